@@ -1,0 +1,183 @@
+// EDN values: the one value type that crosses every boundary of the system.
+//
+// An EdnValue is immutable once built. Scalars live inline; texts, keywords, collections and
+// tagged values live in shared, read-only nodes, so copying a value is cheap and copies may be
+// shared between threads. Because nothing can change a node after construction, sharing is not
+// observable: a copy behaves exactly like a deep copy.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tavoro/core/keyword.hpp"
+
+namespace tavoro::core {
+
+class EdnValue;
+using EdnEntry = std::pair<EdnValue, EdnValue>;
+
+// The variant of an EdnValue. The numeric value is the variant's rank in the total order.
+enum class EdnKind : std::uint8_t {
+  Nil = 0,
+  Bool = 1,
+  Long = 2,
+  Double = 3,
+  Str = 4,
+  Keyword = 5,
+  Symbol = 6,
+  List = 7,
+  Vector = 8,
+  Map = 9,
+  Set = 10,
+  Tagged = 11,
+};
+
+// The payload of a Tagged value: the tag without its '#', and the boxed value.
+struct EdnTagged;
+
+class EdnValue {
+ public:
+  // Nil.
+  EdnValue() noexcept : kind_(EdnKind::Nil), long_(0) {}
+
+  [[nodiscard]] static EdnValue nil() noexcept { return EdnValue(); }
+  [[nodiscard]] static EdnValue boolean(bool b) noexcept;
+  [[nodiscard]] static EdnValue long_value(std::int64_t n) noexcept;
+  [[nodiscard]] static EdnValue double_value(double d) noexcept;
+  [[nodiscard]] static EdnValue str(std::string text);
+  [[nodiscard]] static EdnValue str(std::shared_ptr<const std::string> text);
+  [[nodiscard]] static EdnValue keyword(Keyword keyword);
+  [[nodiscard]] static EdnValue keyword(std::shared_ptr<const Keyword> keyword);
+  // The symbol's whole text, slash included (?e, _, ns/f).
+  [[nodiscard]] static EdnValue symbol(std::string text);
+  [[nodiscard]] static EdnValue symbol(std::shared_ptr<const std::string> text);
+  [[nodiscard]] static EdnValue list(std::vector<EdnValue> items);
+  [[nodiscard]] static EdnValue vector(std::vector<EdnValue> items);
+  // Entries are kept in the order given; the type neither sorts them nor checks uniqueness.
+  [[nodiscard]] static EdnValue map(std::vector<EdnEntry> entries);
+  // Members are kept in the order given; builders that need the canonical form sort and
+  // de-duplicate first (see canonical_set).
+  [[nodiscard]] static EdnValue set(std::vector<EdnValue> members);
+  [[nodiscard]] static EdnValue tagged(std::string tag, EdnValue value);
+
+  [[nodiscard]] EdnKind kind() const noexcept { return kind_; }
+  [[nodiscard]] bool is(EdnKind k) const noexcept { return kind_ == k; }
+  [[nodiscard]] bool is_nil() const noexcept { return kind_ == EdnKind::Nil; }
+  // True for List, Vector and Set: the kinds whose payload is items().
+  [[nodiscard]] bool is_sequence() const noexcept;
+
+  // Accessors. REQUIRES: the value is of the named kind (checked; a wrong kind is a broken
+  // invariant and throws std::logic_error).
+  [[nodiscard]] bool as_bool() const;
+  [[nodiscard]] std::int64_t as_long() const;
+  [[nodiscard]] double as_double() const;
+  // Str or Symbol text.
+  [[nodiscard]] const std::string& as_str() const;
+  [[nodiscard]] const std::string& as_symbol() const { return as_str(); }
+  [[nodiscard]] const Keyword& as_keyword() const;
+  // List, Vector or Set members in stored order.
+  [[nodiscard]] const std::vector<EdnValue>& items() const;
+  // Map entries in stored order.
+  [[nodiscard]] const std::vector<EdnEntry>& entries() const;
+  [[nodiscard]] const std::string& tag() const;
+  [[nodiscard]] const EdnValue& tagged_value() const;
+
+  // Shared handles to the payload nodes, for reuse without copying the text.
+  [[nodiscard]] std::shared_ptr<const std::string> shared_text() const;
+  [[nodiscard]] std::shared_ptr<const Keyword> shared_keyword() const;
+
+  // Convenience predicates used all over the query engine.
+  [[nodiscard]] bool is_symbol(std::string_view text) const noexcept;
+  [[nodiscard]] bool is_keyword(std::string_view ns_or_empty, std::string_view name) const noexcept;
+
+ private:
+  EdnValue(EdnKind kind, std::shared_ptr<const void> node) noexcept
+      : kind_(kind), long_(0), node_(std::move(node)) {}
+
+  EdnKind kind_;
+  union {
+    bool bool_;
+    std::int64_t long_;
+    double double_;
+  };
+  // Str/Symbol: std::string; Keyword: Keyword; List/Vector/Set: std::vector<EdnValue>;
+  // Map: std::vector<EdnEntry>; Tagged: EdnTagged.
+  std::shared_ptr<const void> node_;
+};
+
+struct EdnTagged {
+  std::string tag;
+  EdnValue value;
+};
+
+// The total order: variant ranks first, then the payloads (doubles by their 64-bit order key,
+// texts by unsigned bytes, sequences and maps element by element in stored order, the shorter
+// first when one is a prefix of the other).
+[[nodiscard]] std::strong_ordering edn_value_cmp(const EdnValue& a, const EdnValue& b) noexcept;
+// The same answer as an optional ordering; never absent.
+[[nodiscard]] std::optional<std::strong_ordering> edn_value_partial_cmp(const EdnValue& a,
+                                                                        const EdnValue& b) noexcept;
+// Structural equality; holds exactly when edn_value_cmp answers equal.
+[[nodiscard]] bool edn_eq(const EdnValue& a, const EdnValue& b) noexcept;
+// Compares `count` entries of two runs pairwise, key then value.
+[[nodiscard]] bool edn_entries_eq(const EdnEntry* a, const EdnEntry* b, std::size_t count) noexcept;
+// The value of the first entry whose key equals `key`, or null when `value` is not a map or no
+// key matches. The pointer lives as long as `value`.
+[[nodiscard]] const EdnValue* edn_map_get(const EdnValue& value, const EdnValue& key) noexcept;
+
+inline bool operator==(const EdnValue& a, const EdnValue& b) noexcept { return edn_eq(a, b); }
+inline std::strong_ordering operator<=>(const EdnValue& a, const EdnValue& b) noexcept {
+  return edn_value_cmp(a, b);
+}
+
+// The 64-bit order key of a double: sign bit set when it was clear, every bit inverted when it
+// was set. Unsigned order of keys is the total order of doubles. Shared with the wire codec and
+// the sortable codec.
+[[nodiscard]] std::uint64_t double_order_key(double d) noexcept;
+[[nodiscard]] double double_from_order_key(std::uint64_t key) noexcept;
+
+// Sorts members with edn_value_cmp and drops each member equal to its predecessor: the stored
+// form of a set built by the wire decoder or the Python boundary.
+[[nodiscard]] EdnValue canonical_set(std::vector<EdnValue> members);
+// Sorts entries by key with a stable sort (equal keys keep their order and are all kept).
+[[nodiscard]] EdnValue canonical_map(std::vector<EdnEntry> entries);
+
+// The text form of a value, appended to `out` (`{:a [1 "x"], :b nil}`).
+void print_edn(const EdnValue& value, std::string& out);
+[[nodiscard]] std::string edn_to_string(const EdnValue& value);
+
+// The fixed structural debug form (`Vector([Long(1), Str("x")])`), appended to `out`.
+void debug_edn(const EdnValue& value, std::string& out);
+[[nodiscard]] std::string edn_debug_string(const EdnValue& value);
+
+// Building blocks of the printer, shared with the typed-value debug forms.
+// A double in its printed form: NaN, inf, -inf, shortest round-trip digits (1.0, 1e16, -0.0).
+void print_double(double d, std::string& out);
+// A text quoted and escaped as the printer writes strings.
+void print_quoted(std::string_view text, std::string& out);
+// The keyword's debug form: Keyword { namespace: Some("db"), name: "ident" }.
+void debug_keyword(const Keyword& keyword, std::string& out);
+
+}  // namespace tavoro::core
+
+// "{}" on an EdnValue interpolates its text form; "{}" on a Keyword its display form.
+template <>
+struct fmt::formatter<tavoro::core::EdnValue> : fmt::formatter<std::string_view> {
+  auto format(const tavoro::core::EdnValue& v, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(tavoro::core::edn_to_string(v), ctx);
+  }
+};
+template <>
+struct fmt::formatter<tavoro::core::Keyword> : fmt::formatter<std::string_view> {
+  auto format(const tavoro::core::Keyword& k, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(tavoro::core::display_keyword(k), ctx);
+  }
+};
