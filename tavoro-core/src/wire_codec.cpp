@@ -1,6 +1,7 @@
 #include "tavoro/core/wire_codec.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,7 @@ constexpr std::uint8_t kTagSymbol = 0xa5;
 // A count read from input only bounds how much storage is set aside up front: never more than
 // this many elements, so a forged count cannot force a large allocation.
 constexpr std::uint64_t kMaxReserve = 4096;
+constexpr std::uint64_t kMaxOwed = std::numeric_limits<std::uint64_t>::max();
 
 // ---- Encoding ----------------------------------------------------------------------------------
 
@@ -210,10 +212,21 @@ class Decoder {
     return true;
   }
 
-  // Storage to set aside for `count` elements of at least `min_bytes` bytes each.
+  // Storage to set aside for `count` elements of at least `min_bytes` input bytes each. Besides
+  // the fixed cap, the input left over once the enclosing collections' later elements are paid
+  // for bounds it: collections nested in each other share those bytes, so without this a few
+  // kilobytes of forged counts could set aside the cap at every one of the 512 levels.
   std::size_t reserve_for(std::uint64_t count, std::size_t min_bytes) const noexcept {
-    return static_cast<std::size_t>(
-        std::min({count, kMaxReserve, std::uint64_t{r_.remaining() / min_bytes}}));
+    const std::uint64_t left = r_.remaining();
+    const std::uint64_t free = left > owed_ ? left - owed_ : 0;
+    return static_cast<std::size_t>(std::min({count, kMaxReserve, free / min_bytes}));
+  }
+
+  // Input bytes that must follow the value about to be read, when `outer` are owed around this
+  // collection and `later` more values of it come after this one. Saturates: a forged count may
+  // announce more than any input holds.
+  static std::uint64_t owed(std::uint64_t outer, std::uint64_t later) noexcept {
+    return later > kMaxOwed - outer ? kMaxOwed : outer + later;
   }
 
   bool sequence(std::uint8_t tag, EdnValue& out, std::size_t depth) {
@@ -221,9 +234,12 @@ class Decoder {
     if (!count) return fail(count.error());
     std::vector<EdnValue> items;
     items.reserve(reserve_for(*count, 1));
+    const std::uint64_t outer = owed_;
     for (std::uint64_t i = 0; i < *count; ++i) {
+      owed_ = owed(outer, *count - i - 1);
       if (!value(items.emplace_back(), depth)) return false;
     }
+    owed_ = outer;
     if (tag == kTagList) {
       out = EdnValue::list(std::move(items));
     } else if (tag == kTagVector) {
@@ -239,10 +255,19 @@ class Decoder {
     if (!count) return fail(count.error());
     std::vector<EdnEntry> entries;
     entries.reserve(reserve_for(*count, 2));
+    const std::uint64_t outer = owed_;
     for (std::uint64_t i = 0; i < *count; ++i) {
+      // Each later entry owes two values; the key owes its own value too.
+      const std::uint64_t later = *count - i - 1;
+      const std::uint64_t after_value =
+          owed(outer, later > UINT64_MAX / 2 ? UINT64_MAX : 2 * later);
       EdnEntry& e = entries.emplace_back();
-      if (!value(e.first, depth) || !value(e.second, depth)) return false;
+      owed_ = owed(after_value, 1);
+      if (!value(e.first, depth)) return false;
+      owed_ = after_value;
+      if (!value(e.second, depth)) return false;
     }
+    owed_ = outer;
     out = canonical_map(std::move(entries));
     return true;
   }
@@ -259,6 +284,8 @@ class Decoder {
   WireReader& r_;
   WireTextTable& table_;
   WireError error_;
+  // Input bytes that the open collections' later elements still need after the value being read.
+  std::uint64_t owed_ = 0;
 };
 
 }  // namespace

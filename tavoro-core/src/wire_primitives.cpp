@@ -1,7 +1,6 @@
 #include "tavoro/core/wire_primitives.hpp"
 
 #include <algorithm>
-#include <functional>
 
 namespace tavoro::core {
 
@@ -16,6 +15,30 @@ int utf8_sequence_length(unsigned char lead) noexcept {
   if (lead < 0xf0) return 3;
   if (lead < 0xf5) return 4;
   return 0;
+}
+
+// A fast hash for the writer's intern table: eight bytes at a time, then a final mix so that
+// the low bits used to pick a slot depend on every input byte.
+std::uint64_t text_hash(std::string_view text) noexcept {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t h = text.size() * kMul;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = (h ^ word) * kMul;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
 }
 
 bool is_continuation(unsigned char c) noexcept {
@@ -141,7 +164,7 @@ struct WireWriter::Interner {
 
   // The text's id, or 0 after giving it the next id.
   std::uint64_t intern(std::string_view text) {
-    const std::size_t hash = std::hash<std::string_view>{}(text);
+    const std::size_t hash = text_hash(text);
     Slot& s = find(text, hash);
     if (s.id != 0) return s.id;
     s = Slot{hash, arena.size(), text.size(), ++count};
