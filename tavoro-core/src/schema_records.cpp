@@ -50,6 +50,21 @@ void debug_optional(const std::optional<T>& value, std::string& out, Write write
   out += ')';
 }
 
+// {k: v, ...} with keys and values written by the given writers.
+template <class Map, class WriteKey, class WriteValue>
+void debug_map(const Map& map, std::string& out, WriteKey write_key, WriteValue write_value) {
+  out += '{';
+  const char* sep = "";
+  for (const auto& [key, value] : map) {
+    out += sep;
+    write_key(key);
+    out += ": ";
+    write_value(value);
+    sep = ", ";
+  }
+  out += '}';
+}
+
 void debug_entry(const ProtectionEntry& entry, std::string& out) {
   fmt::format_to(std::back_inserter(out), "ProtectionEntry {{ t: {}, class: ", entry.t);
   debug_optional(entry.class_id, out, [&out](EntityId id) { debug_entity_id(id, out); });
@@ -98,25 +113,13 @@ void debug_protection_timeline(const ProtectionTimeline& timeline, std::string& 
 }
 
 void debug_idents(const Idents& idents, std::string& out) {
-  out += "Idents { by_keyword: {";
-  const char* sep = "";
-  for (const auto& [keyword, id] : idents.by_keyword) {
-    out += sep;
-    debug_keyword(keyword, out);
-    out += ": ";
-    debug_entity_id(id, out);
-    sep = ", ";
-  }
-  out += "}, by_id: {";
-  sep = "";
-  for (const auto& [id, keyword] : idents.by_id) {
-    out += sep;
-    debug_entity_id(id, out);
-    out += ": ";
-    debug_keyword(keyword, out);
-    sep = ", ";
-  }
-  out += "} }";
+  const auto keyword = [&out](const Keyword& k) { debug_keyword(k, out); };
+  const auto id = [&out](EntityId e) { debug_entity_id(e, out); };
+  out += "Idents { by_keyword: ";
+  debug_map(idents.by_keyword, out, keyword, id);
+  out += ", by_id: ";
+  debug_map(idents.by_id, out, id, keyword);
+  out += " }";
 }
 
 }  // namespace tavoro::core
