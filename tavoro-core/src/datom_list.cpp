@@ -122,7 +122,7 @@ Result<DatomValue> ListReader::read_str() {
   if (!index) return std::unexpected(index.error());
   grow_caches();
   auto& text = texts_[*index];
-  if (!text) text = SharedBytes(*table_.text(*index));
+  if (!text) text = SharedBytes(table_.text(*index));
   return DatomValue::str(*text);
 }
 
@@ -131,7 +131,7 @@ Result<DatomValue> ListReader::read_keyword() {
   if (!index) return std::unexpected(index.error());
   grow_caches();
   auto& id = keyword_ids_[*index];
-  if (!id) id = keyword_id_of(*table_.keyword(*index));
+  if (!id) id = keyword_id_of(table_.keyword(*index));
   return DatomValue::keyword(*id);
 }
 

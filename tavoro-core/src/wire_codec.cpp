@@ -218,7 +218,7 @@ class Decoder {
     auto i = r_.read_text_index(table_);
     if (!i) return fail(i.error());
     const auto* node =
-        cached(keywords_, *i, [&] { return &arena_->make_keyword(*table_.keyword(*i))->h; });
+        cached(keywords_, *i, [&] { return &arena_->make_keyword(table_.keyword(*i))->h; });
     out = detail::EdnBuilder::borrowed(EdnKind::Keyword, node);
     return true;
   }
@@ -226,7 +226,7 @@ class Decoder {
   bool text(EdnKind kind, EdnValue& out) {
     auto i = r_.read_text_index(table_);
     if (!i) return fail(i.error());
-    const auto* node = cached(texts_, *i, [&] { return &arena_->make_text(*table_.text(*i))->h; });
+    const auto* node = cached(texts_, *i, [&] { return &arena_->make_text(table_.text(*i))->h; });
     out = detail::EdnBuilder::borrowed(kind, node);
     return true;
   }
@@ -305,8 +305,8 @@ class Decoder {
     if (!tag) return fail(tag.error());
     EdnValue inner;
     if (!value(inner, depth)) return false;
-    out = detail::EdnBuilder::borrowed(EdnKind::Tagged,
-                                       &arena_->make_tagged(**tag, std::move(inner))->h);
+    out = detail::EdnBuilder::borrowed(
+        EdnKind::Tagged, &arena_->make_tagged(std::string(*tag), std::move(inner))->h);
     return true;
   }
 
