@@ -15,7 +15,9 @@ using Entries = std::vector<EdnEntry>;
   throw std::logic_error(std::string("EDN value is not a ") + wanted);
 }
 
-bool is_text_kind(EdnKind k) { return k == EdnKind::Str || k == EdnKind::Symbol; }
+bool is_text_kind(EdnKind k) {
+  return k == EdnKind::Str || k == EdnKind::Symbol;
+}
 bool is_items_kind(EdnKind k) {
   return k == EdnKind::List || k == EdnKind::Vector || k == EdnKind::Set;
 }
@@ -118,7 +120,9 @@ EdnValue EdnValue::tagged(std::string tag, EdnValue value) {
                   std::make_shared<const EdnTagged>(EdnTagged{std::move(tag), std::move(value)}));
 }
 
-bool EdnValue::is_sequence() const noexcept { return is_items_kind(kind_); }
+bool EdnValue::is_sequence() const noexcept {
+  return is_items_kind(kind_);
+}
 
 bool EdnValue::as_bool() const {
   if (kind_ != EdnKind::Bool) wrong_kind("Bool");

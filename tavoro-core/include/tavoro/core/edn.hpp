@@ -133,7 +133,9 @@ struct EdnTagged {
 // key matches. The pointer lives as long as `value`.
 [[nodiscard]] const EdnValue* edn_map_get(const EdnValue& value, const EdnValue& key) noexcept;
 
-inline bool operator==(const EdnValue& a, const EdnValue& b) noexcept { return edn_eq(a, b); }
+inline bool operator==(const EdnValue& a, const EdnValue& b) noexcept {
+  return edn_eq(a, b);
+}
 inline std::strong_ordering operator<=>(const EdnValue& a, const EdnValue& b) noexcept {
   return edn_value_cmp(a, b);
 }
