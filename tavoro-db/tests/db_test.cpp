@@ -234,6 +234,30 @@ TEST(Db, RetractionOfAnAbsentDatomShowsOnlyInHistory) {
   EXPECT_EQ(db_stats(history(db)).datoms, 1u);
 }
 
+TEST(Db, DebugRenderingNamesFieldsAndUnbuiltLazies) {
+  Db db = empty_db(Schema{});
+  std::string text;
+  debug_db(db, text);
+  EXPECT_TRUE(text.starts_with("Db { basis_t: 0, next_user_sequence: 1000, schema: Schema {"));
+  for (const char* part : {", recorded: [0 datoms], idents: ", ", view: Current, ",
+                           ", instants: TxInstants { by_t: {}, by_instant: {} }",
+                           ", indexes: uninitialised, stats: uninitialised"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  EXPECT_TRUE(text.ends_with(", complete_history: true }"));
+
+  db = as_of(apply_tx_report(apply_tx_report(db, 1, 100, {}), 2, -50, {}), 1);
+  (void)db_stats(db);
+  text.clear();
+  debug_db(db, text);
+  for (const char* part :
+       {"view: AsOf(1)", "TxInstants { by_t: {1: 100, 2: -50}, by_instant: {-50: 2, 100: 1} }",
+        "indexes: IndexSet { eavt: 1, aevt: 1, avet: 1, vaet: 0 }",
+        "stats: PlannerStats { per_attr: {50: AttrStats { count: 1, "}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+}
+
 TEST(Db, ConcurrentReadersShareOneBuild) {
   Db db = empty_db(Schema{});
   std::vector<Datom> datoms;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -227,9 +228,11 @@ struct PersistentMap<V>::Node {
   }
 
   // A node with room for `slots` slots and `key_bytes` bytes of keys; offsets, slots and keys
-  // are the caller's to fill.
-  static Node* allocate(bool leaf, std::uint32_t slots, std::uint32_t key_bytes) {
+  // are the caller's to fill. Key offsets are 32-bit: a node whose keys together exceed 4 GiB
+  // cannot be represented and fails like an allocation.
+  static Node* allocate(bool leaf, std::uint32_t slots, std::size_t key_bytes) {
     using map_detail::align_up;
+    if (key_bytes > UINT32_MAX) throw std::length_error("persistent map node keys exceed 4 GiB");
     std::uint32_t keys = leaf ? slots : slots - 1;
     std::size_t slot_size = leaf ? sizeof(V) : sizeof(Node*);
     std::size_t slot_align = leaf ? alignof(V) : alignof(Node*);
@@ -238,7 +241,7 @@ struct PersistentMap<V>::Node {
     void* mem = ::operator new(keys_at + key_bytes);
     Node* n = new (mem) Node;
     n->slots = slots;
-    n->key_bytes = key_bytes;
+    n->key_bytes = static_cast<std::uint32_t>(key_bytes);
     n->slots_at = static_cast<std::uint32_t>(slots_at);
     n->keys_at = static_cast<std::uint32_t>(keys_at);
     n->leaf = leaf;
@@ -403,7 +406,7 @@ typename PersistentMap<V>::Node* PersistentMap<V>::make_node(bool leaf, const Sc
   std::size_t bytes = 0;
   for (std::uint32_t i = 0; i < keys; ++i)
     bytes += s.keys[from + i].size;
-  Node* n = Node::allocate(leaf, count, static_cast<std::uint32_t>(bytes));
+  Node* n = Node::allocate(leaf, count, bytes);
   std::uint32_t* offs = n->offsets();
   char* out = reinterpret_cast<char*>(n) + n->keys_at;
   // Keys gathered from one node lie back to back in its key block: copy each such run at once.
@@ -614,8 +617,7 @@ PersistentMap<V> PersistentMap<V>::from_sorted(std::size_t n, KeyFn&& key_of, Va
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < take; ++i)
       bytes += key_of(at + i).size();
-    Node* leaf =
-        Node::allocate(true, static_cast<std::uint32_t>(take), static_cast<std::uint32_t>(bytes));
+    Node* leaf = Node::allocate(true, static_cast<std::uint32_t>(take), bytes);
     std::uint32_t* offs = leaf->offsets();
     char* out = reinterpret_cast<char*>(leaf) + leaf->keys_at;
     std::uint32_t off = 0;
