@@ -33,9 +33,4 @@ ExecContext new_exec_context(SourceMap sources, std::vector<Rule> rules, Variabl
   return context;
 }
 
-const db::Db* default_database(const SourceMap& sources) noexcept {
-  if (const auto it = sources.find("$"); it != sources.end()) return it->second;
-  return sources.empty() ? nullptr : sources.begin()->second;
-}
-
 }  // namespace tavoro::query

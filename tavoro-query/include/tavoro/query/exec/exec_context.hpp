@@ -19,15 +19,13 @@
 #include "tavoro/query/exec/function_extension.hpp"
 #include "tavoro/query/exec/protection_view.hpp"
 #include "tavoro/query/exec/rule_memo.hpp"
+#include "tavoro/query/exec/source_map.hpp"
 #include "tavoro/query/exec/variable_table.hpp"
 #include "tavoro/query/plan/rule.hpp"
 #include "tavoro/query/query_error.hpp"
 
 namespace tavoro::query {
 
-// Source name ($, $hist; byte order) to database. The databases are borrowed from the driver
-// and outlive the run.
-using SourceMap = std::map<std::string, const db::Db*, std::less<>>;
 // Rule name to its definitions in rule-set order.
 using RuleTable = std::map<std::string, std::vector<Rule>, std::less<>>;
 
@@ -72,9 +70,6 @@ struct ExecContext {
 [[nodiscard]] ExecContext new_exec_context(SourceMap sources, std::vector<Rule> rules,
                                            VariableTable variables);
 
-// The database constants are converted against: the source $ when bound, else the source whose
-// name sorts first, else null.
-[[nodiscard]] const db::Db* default_database(const SourceMap& sources) noexcept;
 [[nodiscard]] inline const db::Db* default_database(const ExecContext& context) noexcept {
   return default_database(context.sources);
 }
