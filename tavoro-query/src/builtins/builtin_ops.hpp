@@ -33,6 +33,16 @@ struct Numeric {
 };
 [[nodiscard]] Numeric numeric_view(const core::DatomValue& value) noexcept;
 
+// The first sealed value of `args`, or null.
+[[nodiscard]] const core::DatomValue* first_sealed(Args args) noexcept;
+// ProtectionUnreadable naming the class of `sealed`. REQUIRES: `sealed` is a sealed value.
+[[nodiscard]] QueryEngineError unreadable(const core::DatomValue& sealed);
+
+// The least (or greatest) of `args` by compare_values, the earliest of equal ones, or the error
+// of the first pair that cannot be compared. REQUIRES: `args` is not empty. Shared with the min
+// and max aggregates.
+[[nodiscard]] ValueOutcome pick_extreme(bool greatest, Args args);
+
 // Arity "wrong number of arguments to {name}".
 [[nodiscard]] QueryEngineError wrong_arity(std::string_view name);
 // Type "{name} cannot be applied to {args}", the arguments in their debug form.

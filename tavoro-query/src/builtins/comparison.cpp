@@ -25,7 +25,7 @@ bool satisfies(ChainOp op, std::strong_ordering order) noexcept {
 }
 
 bool any_sealed(Args args) noexcept {
-  return std::ranges::any_of(args, [](const DatomValue& v) { return v.is(DatomKind::Sealed); });
+  return first_sealed(args) != nullptr;
 }
 
 // Equal by compare_values; a pair that cannot be compared counts as unequal.
@@ -67,14 +67,17 @@ bool some_unequal(Args args) {
   return false;
 }
 
-ValueOutcome extreme(std::string_view name, bool greatest, Args args) {
-  if (args.empty()) return std::unexpected(wrong_arity(name));
-  const auto sealed =
+const DatomValue* first_sealed(Args args) noexcept {
+  const auto it =
       std::ranges::find_if(args, [](const DatomValue& v) { return v.is(DatomKind::Sealed); });
-  if (sealed != args.end()) {
-    return std::unexpected(
-        QueryEngineError::protection_unreadable(sealed->as_sealed().class_id.value));
-  }
+  return it == args.end() ? nullptr : &*it;
+}
+
+QueryEngineError unreadable(const DatomValue& sealed) {
+  return QueryEngineError::protection_unreadable(sealed.as_sealed().class_id.value);
+}
+
+ValueOutcome pick_extreme(bool greatest, Args args) {
   const DatomValue* best = &args[0];
   for (const DatomValue& next : args.subspan(1)) {
     const auto order = compare_values(next, *best);
@@ -83,6 +86,13 @@ ValueOutcome extreme(std::string_view name, bool greatest, Args args) {
     if (greatest ? *order > 0 : *order < 0) best = &next;
   }
   return *best;
+}
+
+ValueOutcome extreme(std::string_view name, bool greatest, Args args) {
+  if (args.empty()) return std::unexpected(wrong_arity(name));
+  // A sealed value is reported even when an earlier pair could not be compared.
+  if (const DatomValue* sealed = first_sealed(args)) return std::unexpected(unreadable(*sealed));
+  return pick_extreme(greatest, args);
 }
 
 }  // namespace tavoro::query::builtins
