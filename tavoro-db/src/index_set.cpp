@@ -15,13 +15,15 @@ namespace {
 
 // Bytes of the tx tail that ends every full index key.
 constexpr std::size_t kTailBytes = 8;
+constexpr std::size_t kHeadBytes = 16;
 
-// Keys of one index under construction: all key bytes in one arena, and per key its first eight
-// bytes as a number (most comparisons end there) and the position of its datom.
+// Keys of one index under construction: all key bytes in one arena, and per key its first
+// sixteen bytes as two numbers (most comparisons end there: they hold the two entity ids of
+// EAVT, AEVT and AVET keys) and the position of its datom.
 class KeyBatch {
  public:
   struct Entry {
-    std::uint64_t head;
+    std::uint64_t head[2];
     std::size_t off;
     std::size_t pos;  // position in the datom list the batch was made from
     std::uint32_t len;
@@ -37,8 +39,11 @@ class KeyBatch {
   // Sorts by key; equal keys keep the order of their positions.
   void sort() {
     std::sort(entries_.begin(), entries_.end(), [this](const Entry& x, const Entry& y) {
-      if (x.head != y.head) return x.head < y.head;
-      int c = key(x).compare(key(y));
+      if (x.head[0] != y.head[0]) return x.head[0] < y.head[0];
+      if (x.head[1] != y.head[1]) return x.head[1] < y.head[1];
+      // Equal heads of keys at least 16 bytes long are equal bytes: compare what follows.
+      std::size_t skip = std::min<std::size_t>({x.len, y.len, kHeadBytes});
+      int c = key(x).substr(skip).compare(key(y).substr(skip));
       return c != 0 ? c < 0 : x.pos < y.pos;
     });
   }
@@ -53,11 +58,12 @@ class KeyBatch {
     core::append_index_key(kind, d, arena_);
     if (!full_keys) arena_.resize(arena_.size() - kTailBytes);
     std::size_t len = arena_.size() - off;
-    std::uint64_t head = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-      head = (head << 8) | (i < len ? static_cast<unsigned char>(arena_[off + i]) : 0u);
+    Entry e{{0, 0}, off, pos, static_cast<std::uint32_t>(len)};
+    for (std::size_t i = 0; i < kHeadBytes; ++i) {
+      std::uint64_t byte = i < len ? static_cast<unsigned char>(arena_[off + i]) : 0u;
+      e.head[i / 8] = (e.head[i / 8] << 8) | byte;
     }
-    entries_.push_back({head, off, pos, static_cast<std::uint32_t>(len)});
+    entries_.push_back(e);
   }
 
   std::string arena_;
@@ -91,6 +97,25 @@ IndexMap load_index(IndexKind kind, bool full_keys, std::span<const SharedDatom*
 }
 
 // AEVT, AVET and VAET from the datoms that made it into EAVT.
+// AEVT orders by attribute, then exactly as EAVT does (entity, value, tail): a stable sort of the
+// EAVT order by attribute id gives it without comparing any key.
+IndexMap load_aevt(bool full_keys, std::span<const SharedDatom* const> datoms,
+                   const std::vector<std::size_t>& eavt_order) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_attr;
+  by_attr.reserve(eavt_order.size());
+  for (std::size_t pos : eavt_order)
+    by_attr.emplace_back((**datoms[pos]).a.value, pos);
+  std::stable_sort(by_attr.begin(), by_attr.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<std::size_t> order;
+  order.reserve(by_attr.size());
+  for (const auto& [a, pos] : by_attr)
+    order.push_back(pos);
+  KeyBatch batch(IndexKind::Aevt, full_keys, datoms, order);
+  return load_batch(batch, datoms, [](const Datom&) { return true; });
+}
+
+// in_view holds positions in EAVT order.
 void load_secondary(IndexSet& set, bool full_keys, std::span<const SharedDatom* const> datoms,
                     const std::vector<std::size_t>& in_view, const AttrIndexingFn& attrs) {
   std::vector<std::size_t> avet, vaet;
@@ -99,7 +124,7 @@ void load_secondary(IndexSet& set, bool full_keys, std::span<const SharedDatom* 
     if (attrs(d.a).avet) avet.push_back(pos);
     if (d.v.is(DatomKind::Ref)) vaet.push_back(pos);
   }
-  set.of(IndexKind::Aevt) = load_index(IndexKind::Aevt, full_keys, datoms, in_view);
+  set.of(IndexKind::Aevt) = load_aevt(full_keys, datoms, in_view);
   set.of(IndexKind::Avet) = load_index(IndexKind::Avet, full_keys, datoms, avet);
   set.of(IndexKind::Vaet) = load_index(IndexKind::Vaet, full_keys, datoms, vaet);
 }

@@ -146,7 +146,19 @@ class PersistentMap {
   static void gather(const Node* n, Scratch& s);
   static void gather_leaf_with(const Node* n, std::uint32_t at, bool replace, std::string_view key,
                                const V* value, Scratch& s);
-  static Built insert_into(Node* n, bool mine, std::string_view key, V& value, bool& added);
+  // Nodes taken apart by an update. They are freed only when the update is done, because the
+  // separators moving up to their parents may still view their keys.
+  struct Taken {
+    std::array<Node*, map_detail::kMaxDepth + 1> nodes;
+    std::uint32_t n = 0;
+    void add(Node* node) { nodes[n++] = node; }
+    ~Taken() {
+      for (std::uint32_t i = 0; i < n; ++i)
+        Node::free_taken(nodes[i]);
+    }
+  };
+  static Built insert_into(Node* n, bool mine, std::string_view key, V& value, bool& added,
+                           Taken& taken);
   static Node* erase_from(const Node* n, std::string_view key);
   static Node* rebalance(const Node* n, std::uint32_t c, Node* child);
   static void release_built(const Built& b) {
@@ -346,7 +358,8 @@ bool PersistentMap<V>::insert(std::string_view key, V value) {
   // update may take its nodes apart instead of sharing them, which saves two atomic operations
   // per child of every node on the path.
   bool mine = root_->refs.load(std::memory_order_acquire) == 1;
-  Built b = insert_into(root_, mine, key, value, added);
+  Taken taken;
+  Built b = insert_into(root_, mine, key, value, added, taken);
   if (mine) root_ = nullptr;
   Node* fresh = b.left;
   if (b.right != nullptr) {
@@ -484,7 +497,7 @@ void PersistentMap<V>::gather_leaf_with(const Node* n, std::uint32_t at, bool re
 template <class V>
 typename PersistentMap<V>::Built PersistentMap<V>::insert_into(Node* n, bool mine,
                                                                std::string_view key, V& value,
-                                                               bool& added) {
+                                                               bool& added, Taken& taken) {
   Scratch s;
   if (n->leaf) {
     std::uint32_t i = n->lower(key);
@@ -492,13 +505,13 @@ typename PersistentMap<V>::Built PersistentMap<V>::insert_into(Node* n, bool min
     added = !replace;
     gather_leaf_with(n, i, replace, key, &value, s);
     Built b = build(true, s, mine);
-    if (mine) Node::free_taken(n);
+    if (mine) taken.add(n);
     return b;
   }
   std::uint32_t c = n->child_for(key);
   Node* old = n->kids()[c];
   bool child_mine = mine && old->refs.load(std::memory_order_acquire) == 1;
-  Built child = insert_into(old, child_mine, key, value, added);
+  Built child = insert_into(old, child_mine, key, value, added, taken);
   // When this node is mine but the child was shared, the child stays with its other holders;
   // this node's reference to it is dropped with this node.
   if (mine && !child_mine) release(old);
@@ -518,7 +531,7 @@ typename PersistentMap<V>::Built PersistentMap<V>::insert_into(Node* n, bool min
   if (mine) {
     // Every gathered reference moves: this node's own, and the ones the child result carries.
     Built b = build(false, s, true);
-    Node::free_taken(n);
+    taken.add(n);
     return b;
   }
   Built b = build(false, s);
