@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +134,27 @@ TEST(SortValues, FailsOnTheFirstIncomparablePairAndLeavesTheListAlone) {
   EXPECT_EQ(sort_values(values).error().message(),
             "type error: cannot compare Long(1) with Str(\"a\")");
   EXPECT_EQ(values, before);
+}
+
+TEST(SortValues, OrdersByValueAcrossKindsAndKeepsTiesInOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<DatomValue> numbers = {D(nan), L(3), I(1), D(-0.0), L(0), R(2), D(3.0), D(-nan)};
+  ASSERT_TRUE(sort_values(numbers).has_value());
+  EXPECT_TRUE(std::signbit(numbers.front().as_double().value));  // the negative NaN first
+  std::string text;
+  core::debug_datom_values(numbers, text);
+  EXPECT_EQ(text,
+            "[Double(TotalF64(NaN)), Double(TotalF64(-0.0)), Long(0), Instant(1), "
+            "Ref(EntityId(2)), Long(3), Double(TotalF64(3.0)), Double(TotalF64(NaN))]");
+
+  std::vector<DatomValue> texts = {S("b"), S("ab"), S("a"), S("")};
+  ASSERT_TRUE(sort_values(texts).has_value());
+  EXPECT_EQ(texts, (std::vector<DatomValue>{S(""), S("a"), S("ab"), S("b")}));
+
+  // With a sealed value the total order of typed values applies: kinds first.
+  std::vector<DatomValue> mixed = {Sealed(9), S("a"), D(0.5), L(1)};
+  ASSERT_TRUE(sort_values(mixed).has_value());
+  EXPECT_EQ(mixed, (std::vector<DatomValue>{L(1), D(0.5), S("a"), Sealed(9)}));
 }
 
 TEST(SortValues, StaysAPermutationWhenTheComparisonIsNotTransitive) {

@@ -3,6 +3,7 @@
 // its call result.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -32,6 +33,8 @@ struct Numeric {
   }
 };
 [[nodiscard]] Numeric numeric_view(const core::DatomValue& value) noexcept;
+// Two numbers: integers as signed 64-bit numbers, otherwise as doubles by their total order.
+[[nodiscard]] std::strong_ordering compare_numbers(const Numeric& a, const Numeric& b) noexcept;
 
 // The first sealed value of `args`, or null.
 [[nodiscard]] const core::DatomValue* first_sealed(Args args) noexcept;

@@ -29,16 +29,16 @@ Numeric numeric_view(const DatomValue& value) noexcept {
   }
 }
 
+std::strong_ordering compare_numbers(const Numeric& a, const Numeric& b) noexcept {
+  if (a.kind == Numeric::Kind::Int && b.kind == Numeric::Kind::Int) return a.i <=> b.i;
+  return core::TotalF64{a.as_double()} <=> core::TotalF64{b.as_double()};
+}
+
 }  // namespace builtins
 
 namespace {
 
 using builtins::Numeric;
-
-std::strong_ordering compare_numbers(const Numeric& a, const Numeric& b) noexcept {
-  if (a.kind == Numeric::Kind::Int && b.kind == Numeric::Kind::Int) return a.i <=> b.i;
-  return core::TotalF64{a.as_double()} <=> core::TotalF64{b.as_double()};
-}
 
 QueryEngineError cannot_compare(const DatomValue& a, const DatomValue& b) {
   return QueryEngineError::type(core::render_message("cannot compare {} with {}",
@@ -58,7 +58,7 @@ std::expected<std::strong_ordering, QueryEngineError> compare_values(const Datom
   }
   const Numeric na = builtins::numeric_view(a);
   const Numeric nb = builtins::numeric_view(b);
-  if (na.is_number() && nb.is_number()) return compare_numbers(na, nb);
+  if (na.is_number() && nb.is_number()) return builtins::compare_numbers(na, nb);
   if (a.kind() != b.kind()) return std::unexpected(cannot_compare(a, b));
   switch (a.kind()) {
     case DatomKind::Bool:
