@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "big_endian.hpp"
 #include "tavoro/core/aes_gcm_siv.hpp"
 #include "tavoro/core/keyword.hpp"
 #include "tavoro/core/sortable.hpp"
@@ -25,15 +26,6 @@ void wipe(std::string& bytes) noexcept {
 }
 void wipe(std::vector<std::uint8_t>& bytes) noexcept {
   explicit_bzero(bytes.data(), bytes.size());
-}
-
-// Writes `v` big-endian at `out` and returns the position after it.
-template <class Int>
-std::uint8_t* put_be(Int v, std::uint8_t* out) {
-  for (int shift = 8 * (sizeof(Int) - 1); shift >= 0; shift -= 8) {
-    *out++ = static_cast<std::uint8_t>(v >> shift);
-  }
-  return out;
 }
 
 // The type a value claims: a sealed value its plaintext's type, any other its own variant.
@@ -67,8 +59,8 @@ std::vector<std::uint8_t> seal_aad(std::string_view key_id, std::uint32_t epoch,
   std::vector<std::uint8_t> aad(kSealDomainLabel.size() + key_id.size() + 13);
   std::uint8_t* at = std::ranges::copy(kSealDomainLabel, aad.data()).out;
   at = std::ranges::copy(byte_span(key_id), at).out;
-  at = put_be(epoch, at);
-  at = put_be(attribute.value, at);
+  at = std::ranges::copy(big_endian(epoch), at).out;
+  at = std::ranges::copy(big_endian(attribute.value), at).out;
   *at = static_cast<std::uint8_t>(type);
   return aad;
 }
@@ -108,6 +100,12 @@ void pad_seal_plaintext(std::string& bytes, std::optional<std::uint32_t> padding
   if (rest != 0) bytes.append(*padding - rest, '\0');
 }
 
+std::optional<EntityId> current_protection_class(const Schema& schema, EntityId attribute) {
+  const auto timeline = protection_timeline_of(schema, attribute);
+  if (timeline.empty()) return std::nullopt;
+  return timeline.back().class_id;
+}
+
 ValueType sealed_value_type(const Schema& schema, EntityId attribute) {
   const auto it = schema.attrs.find(attribute);
   return it == schema.attrs.end() ? ValueType::Str : it->second.value_type;
@@ -116,11 +114,9 @@ ValueType sealed_value_type(const Schema& schema, EntityId attribute) {
 std::expected<Sealed, ProtectionError> seal_value(const Schema& schema, const ClassKeys& keys,
                                                   EntityId attribute, const DatomValue& value,
                                                   const KeywordInterner& interner) {
-  const auto timeline = protection_timeline_of(schema, attribute);
-  if (timeline.empty() || !timeline.back().class_id) {
-    return std::unexpected(ProtectionError::not_protected(attribute));
-  }
-  const EntityId class_id = *timeline.back().class_id;
+  const auto current = current_protection_class(schema, attribute);
+  if (!current) return std::unexpected(ProtectionError::not_protected(attribute));
+  const EntityId class_id = *current;
   const auto cls = sealing_class(schema, class_id);
   if (!cls) return std::unexpected(cls.error());
   const ValueType type = sealed_value_type(schema, attribute);

@@ -53,6 +53,11 @@ using core::Sealed;
 // length already a multiple, leaves it unchanged.
 void pad_seal_plaintext(std::string& bytes, std::optional<std::uint32_t> padding);
 
+// The class that currently protects `attribute`: the class of its timeline's last entry; none
+// when the timeline is empty or its last entry names no class.
+[[nodiscard]] std::optional<EntityId> current_protection_class(const Schema& schema,
+                                                               EntityId attribute);
+
 // The type a value of `attribute` must have: its schema type, Str when the schema lacks it.
 [[nodiscard]] ValueType sealed_value_type(const Schema& schema, EntityId attribute);
 
