@@ -83,7 +83,7 @@ TEST(PersistentMap, MatchesModelAndOldVersionsNeverChange) {
 
 TEST(PersistentMap, BulkLoadMatchesModelAndAcceptsUpdates) {
   std::mt19937_64 rng(11);
-  for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 4097u, 70000u}) {
+  for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 1025u, 4097u, 70000u}) {
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < n; ++i)
       keys.push_back(std::to_string(1000000 + i * 2));

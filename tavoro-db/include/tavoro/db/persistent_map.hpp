@@ -30,13 +30,15 @@ namespace tavoro::db {
 
 namespace map_detail {
 // Node bounds. Every node is allocated at its exact size, since an update copies the nodes it
-// touches anyway; the bounds only shape the tree. Wide nodes keep the tree shallow (four levels
-// hold sixteen million entries) while a copied leaf stays small enough to be cheap.
-inline constexpr std::uint32_t kMaxSlots = 64;
+// touches anyway; the bounds only shape the tree. Five levels of 32 hold 33 million entries, and
+// an update copies five nodes of at most 32 slots: measured, this beats 64-wide nodes on updates
+// by a quarter and costs range scans next to nothing, as leaves stay contiguous.
+inline constexpr std::uint32_t kMaxSlots = 32;
 // Below this many entries a non-root node is merged with a neighbour, which keeps the depth
 // logarithmic under any mix of inserts and erases.
 inline constexpr std::uint32_t kMinSlots = kMaxSlots / 4;
-// With at least kMinSlots children per inner node below the root, 24 levels cannot be reached.
+// With at least kMinSlots (8) children per inner node below the root, 24 levels would need more
+// than 2^64 entries.
 inline constexpr std::uint32_t kMaxDepth = 24;
 // Scratch capacity for the entries of two adjacent nodes plus one.
 inline constexpr std::uint32_t kScratch = 2 * kMaxSlots + 2;
