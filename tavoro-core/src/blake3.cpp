@@ -35,7 +35,9 @@ std::string digest_hex(const Blake3Digest& digest) {
   return out;
 }
 
-Blake3Hasher::Blake3Hasher() noexcept { blake3_hasher_init(state(state_)); }
+Blake3Hasher::Blake3Hasher() noexcept {
+  blake3_hasher_init(state(state_));
+}
 
 void Blake3Hasher::update(std::span<const std::uint8_t> data) noexcept {
   blake3_hasher_update(state(state_), data.data(), data.size());

@@ -32,6 +32,8 @@ std::string keyword_text(const Keyword& keyword) {
   return out;
 }
 
-std::string display_keyword(const Keyword& keyword) { return ":" + keyword_text(keyword); }
+std::string display_keyword(const Keyword& keyword) {
+  return ":" + keyword_text(keyword);
+}
 
 }  // namespace tavoro::core

@@ -23,6 +23,8 @@ template <class... Args>
 }
 
 // A byte as messages show it: lower-case hexadecimal, "0x" prefix, no padding (0x7, 0x0, 0xff).
-[[nodiscard]] inline std::string hex_byte(std::uint8_t byte) { return fmt::format("{:#x}", byte); }
+[[nodiscard]] inline std::string hex_byte(std::uint8_t byte) {
+  return fmt::format("{:#x}", byte);
+}
 
 }  // namespace tavoro::core
