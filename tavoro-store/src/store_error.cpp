@@ -30,10 +30,10 @@ std::string text_of(const E::BlobIdMismatch& e) {
                         e.expected.text());
 }
 std::string text_of(const E::EncryptionFailed& e) {
-  return render_message("encrypted blob failed: {}", e.crypto_error);
+  return render_message("encrypted blob failed: {}", e.error.message());
 }
 std::string text_of(const E::StorageKeyUnavailable& e) {
-  return render_message("storage key unavailable: {}", e.key_material_error);
+  return render_message("storage key unavailable: {}", e.error.message());
 }
 std::string text_of(const E::NoStorageKeyConfigured& e) {
   return render_message("database {} is encrypted under key {}; no storage key is configured",
