@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavoro/core/blake3.hpp"
+#include "tavoro/store/segment_cache/segment_cache.hpp"
 #include "tavoro/store/segment_cache/segment_id.hpp"
 
 namespace tavoro::store::testing {
@@ -72,6 +73,15 @@ inline std::string read_file(const std::filesystem::path& path) {
 // The path of an object file of `id` under `dir` as the cache lays it out.
 inline std::filesystem::path object_file(const std::filesystem::path& dir, std::string_view id) {
   return dir / "objects" / std::string(id.substr(0, 2)) / std::string(id.substr(2));
+}
+
+// Opens a cache, failing the running test (and giving null) when that fails.
+inline std::shared_ptr<SegmentCache> open_cache(const std::filesystem::path& dir,
+                                                std::uint64_t capacity = 1 << 20,
+                                                std::uint64_t memory = 0) {
+  auto cache = SegmentCache::open({dir, capacity, memory});
+  if (!cache) ADD_FAILURE() << cache.error().message();
+  return cache ? *cache : nullptr;
 }
 
 }  // namespace tavoro::store::testing

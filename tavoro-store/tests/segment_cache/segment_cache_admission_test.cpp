@@ -13,16 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::make_segment;
+using testing::open_cache;
 using testing::object_file;
 using testing::ScratchDir;
 using testing::Segment;
-
-std::shared_ptr<SegmentCache> open_cache(const fs::path& dir, std::uint64_t capacity,
-                                         std::uint64_t memory = 0) {
-  auto cache = SegmentCache::open({dir, capacity, memory});
-  if (!cache) ADD_FAILURE() << cache.error().message();
-  return cache ? *cache : nullptr;
-}
 
 // Lays out cached segments with the given generations, as a previous run would have left them.
 void seed_cache(const fs::path& dir, const std::vector<std::pair<Segment, std::uint64_t>>& seeds) {

@@ -14,16 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::make_segment;
+using testing::open_cache;
 using testing::object_file;
 using testing::ScratchDir;
 using testing::write_file;
-
-std::shared_ptr<SegmentCache> open_cache(const fs::path& dir, std::uint64_t capacity = 1 << 20,
-                                         std::uint64_t memory = 0) {
-  auto cache = SegmentCache::open({dir, capacity, memory});
-  if (!cache) ADD_FAILURE() << cache.error().message();
-  return cache ? *cache : nullptr;
-}
 
 std::map<std::string, IndexEntry> entries_of(SegmentCache& cache) {
   auto disk = cache.lock_disk();
