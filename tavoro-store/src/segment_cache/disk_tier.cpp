@@ -6,15 +6,13 @@
 #include <utility>
 
 #include "cache_files.hpp"
+#include "cache_log.hpp"
 #include "tavoro/core/message.hpp"
-#include "tavoro/runtime/diagnostics.hpp"
 
 namespace tavoro::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kLogTarget = "tavoro_store::segment_cache";
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -193,7 +191,7 @@ std::optional<SegmentId> DiskTier::select_eviction_victim() const {
 
 void DiskTier::flush_generations() {
   if (auto written = write_index(); !written) {
-    runtime::warn(std::string(kLogTarget),
+    runtime::warn(kCacheLogTarget,
                   "segment cache could not flush access generations during shutdown",
                   {{"error", written.error().message()}});
   }

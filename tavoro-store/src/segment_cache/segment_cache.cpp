@@ -3,17 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "tavoro/runtime/diagnostics.hpp"
+#include "cache_log.hpp"
 
 namespace tavoro::store {
 namespace {
 
 using Stats = SegmentCacheStats;
-
-void warn_segment(std::string message, const IoError& error, const SegmentId& id) {
-  runtime::warn("tavoro_store::segment_cache", std::move(message),
-                {{"error", error.message()}, {"segment_id", std::string(segment_id_text(id))}});
-}
 
 }  // namespace
 

@@ -82,6 +82,8 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   [[nodiscard]] PoisonableLock<DiskTier>::Guard lock_disk() { return disk_.lock(); }
 
  private:
+  class ReadInProgress;
+
   SegmentCache(DiskTier disk, std::uint64_t memory_bytes);
 
   enum class Admitted { Yes, NoSpace, Failed };
