@@ -12,11 +12,7 @@ namespace tavoro::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_segment;
-using testing::open_cache;
-using testing::object_file;
-using testing::ScratchDir;
-using testing::Segment;
+using namespace tavoro::store::testing;
 
 // Lays out cached segments with the given generations, as a previous run would have left them.
 void seed_cache(const fs::path& dir, const std::vector<std::pair<Segment, std::uint64_t>>& seeds) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cache_test_support.hpp"
+#include "tavoro/runtime/block_on.hpp"
 #include "tavoro/store/segment_cache/segment_cache.hpp"
 
 namespace tavoro::store {
@@ -27,15 +28,15 @@ constexpr std::uint64_t kCapacity = 24 * (4096 + 96);
   }
 }
 
-// Every indexed entry must be there in full: the object file's length is the indexed size and
-// its bytes hash to the id.
+// Every indexed entry must be there in full: its read checks the length and the digest.
 void expect_every_entry_verifies(SegmentCache& cache) {
-  auto disk = cache.lock_disk();
-  for (const auto& [id, entry] : disk->index()) {
-    std::string bytes = testing::read_file(disk->object_path(id));
-    EXPECT_EQ(bytes.size(), entry.size) << id;
-    EXPECT_EQ(core::digest_hex(core::blake3_256(bytes)), id);
-  }
+  std::vector<SegmentId> ids;
+  for (const auto& entry : cache.lock_disk()->index())
+    ids.push_back(entry.first);
+  for (const SegmentId& id : ids)
+    EXPECT_NE(runtime::block_on(cache.read_disk(id)), nullptr) << id;
+  EXPECT_EQ(cache.stats()->corrupt_entries.load(), 0u);
+  EXPECT_EQ(cache.stats()->disk_hits.load(), ids.size());
 }
 
 TEST(SegmentCacheCrash, KilledDuringAdmissionReopensConsistent) {

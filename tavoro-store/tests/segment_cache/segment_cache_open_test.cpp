@@ -13,11 +13,7 @@ namespace tavoro::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_segment;
-using testing::open_cache;
-using testing::object_file;
-using testing::ScratchDir;
-using testing::write_file;
+using namespace tavoro::store::testing;
 
 std::map<std::string, IndexEntry> entries_of(SegmentCache& cache) {
   auto disk = cache.lock_disk();

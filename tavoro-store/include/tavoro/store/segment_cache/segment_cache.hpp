@@ -26,7 +26,15 @@
 #include "tavoro/store/segment_cache/segment_cache_stats.hpp"
 #include "tavoro/store/segment_cache/segment_id.hpp"
 
+namespace tavoro::runtime {
+class AsyncMutex;
+}
+
 namespace tavoro::store {
+
+// Segments being fetched from storage: the peer's cached segment source keeps an async lock per
+// segment here while it fetches it, so that concurrent misses of one segment share one fetch.
+using InFlightFetches = std::unordered_map<SegmentId, std::shared_ptr<runtime::AsyncMutex>>;
 
 struct SegmentCacheConfig {
   std::filesystem::path directory;
@@ -81,6 +89,11 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   // operations. Never hold it across an await.
   [[nodiscard]] PoisonableLock<DiskTier>::Guard lock_disk() { return disk_.lock(); }
 
+  // Holds the in-flight lock, which is taken alone. Never hold it across an await.
+  [[nodiscard]] PoisonableLock<InFlightFetches>::Guard lock_in_flight() {
+    return in_flight_.lock();
+  }
+
  private:
   class ReadInProgress;
 
@@ -96,6 +109,7 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   std::shared_ptr<SegmentCacheStats> stats_;
   std::uint64_t memory_bytes_;
   PoisonableLock<MemoryTier> memory_;
+  PoisonableLock<InFlightFetches> in_flight_;
 };
 
 }  // namespace tavoro::store
