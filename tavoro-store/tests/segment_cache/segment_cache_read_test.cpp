@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cache_test_support.hpp"
 #include "tavoro/runtime/block_on.hpp"
@@ -113,6 +116,44 @@ TEST(SegmentCacheRead, AReadEndsItsHoldOnTheEntry) {
   ASSERT_NE(read(*cache, a.id), nullptr);
   auto disk = cache->lock_disk();
   EXPECT_EQ(disk->select_eviction_victim(), a.id);
+}
+
+// Readers race admissions that keep evicting: a read either misses or gets the right bytes, and no
+// file is ever evicted from under a read in progress (which would show as a corrupt entry).
+TEST(SegmentCacheRead, ConcurrentReadsAndEvictingAdmissions) {
+  ScratchDir dir;
+  std::vector<Segment> segments;
+  for (std::uint32_t i = 0; i < 24; ++i)
+    segments.push_back(make_segment(4096, i));
+  auto cache = open_cache(dir.path(), 6 * (4096 + 96));
+  constexpr int kReaders = 4, kReads = 150;
+
+  std::atomic<int> wrong{0};
+  auto reader = [&](std::uint32_t seed) -> asio::awaitable<void> {
+    for (int i = 0; i < kReads; ++i) {
+      const Segment& segment = segments[(seed * 7 + i * 5) % segments.size()];
+      auto read = cache->read_disk(segment.id);
+      SegmentBytes bytes = co_await std::move(read);
+      if (bytes && *bytes != segment.bytes) ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::uint32_t r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] { runtime::block_on(reader(r)); });
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const Segment& segment : segments)
+      cache->admit(segment.id, segment.bytes);
+  }
+  for (auto& thread : threads)
+    thread.join();
+
+  const auto& stats = *cache->stats();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stats.corrupt_entries.load(), 0u);
+  EXPECT_EQ(stats.disk_hits.load() + stats.disk_misses.load(), std::uint64_t{kReaders * kReads});
+  EXPECT_EQ(stats.admission_failures.load(), 0u);
+  EXPECT_EQ(stats.disk_entries.load(), 6u);
 }
 
 }  // namespace
