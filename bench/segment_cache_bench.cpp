@@ -19,16 +19,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tavoro::store::BlobId;
 using tavoro::store::SegmentBytes;
 using tavoro::store::SegmentCache;
-using tavoro::store::SegmentId;
 
 constexpr std::size_t kSegmentSize = 64 * 1024;
 constexpr std::uint64_t kCharge = kSegmentSize + 96;
 
 struct Segment {
   std::vector<std::uint8_t> bytes;
-  SegmentId id;
+  BlobId id = tavoro::store::blob_id_of({});
 };
 
 Segment make_segment(std::uint32_t seed) {
@@ -37,7 +37,7 @@ Segment make_segment(std::uint32_t seed) {
   for (std::size_t i = 0; i < kSegmentSize; ++i) {
     segment.bytes[i] = static_cast<std::uint8_t>((i * 131 + seed * 7919) >> 3);
   }
-  segment.id = tavoro::core::digest_hex(tavoro::core::blake3_256(segment.bytes));
+  segment.id = tavoro::store::blob_id_of(segment.bytes);
   return segment;
 }
 
@@ -81,7 +81,7 @@ void BM_DiskHit(benchmark::State& state) {
   ScratchCache cache(16 * kCharge, 0);
   Segment segment = make_segment(1);
   cache->admit(segment.id, segment.bytes);
-  auto loop = [](benchmark::State& s, SegmentCache& c, SegmentId id) -> asio::awaitable<int> {
+  auto loop = [](benchmark::State& s, SegmentCache& c, BlobId id) -> asio::awaitable<int> {
     for (auto _ : s) {
       // A named awaitable: g++ 12 mishandles temporaries with destructors inside co_await.
       auto read = c.read_disk(id);

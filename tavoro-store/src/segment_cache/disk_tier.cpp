@@ -14,6 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// True when `text` is non-empty and holds only hexadecimal digits.
+bool is_hex_text(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -21,7 +28,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 // "{id}-{generation}": the name under which admission writes a segment in `tmp`.
 bool is_admission_file_name(std::string_view name) {
   std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || !parse_segment_id(name.substr(0, dash))) return false;
+  if (dash == std::string_view::npos || !parse_blob_id(name.substr(0, dash))) return false;
   std::string_view generation = name.substr(dash + 1);
   return !generation.empty() && std::all_of(generation.begin(), generation.end(),
                                             [](char c) { return c >= '0' && c <= '9'; });
@@ -54,8 +61,8 @@ std::expected<DiskTier, IoError> DiskTier::open(fs::path directory, std::uint64_
   return disk;
 }
 
-fs::path cache_object_path(const fs::path& directory, const SegmentId& id) {
-  std::string_view text = segment_id_text(id);
+fs::path cache_object_path(const fs::path& directory, const BlobId& id) {
+  std::string_view text = id.text();
   return directory / "objects" / text.substr(0, 2) / text.substr(2);
 }
 
@@ -84,10 +91,9 @@ std::expected<RecordedIndex, IoError> DiskTier::read_recorded_index() {
   // Set the damaged index aside for inspection; the object files are enough to rebuild from.
   fs::path quarantine = directory_ / ("index.corrupt-" + std::to_string(unix_time_nanos()));
   if (auto renamed = cache_files::rename_file(path, quarantine); !renamed) {
-    return std::unexpected(
-        IoError{renamed.error().code,
-                core::render_message("cannot quarantine corrupt cache index ({}): {}",
-                                     recorded.error().message(), renamed.error().message())});
+    return std::unexpected(IoError{
+        renamed.error().code, core::render_message("cannot quarantine corrupt cache index ({}): {}",
+                                                   recorded.error().text, renamed.error().text)});
   }
   return RecordedIndex{};
 }
@@ -109,7 +115,7 @@ std::expected<void, IoError> DiskTier::index_object_files(const RecordedIndex& r
       auto info = cache_files::entry_info(path);
       if (!info) return std::unexpected(info.error());
       if (info->is_directory) continue;
-      std::optional<SegmentId> id = parse_segment_id(sub + name);
+      std::optional<BlobId> id = parse_blob_id(sub + name);
       if (!id) {
         // A hexadecimal name of the wrong length looks like a damaged object of ours; anything
         // else was put here by someone else and is left alone.
@@ -143,7 +149,7 @@ std::expected<void, IoError> DiskTier::remove_leftover_admissions() {
   return {};
 }
 
-std::expected<void, IoError> DiskTier::discard_entry(const SegmentId& id) {
+std::expected<void, IoError> DiskTier::discard_entry(const BlobId& id) {
   if (auto removed = cache_files::remove_file(object_path(id)); !removed) {
     return std::unexpected(removed.error());
   }
@@ -160,7 +166,7 @@ std::expected<std::vector<EvictedEntry>, IoError> DiskTier::make_space(std::uint
 std::expected<void, IoError> DiskTier::make_space(std::uint64_t target,
                                                   std::vector<EvictedEntry>& evicted) {
   while (charged_bytes_ > target) {
-    std::optional<SegmentId> victim = select_eviction_victim();
+    std::optional<BlobId> victim = select_eviction_victim();
     if (!victim) {
       return std::unexpected(io_error(std::errc::operation_would_block,
                                       "all cache eviction candidates are being read"));
@@ -179,7 +185,7 @@ std::expected<void, IoError> DiskTier::make_space(std::uint64_t target,
   return write_index();
 }
 
-std::optional<SegmentId> DiskTier::select_eviction_victim() const {
+std::optional<BlobId> DiskTier::select_eviction_victim() const {
   const CacheIndex::value_type* best = nullptr;
   for (const auto& entry : index_) {
     if (reading_.contains(entry.first)) continue;
@@ -193,36 +199,36 @@ void DiskTier::flush_generations() {
   if (auto written = write_index(); !written) {
     runtime::warn(kCacheLogTarget,
                   "segment cache could not flush access generations during shutdown",
-                  {{"error", written.error().message()}});
+                  {{"error", written.error().text}});
   }
 }
 
-std::expected<void, IoError> DiskTier::store_object(const SegmentId& id,
+std::expected<void, IoError> DiskTier::store_object(const BlobId& id,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::uint64_t generation) {
   const fs::path target = object_path(id);
   if (auto made = cache_files::create_directories(target.parent_path()); !made) return made;
   const fs::path temporary =
-      directory_ / "tmp" / core::render_message("{}-{}", segment_id_text(id), generation);
+      directory_ / "tmp" / core::render_message("{}-{}", id.text(), generation);
   return cache_files::replace_file(temporary, target, bytes);
 }
 
-void DiskTier::insert_entry(const SegmentId& id, std::uint64_t size, std::uint64_t generation) {
+void DiskTier::insert_entry(const BlobId& id, std::uint64_t size, std::uint64_t generation) {
   if (auto existing = index_.find(id); existing != index_.end()) remove_entry(existing);
   index_.emplace(id, IndexEntry{size, generation});
   charged_bytes_ += entry_charge(size);
 }
 
-void DiskTier::begin_read(const SegmentId& id) {
+void DiskTier::begin_read(const BlobId& id) {
   ++reading_[id];
 }
 
-void DiskTier::end_read(const SegmentId& id) {
+void DiskTier::end_read(const BlobId& id) {
   auto count = reading_.find(id);
   if (count != reading_.end() && --count->second == 0) reading_.erase(count);
 }
 
-IndexEntry* DiskTier::find(const SegmentId& id) {
+IndexEntry* DiskTier::find(const BlobId& id) {
   auto entry = index_.find(id);
   return entry == index_.end() ? nullptr : &entry->second;
 }

@@ -71,7 +71,7 @@ std::expected<RecordedIndex, IoError> parse_index_file(std::string_view text) {
     ++line_number;
     std::array<std::string_view, 3> columns;
     if (split_columns(line, columns) != 3) return std::unexpected(malformed_line(line_number));
-    std::optional<SegmentId> id = parse_segment_id(columns[0]);
+    std::optional<BlobId> id = parse_blob_id(columns[0]);
     std::optional<std::uint64_t> size = parse_decimal(columns[1]);
     std::optional<std::uint64_t> generation = parse_decimal(columns[2]);
     if (!id || !size || !generation) return std::unexpected(malformed_line(line_number));
@@ -85,14 +85,13 @@ std::string render_index_file(const CacheIndex& index) {
   entries.reserve(index.size());
   for (const auto& entry : index)
     entries.push_back(&entry);
-  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
-    return segment_id_text(a->first) < segment_id_text(b->first);
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first.text() < b->first.text(); });
   std::string text;
   text.reserve(entries.size() * 100);
   for (const auto* entry : entries) {
-    fmt::format_to(std::back_inserter(text), "{} {} {}\n", segment_id_text(entry->first),
-                   entry->second.size, entry->second.generation);
+    fmt::format_to(std::back_inserter(text), "{} {} {}\n", entry->first.text(), entry->second.size,
+                   entry->second.generation);
   }
   return text;
 }

@@ -4,14 +4,14 @@
 
 namespace tavoro::store {
 
-SegmentBytes MemoryTier::get(const SegmentId& id) {
+SegmentBytes MemoryTier::get(const BlobId& id) {
   auto found = held_.find(id);
   if (found == held_.end()) return nullptr;
   recency_.splice(recency_.end(), recency_, found->second.position);
   return found->second.bytes;
 }
 
-bool MemoryTier::insert(const SegmentId& id, SegmentBytes bytes) {
+bool MemoryTier::insert(const BlobId& id, SegmentBytes bytes) {
   const std::uint64_t length = bytes->size();
   if (budget_ == 0 || budget_ < length) return false;
   remove(id);
@@ -23,7 +23,7 @@ bool MemoryTier::insert(const SegmentId& id, SegmentBytes bytes) {
   return true;
 }
 
-bool MemoryTier::remove(const SegmentId& id) {
+bool MemoryTier::remove(const BlobId& id) {
   auto found = held_.find(id);
   if (found == held_.end()) return false;
   bytes_used_ -= found->second.bytes->size();

@@ -42,11 +42,11 @@ SegmentCache::~SegmentCache() {
   disk_.lock_ignoring_poison()->flush_generations();
 }
 
-std::filesystem::path SegmentCache::object_path(const SegmentId& id) const {
+std::filesystem::path SegmentCache::object_path(const BlobId& id) const {
   return cache_object_path(directory_, id);
 }
 
-SegmentBytes SegmentCache::get_memory(const SegmentId& id) {
+SegmentBytes SegmentCache::get_memory(const BlobId& id) {
   auto memory = memory_.lock();
   SegmentBytes bytes = memory->get(id);
   if (bytes) {
@@ -58,7 +58,7 @@ SegmentBytes SegmentCache::get_memory(const SegmentId& id) {
   return bytes;
 }
 
-void SegmentCache::insert_memory(const SegmentId& id, SegmentBytes bytes) {
+void SegmentCache::insert_memory(const BlobId& id, SegmentBytes bytes) {
   if (memory_bytes_ == 0 || memory_bytes_ < bytes->size()) return;
   auto memory = memory_.lock();
   memory->insert(id, std::move(bytes));
@@ -80,7 +80,7 @@ void SegmentCache::forget_memory(std::span<const EvictedEntry> evicted) {
   Stats::add(stats_->evicted_bytes, evicted_bytes);
 }
 
-void SegmentCache::admit(const SegmentId& id, std::span<const std::uint8_t> bytes) {
+void SegmentCache::admit(const BlobId& id, std::span<const std::uint8_t> bytes) {
   auto disk = disk_.lock();
   if (disk->capacity_bytes() < entry_charge(bytes.size())) {
     Stats::add(stats_->admissions_rejected, 1);
@@ -92,7 +92,7 @@ void SegmentCache::admit(const SegmentId& id, std::span<const std::uint8_t> byte
   store_disk_gauges(*disk);
 }
 
-SegmentCache::Admitted SegmentCache::place_segment(DiskTier& disk, const SegmentId& id,
+SegmentCache::Admitted SegmentCache::place_segment(DiskTier& disk, const BlobId& id,
                                                    std::span<const std::uint8_t> bytes) {
   if (IndexEntry* entry = disk.find(id)) {
     // Already cached: the bytes are the same by their digest, so only the use is recorded.

@@ -5,7 +5,6 @@
 
 #include "cache_files.hpp"
 #include "cache_log.hpp"
-#include "tavoro/core/blake3.hpp"
 #include "tavoro/runtime/blocking.hpp"
 #include "tavoro/store/segment_cache/segment_cache.hpp"
 
@@ -16,10 +15,10 @@ using Stats = SegmentCacheStats;
 
 // Runs on the blocking pool: the object file's bytes if it holds `size` bytes that hash to `id`.
 std::expected<SegmentBytes, IoError> read_verified(const std::filesystem::path& path,
-                                                   std::uint64_t size, const SegmentId& id) {
+                                                   std::uint64_t size, const BlobId& id) {
   auto bytes = cache_files::read_object(path, size);
   if (!bytes) return std::unexpected(bytes.error());
-  if (core::digest_hex(core::blake3_256(*bytes)) != segment_id_text(id)) {
+  if (blob_id_of(*bytes) != id) {
     return std::unexpected(
         io_error(std::errc::bad_message, "cached segment does not match its id"));
   }
@@ -32,7 +31,7 @@ std::expected<SegmentBytes, IoError> read_verified(const std::filesystem::path& 
 // ends; a read whose task is dropped mid-way ends when its frame is destroyed.
 class SegmentCache::ReadInProgress {
  public:
-  ReadInProgress(SegmentCache& cache, SegmentId id) : cache_(&cache), id_(std::move(id)) {}
+  ReadInProgress(SegmentCache& cache, BlobId id) : cache_(&cache), id_(std::move(id)) {}
   ReadInProgress(const ReadInProgress&) = delete;
   ReadInProgress& operator=(const ReadInProgress&) = delete;
   ~ReadInProgress() {
@@ -46,10 +45,10 @@ class SegmentCache::ReadInProgress {
 
  private:
   SegmentCache* cache_;
-  SegmentId id_;
+  BlobId id_;
 };
 
-asio::awaitable<SegmentBytes> SegmentCache::read_disk(SegmentId id) {
+asio::awaitable<SegmentBytes> SegmentCache::read_disk(BlobId id) {
   auto keep_alive = shared_from_this();
   std::uint64_t size = 0;
   {

@@ -7,12 +7,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "tavoro/core/blake3.hpp"
+#include "tavoro/store/blob_id.hpp"
 #include "tavoro/store/segment_cache/segment_cache.hpp"
-#include "tavoro/store/segment_cache/segment_id.hpp"
+
+namespace tavoro::store {
+
+// How test failures show an id.
+inline void PrintTo(const BlobId& id, std::ostream* out) {
+  *out << id.text();
+}
+
+}  // namespace tavoro::store
 
 namespace tavoro::store::testing {
 
@@ -40,12 +49,8 @@ class ScratchDir {
 // A segment: `size` bytes derived from `seed`, and its id.
 struct Segment {
   std::vector<std::uint8_t> bytes;
-  SegmentId id;
+  BlobId id = blob_id_of({});
 };
-
-inline SegmentId id_of(std::span<const std::uint8_t> bytes) {
-  return *parse_segment_id(core::digest_hex(core::blake3_256(bytes)));
-}
 
 inline Segment make_segment(std::size_t size, std::uint32_t seed) {
   Segment segment;
@@ -55,7 +60,7 @@ inline Segment make_segment(std::size_t size, std::uint32_t seed) {
     state = state * 1664525u + 1013904223u;
     byte = static_cast<std::uint8_t>(state >> 24);
   }
-  segment.id = id_of(segment.bytes);
+  segment.id = blob_id_of(segment.bytes);
   return segment;
 }
 
@@ -74,13 +79,16 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline std::filesystem::path object_file(const std::filesystem::path& dir, std::string_view id) {
   return dir / "objects" / std::string(id.substr(0, 2)) / std::string(id.substr(2));
 }
+inline std::filesystem::path object_file(const std::filesystem::path& dir, const BlobId& id) {
+  return object_file(dir, id.text());
+}
 
 // Opens a cache, failing the running test (and giving null) when that fails.
 inline std::shared_ptr<SegmentCache> open_cache(const std::filesystem::path& dir,
                                                 std::uint64_t capacity = 1 << 20,
                                                 std::uint64_t memory = 0) {
   auto cache = SegmentCache::open({dir, capacity, memory});
-  if (!cache) ADD_FAILURE() << cache.error().message();
+  if (!cache) ADD_FAILURE() << cache.error().text;
   return cache ? *cache : nullptr;
 }
 

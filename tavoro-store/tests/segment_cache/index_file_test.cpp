@@ -10,18 +10,31 @@ namespace {
 const std::string kA(64, 'a');
 const std::string kB = std::string(63, 'B') + "0";
 
+BlobId id(const std::string& text) {
+  return *parse_blob_id(text);
+}
+
+// A recorded index from id texts.
+RecordedIndex recorded(std::initializer_list<std::pair<std::string, std::uint64_t>> entries) {
+  RecordedIndex index;
+  for (const auto& [text, generation] : entries)
+    index.emplace(id(text), generation);
+  return index;
+}
+
 TEST(IndexFile, AcceptsTheWrittenFormAndItsLooseVariants) {
   struct Case {
     std::string text;
     RecordedIndex expected;
   };
   const Case cases[] = {
-      {"", {}},
-      {kA + " 10 5\n", {{kA, 5}}},
-      {kA + " 10 5", {{kA, 5}}},                    // last line without LF
-      {"  " + kA + "\t 10  \t+5 \r\n", {{kA, 5}}},  // runs of blanks, plus sign, CR LF
-      {kB + " 0 18446744073709551615\n", {{kB, 18446744073709551615ull}}},
-      {kA + " 1 5\n" + kB + " 2 6\n" + kA + " 3 9\n", {{kA, 9}, {kB, 6}}},  // later line wins
+      {"", recorded({})},
+      {kA + " 10 5\n", recorded({{kA, 5}})},
+      {kA + " 10 5", recorded({{kA, 5}})},                    // last line without LF
+      {"  " + kA + "\t 10  \t+5 \r\n", recorded({{kA, 5}})},  // runs of blanks, plus sign, CR LF
+      {kB + " 0 18446744073709551615\n", recorded({{kB, 18446744073709551615ull}})},
+      {kA + " 1 5\n" + kB + " 2 6\n" + kA + " 3 9\n",
+       recorded({{kA, 9}, {kB, 6}})},  // later line wins
   };
   for (const Case& c : cases) {
     auto parsed = parse_index_file(c.text);
@@ -49,16 +62,16 @@ TEST(IndexFile, RefusesMalformedLines) {
     ASSERT_FALSE(parsed.has_value()) << text;
     EXPECT_EQ(parsed.error().code, std::errc::bad_message);
   }
-  EXPECT_EQ(parse_index_file(kA + " 1 1\nxx\n").error().message(),
+  EXPECT_EQ(parse_index_file(kA + " 1 1\nxx\n").error().text,
             "malformed segment cache index line 2");
 }
 
 TEST(IndexFile, RendersSortedLinesThatReadBack) {
-  CacheIndex index{{kB, {20, 7}}, {kA, {10, 3}}};
+  CacheIndex index{{id(kB), {20, 7}}, {id(kA), {10, 3}}};
   std::string text = render_index_file(index);
   // Upper-case digits sort before lower-case ones: ids order by their bytes.
   EXPECT_EQ(text, kB + " 20 7\n" + kA + " 10 3\n");
-  EXPECT_EQ(*parse_index_file(text), (RecordedIndex{{kA, 3}, {kB, 7}}));
+  EXPECT_EQ(*parse_index_file(text), recorded({{kA, 3}, {kB, 7}}));
 }
 
 TEST(IndexFile, ChargeAddsOverheadAndSaturates) {

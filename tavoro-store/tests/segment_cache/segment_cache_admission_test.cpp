@@ -20,7 +20,7 @@ void seed_cache(const fs::path& dir, const std::vector<std::pair<Segment, std::u
   for (const auto& [segment, generation] : seeds) {
     testing::write_file(object_file(dir, segment.id),
                         std::string(segment.bytes.begin(), segment.bytes.end()));
-    index += segment.id + " " + std::to_string(segment.bytes.size()) + " " +
+    index += segment.id.text() + " " + std::to_string(segment.bytes.size()) + " " +
              std::to_string(generation) + "\n";
   }
   testing::write_file(dir / "index", index);
@@ -30,7 +30,7 @@ SegmentBytes shared(const Segment& segment) {
   return std::make_shared<const std::vector<std::uint8_t>>(segment.bytes);
 }
 
-bool indexed(SegmentCache& cache, const SegmentId& id) {
+bool indexed(SegmentCache& cache, const BlobId& id) {
   return cache.lock_disk()->find(id) != nullptr;
 }
 
@@ -64,7 +64,7 @@ TEST(SegmentCacheAdmit, ReadmissionOnlyRecordsTheUse) {
   EXPECT_EQ(testing::read_file(object_file(dir.path(), segment.id)), "marker");
   EXPECT_EQ(cache->lock_disk()->find(segment.id)->generation, 5u);
   EXPECT_EQ(cache->stats()->admissions.load(), 1u);
-  EXPECT_EQ(testing::read_file(dir.path() / "index"), segment.id + " 100 5\n");
+  EXPECT_EQ(testing::read_file(dir.path() / "index"), segment.id.text() + " 100 5\n");
 }
 
 TEST(SegmentCacheAdmit, EvictsTheOldestEntryNotBeingRead) {
@@ -87,7 +87,9 @@ TEST(SegmentCacheAdmit, EvictsTheOldestEntryNotBeingRead) {
     EXPECT_FALSE(fs::exists(object_file(dir.path(), c.victim.id)));
     EXPECT_EQ(cache->get_memory(c.victim.id), nullptr);  // its memory copy is forgotten too
     for (const Segment* s : {&g5, &g3, &g7, &incoming}) {
-      if (s != &c.victim) EXPECT_TRUE(indexed(*cache, s->id));
+      if (s != &c.victim) {
+        EXPECT_TRUE(indexed(*cache, s->id));
+      }
     }
     const auto& stats = *cache->stats();
     EXPECT_EQ(stats.evicted_entries.load(), 1u);
@@ -120,7 +122,7 @@ TEST(SegmentCacheAdmit, FailsAndLogsWhenEveryCandidateIsBeingRead) {
   EXPECT_EQ(events[0].fields[0].name, "error");
   EXPECT_EQ(events[0].fields[0].value, "all cache eviction candidates are being read");
   EXPECT_EQ(events[0].fields[1].name, "segment_id");
-  EXPECT_EQ(events[0].fields[1].value, incoming.id);
+  EXPECT_EQ(events[0].fields[1].value, incoming.id.text());
 
   // Once a read ends its entry can go again.
   cache->lock_disk()->end_read(a.id);
@@ -188,7 +190,7 @@ TEST(SegmentCacheAdmit, WriteFailuresLeaveTheSegmentUncached) {
     EXPECT_FALSE(fs::exists(object_file(dir.path(), segment.id)));
     ASSERT_EQ(capture.events().size(), 1u);
     EXPECT_EQ(capture.events()[0].message, c.event);
-    EXPECT_EQ(capture.events()[0].fields[1].value, segment.id);
+    EXPECT_EQ(capture.events()[0].fields[1].value, segment.id.text());
   }
 }
 
@@ -231,7 +233,7 @@ TEST(SegmentCacheClose, FlushesGenerationsAndLogsAFailedFlush) {
     auto cache = open_cache(dir.path(), 1000);
     cache->lock_disk()->find(a.id)->generation = 42;  // as a disk hit leaves it
   }
-  EXPECT_EQ(testing::read_file(dir.path() / "index"), a.id + " 10 42\n");
+  EXPECT_EQ(testing::read_file(dir.path() / "index"), a.id.text() + " 10 42\n");
 
   auto cache = open_cache(dir.path(), 1000);
   fs::create_directories(dir.path() / "index.tmp" / "x");

@@ -30,11 +30,11 @@ constexpr std::uint64_t kCapacity = 24 * (4096 + 96);
 
 // Every indexed entry must be there in full: its read checks the length and the digest.
 void expect_every_entry_verifies(SegmentCache& cache) {
-  std::vector<SegmentId> ids;
+  std::vector<BlobId> ids;
   for (const auto& entry : cache.lock_disk()->index())
     ids.push_back(entry.first);
-  for (const SegmentId& id : ids)
-    EXPECT_NE(runtime::block_on(cache.read_disk(id)), nullptr) << id;
+  for (const BlobId& id : ids)
+    EXPECT_NE(runtime::block_on(cache.read_disk(id)), nullptr) << id.text();
   EXPECT_EQ(cache.stats()->corrupt_entries.load(), 0u);
   EXPECT_EQ(cache.stats()->disk_hits.load(), ids.size());
 }

@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavoro::store::testing;
 
-std::map<std::string, IndexEntry> entries_of(SegmentCache& cache) {
+std::map<BlobId, IndexEntry> entries_of(SegmentCache& cache) {
   auto disk = cache.lock_disk();
-  std::map<std::string, IndexEntry> entries;
+  std::map<BlobId, IndexEntry> entries;
   for (const auto& [id, entry] : disk->index())
     entries.emplace(id, entry);
   return entries;
@@ -41,7 +41,7 @@ TEST(SegmentCacheOpen, RefusesBadBudgets) {
       continue;
     }
     ASSERT_FALSE(cache.has_value());
-    EXPECT_EQ(cache.error().message(), c.message);
+    EXPECT_EQ(cache.error().text, c.message);
     EXPECT_EQ(cache.error().code, std::errc::invalid_argument);
   }
 }
@@ -63,8 +63,7 @@ int open_in_child(const fs::path& dir) {
   if (pid == 0) {
     auto cache = SegmentCache::open({dir, 1000, 0});
     int verdict = cache ? 0 : 2;
-    if (!cache &&
-        cache.error().message().starts_with("segment cache directory is already owned: ")) {
+    if (!cache && cache.error().text.starts_with("segment cache directory is already owned: ")) {
       verdict = 1;
     }
     ::_exit(verdict);
@@ -79,8 +78,8 @@ TEST(SegmentCacheOpen, OneOwnerAtATimeInThisProcessAndOthers) {
   auto first = open_cache(dir.path());
   auto second = SegmentCache::open({dir.path(), 1000, 0});
   ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(second.error().message().starts_with("segment cache directory is already owned: "))
-      << second.error().message();
+  EXPECT_TRUE(second.error().text.starts_with("segment cache directory is already owned: "))
+      << second.error().text;
   EXPECT_EQ(second.error().code, std::errc::operation_would_block);
   EXPECT_EQ(open_in_child(dir.path()), 1);
   first.reset();
@@ -95,30 +94,30 @@ TEST(SegmentCacheOpen, RecoversFromTheFilesAndTheIndex) {
   const std::string kept_id = "zz" + std::string(62, '0');
   struct Case {
     const char* name;
-    std::string index;                           // absent when empty
-    std::map<std::string, IndexEntry> expected;  // entries after open
+    std::string index;                      // absent when empty
+    std::map<BlobId, IndexEntry> expected;  // entries after open
     bool quarantined;
   };
   const Case cases[] = {
       {"generations come from the index",
-       a.id + " 10 5\n" + b.id + " 20 9\n",
+       a.id.text() + " 10 5\n" + b.id.text() + " 20 9\n",
        {{a.id, {10, 5}}, {b.id, {20, 9}}},
        false},
       {"the files decide sizes",
-       a.id + " 99 5\n" + b.id + " 10 4\n",
+       a.id.text() + " 99 5\n" + b.id.text() + " 10 4\n",
        {{a.id, {10, 5}}, {b.id, {20, 4}}},
        false},
       {"entries without a file are dropped",
-       a.id + " 10 5\n" + c.id + " 30 8\n",
+       a.id.text() + " 10 5\n" + c.id.text() + " 30 8\n",
        {{a.id, {10, 5}}, {b.id, {20, 9}}},
        false},
       {"no index: fresh generations", "", {{a.id, {10, 0}}, {b.id, {20, 0}}}, false},
       {"a fourth column sets the index aside",
-       a.id + " 10 5 1\n" + b.id + " 20 9\n",
+       a.id.text() + " 10 5 1\n" + b.id.text() + " 20 9\n",
        {{a.id, {10, 0}}, {b.id, {20, 0}}},
        true},
       {"a size of letters sets the index aside",
-       a.id + " ten 5\n",
+       a.id.text() + " ten 5\n",
        {{a.id, {10, 0}}, {b.id, {20, 0}}},
        true},
   };
@@ -130,7 +129,7 @@ TEST(SegmentCacheOpen, RecoversFromTheFilesAndTheIndex) {
     write_file(object_file(root, b.id), bytes_b);
     if (!c_.index.empty()) write_file(root / "index", c_.index);
     // Left-overs and strays of the cache's own making...
-    write_file(root / "tmp" / (a.id + "-7"), "partial");
+    write_file(root / "tmp" / (a.id.text() + "-7"), "partial");
     write_file(root / "objects" / "ab" / "0123", "x");
     // ...and files that are not the cache's, which must survive.
     write_file(root / "tmp" / "notes.txt", "mine");
@@ -152,7 +151,9 @@ TEST(SegmentCacheOpen, RecoversFromTheFilesAndTheIndex) {
         fresh_mask |= 1u << entries[id].generation;  // numbered from 1 in listing order
       }
     }
-    if (fresh_mask != 0) EXPECT_EQ(fresh_mask, 0b110u);
+    if (fresh_mask != 0) {
+      EXPECT_EQ(fresh_mask, 0b110u);
+    }
     EXPECT_EQ(cache->stats()->disk_entries.load(), entries.size());
     EXPECT_EQ(cache->stats()->disk_bytes.load(), 30u + 2 * 96);
 
@@ -161,7 +162,7 @@ TEST(SegmentCacheOpen, RecoversFromTheFilesAndTheIndex) {
       quarantined |= entry.path().filename().string().starts_with("index.corrupt-");
     }
     EXPECT_EQ(quarantined, c_.quarantined);
-    EXPECT_FALSE(fs::exists(root / "tmp" / (a.id + "-7")));
+    EXPECT_FALSE(fs::exists(root / "tmp" / (a.id.text() + "-7")));
     EXPECT_FALSE(fs::exists(root / "objects" / "ab" / "0123"));
     for (fs::path kept :
          {root / "tmp" / "notes.txt", root / "objects" / "readme", root / "objects" / "ab" / "xyz",
@@ -187,7 +188,7 @@ TEST(SegmentCacheOpen, EvictsDownToCapacityWithoutCountingIt) {
   const auto a = make_segment(100, 1), b = make_segment(100, 2);
   write_file(object_file(dir.path(), a.id), std::string(100, 'x'));
   write_file(object_file(dir.path(), b.id), std::string(100, 'y'));
-  write_file(dir.path() / "index", a.id + " 100 2\n" + b.id + " 100 1\n");
+  write_file(dir.path() / "index", a.id.text() + " 100 2\n" + b.id.text() + " 100 1\n");
   auto cache = open_cache(dir.path(), 250);
   auto entries = entries_of(*cache);
   ASSERT_EQ(entries.size(), 1u);
@@ -207,7 +208,7 @@ TEST(SegmentCacheOpen, FailsWhenADamagedIndexCannotBeSetAside) {
   auto cache = SegmentCache::open({dir.path(), 1000, 0});
   fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
   ASSERT_FALSE(cache.has_value());
-  EXPECT_EQ(cache.error().message(),
+  EXPECT_EQ(cache.error().text,
             "cannot quarantine corrupt cache index (malformed segment cache index line 1): "
             "Permission denied");
   EXPECT_EQ(cache.error().code, std::errc::permission_denied);

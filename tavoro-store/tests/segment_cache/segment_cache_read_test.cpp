@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavoro::store::testing;
 
-SegmentBytes read(SegmentCache& cache, const SegmentId& id) {
+SegmentBytes read(SegmentCache& cache, const BlobId& id) {
   return runtime::block_on(cache.read_disk(id));
 }
 
@@ -77,7 +77,7 @@ TEST(SegmentCacheRead, DamagedObjectFilesBecomeMissesAndDiscards) {
     EXPECT_EQ(read(*cache, a.id), nullptr);
     EXPECT_EQ(cache->lock_disk()->find(a.id), nullptr);
     EXPECT_FALSE(fs::exists(object_file(dir.path(), a.id)));
-    EXPECT_EQ(testing::read_file(dir.path() / "index"), b.id + " 1000 2\n");
+    EXPECT_EQ(testing::read_file(dir.path() / "index"), b.id.text() + " 1000 2\n");
     const auto& stats = *cache->stats();
     EXPECT_EQ(stats.disk_misses.load(), 1u);
     EXPECT_EQ(stats.corrupt_entries.load(), 1u);
@@ -105,7 +105,7 @@ TEST(SegmentCacheRead, AFailedDiscardIsLoggedAndTheEntryStays) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "segment cache could not discard corrupt entry");
   ASSERT_EQ(events[0].fields.size(), 2u);
-  EXPECT_EQ(events[0].fields[1].value, a.id);
+  EXPECT_EQ(events[0].fields[1].value, a.id.text());
 }
 
 TEST(SegmentCacheRead, AReadEndsItsHoldOnTheEntry) {

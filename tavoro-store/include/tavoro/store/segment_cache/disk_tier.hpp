@@ -21,22 +21,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tavoro/store/blob_id.hpp"
 #include "tavoro/store/segment_cache/directory_lock.hpp"
 #include "tavoro/store/segment_cache/index_file.hpp"
 #include "tavoro/store/segment_cache/io_error.hpp"
-#include "tavoro/store/segment_cache/segment_id.hpp"
 
 namespace tavoro::store {
 
 struct EvictedEntry {
-  SegmentId id;
+  BlobId id;
   std::uint64_t size = 0;
 };
 
 // The path of a segment's object file: `directory`, "objects", the id's first two characters and
 // the remaining ones.
 [[nodiscard]] std::filesystem::path cache_object_path(const std::filesystem::path& directory,
-                                                      const SegmentId& id);
+                                                      const BlobId& id);
 
 class DiskTier {
  public:
@@ -48,7 +48,7 @@ class DiskTier {
   [[nodiscard]] static std::expected<DiskTier, IoError> open(std::filesystem::path directory,
                                                              std::uint64_t capacity_bytes);
 
-  [[nodiscard]] std::filesystem::path object_path(const SegmentId& id) const {
+  [[nodiscard]] std::filesystem::path object_path(const BlobId& id) const {
     return cache_object_path(directory_, id);
   }
 
@@ -63,7 +63,7 @@ class DiskTier {
 
   // Deletes the entry's object file (one already gone is fine), drops the entry and rewrites the
   // index. A failed delete returns at once with the entry still indexed.
-  [[nodiscard]] std::expected<void, IoError> discard_entry(const SegmentId& id);
+  [[nodiscard]] std::expected<void, IoError> discard_entry(const BlobId& id);
 
   // Evicts entries, least recent generation first and never one being read, until the charged
   // bytes are at most `target`; then rewrites the index (even when nothing was evicted).
@@ -77,28 +77,28 @@ class DiskTier {
                                                         std::vector<EvictedEntry>& evicted);
 
   // The entry not being read with the smallest generation; ties go to whichever comes first.
-  [[nodiscard]] std::optional<SegmentId> select_eviction_victim() const;
+  [[nodiscard]] std::optional<BlobId> select_eviction_victim() const;
 
   // Writes the in-memory generations back to the index; a failure is only logged.
   void flush_generations();
 
   // Writes `bytes` to "tmp/{id}-{generation}", flushes and closes it, and renames it to the
   // object path (creating the object's subdirectory when missing). Does not index it.
-  [[nodiscard]] std::expected<void, IoError> store_object(const SegmentId& id,
+  [[nodiscard]] std::expected<void, IoError> store_object(const BlobId& id,
                                                           std::span<const std::uint8_t> bytes,
                                                           std::uint64_t generation);
 
   // Indexes an entry (replacing any entry of the same id) and charges it.
-  void insert_entry(const SegmentId& id, std::uint64_t size, std::uint64_t generation);
+  void insert_entry(const BlobId& id, std::uint64_t size, std::uint64_t generation);
 
   // Counts a disk read of `id` in progress, which keeps it from being evicted; end_read undoes.
-  void begin_read(const SegmentId& id);
-  void end_read(const SegmentId& id);
+  void begin_read(const BlobId& id);
+  void end_read(const BlobId& id);
 
   // The next access generation.
   [[nodiscard]] std::uint64_t next_generation() noexcept { return ++generation_; }
 
-  [[nodiscard]] IndexEntry* find(const SegmentId& id);
+  [[nodiscard]] IndexEntry* find(const BlobId& id);
   [[nodiscard]] const CacheIndex& index() const noexcept { return index_; }
   [[nodiscard]] std::uint64_t capacity_bytes() const noexcept { return capacity_bytes_; }
   [[nodiscard]] std::uint64_t charged_bytes() const noexcept { return charged_bytes_; }
@@ -116,7 +116,7 @@ class DiskTier {
   std::filesystem::path directory_;
   std::uint64_t capacity_bytes_;
   CacheIndex index_;
-  std::unordered_map<SegmentId, std::uint64_t> reading_;  // ids with reads in progress, count > 0
+  std::unordered_map<BlobId, std::uint64_t> reading_;  // ids with reads in progress, count > 0
   DirectoryLock lock_;
   std::uint64_t generation_ = 0;
   std::uint64_t charged_bytes_ = 0;  // sum of entry_charge over the index

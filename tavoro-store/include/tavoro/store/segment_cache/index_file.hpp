@@ -8,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tavoro/store/blob_id.hpp"
 #include "tavoro/store/segment_cache/io_error.hpp"
-#include "tavoro/store/segment_cache/segment_id.hpp"
 
 namespace tavoro::store {
 
@@ -18,11 +18,11 @@ struct IndexEntry {
   std::uint64_t generation = 0;  // access generation of the entry's last use
 };
 
-using CacheIndex = std::unordered_map<SegmentId, IndexEntry>;
+using CacheIndex = std::unordered_map<BlobId, IndexEntry>;
 
 // What an index file records: each id with its generation. Sizes are not kept, since the object
 // files decide them.
-using RecordedIndex = std::unordered_map<SegmentId, std::uint64_t>;
+using RecordedIndex = std::unordered_map<BlobId, std::uint64_t>;
 
 // Bytes charged per entry on top of its size, for the file system's own bookkeeping.
 inline constexpr std::uint64_t kEntryOverhead = 96;

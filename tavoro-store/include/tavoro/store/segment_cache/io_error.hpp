@@ -1,17 +1,16 @@
-// The I/O error of the segment cache: the operating system's error kind with its text.
+// The I/O error of the segment cache.
 #pragma once
 
 #include <string>
 #include <system_error>
 
+#include "tavoro/store/store_error.hpp"
+
 namespace tavoro::store {
 
-struct IoError {
-  std::error_code code;  // the kind: an errno value, or a portable std::errc condition
-  std::string text;      // the full message
-
-  [[nodiscard]] std::string message() const { return text; }
-};
+// The operating system's error kind (an errno value or a portable std::errc condition) with the
+// full text; the same value a store's Io error carries, so callers can pass it on unchanged.
+using IoError = StoreError::Io;
 
 // The error of a failed system call, from its errno value, with the system's text for it.
 [[nodiscard]] IoError io_error_from_errno(int error_number);

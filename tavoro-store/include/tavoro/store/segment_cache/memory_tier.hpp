@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tavoro/store/segment_cache/segment_id.hpp"
+#include "tavoro/store/blob_id.hpp"
 
 namespace tavoro::store {
 
@@ -23,15 +23,15 @@ class MemoryTier {
   explicit MemoryTier(std::uint64_t budget) : budget_(budget) {}
 
   // The segment's bytes, marking it most recently used; null when not held.
-  [[nodiscard]] SegmentBytes get(const SegmentId& id);
+  [[nodiscard]] SegmentBytes get(const BlobId& id);
 
   // Holds `bytes` (REQUIRES: not null) as the most recently used segment, replacing what `id`
   // held, then drops the least recently used segments until the byte count fits the budget.
   // Returns false, holding nothing, when the segment alone exceeds the budget.
-  bool insert(const SegmentId& id, SegmentBytes bytes);
+  bool insert(const BlobId& id, SegmentBytes bytes);
 
   // Drops `id`; returns whether it was held.
-  bool remove(const SegmentId& id);
+  bool remove(const BlobId& id);
 
   [[nodiscard]] std::uint64_t budget() const noexcept { return budget_; }
   [[nodiscard]] std::uint64_t bytes_used() const noexcept { return bytes_used_; }
@@ -40,12 +40,12 @@ class MemoryTier {
  private:
   struct Held {
     SegmentBytes bytes;
-    std::list<SegmentId>::iterator position;
+    std::list<BlobId>::iterator position;
   };
 
   std::uint64_t budget_;
-  std::list<SegmentId> recency_;  // least recently used at the front
-  std::unordered_map<SegmentId, Held> held_;
+  std::list<BlobId> recency_;  // least recently used at the front
+  std::unordered_map<BlobId, Held> held_;
   std::uint64_t bytes_used_ = 0;
 };
 

@@ -19,12 +19,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tavoro/store/blob_id.hpp"
 #include "tavoro/store/segment_cache/disk_tier.hpp"
 #include "tavoro/store/segment_cache/io_error.hpp"
 #include "tavoro/store/segment_cache/memory_tier.hpp"
 #include "tavoro/store/segment_cache/poisonable_lock.hpp"
 #include "tavoro/store/segment_cache/segment_cache_stats.hpp"
-#include "tavoro/store/segment_cache/segment_id.hpp"
 
 namespace tavoro::runtime {
 class AsyncMutex;
@@ -34,7 +34,7 @@ namespace tavoro::store {
 
 // Segments being fetched from storage: the peer's cached segment source keeps an async lock per
 // segment here while it fetches it, so that concurrent misses of one segment share one fetch.
-using InFlightFetches = std::unordered_map<SegmentId, std::shared_ptr<runtime::AsyncMutex>>;
+using InFlightFetches = std::unordered_map<BlobId, std::shared_ptr<runtime::AsyncMutex>>;
 
 struct SegmentCacheConfig {
   std::filesystem::path directory;
@@ -59,17 +59,17 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   SegmentCache(const SegmentCache&) = delete;
   SegmentCache& operator=(const SegmentCache&) = delete;
 
-  [[nodiscard]] std::filesystem::path object_path(const SegmentId& id) const;
+  [[nodiscard]] std::filesystem::path object_path(const BlobId& id) const;
 
   // The counters, shared with whoever else counts cache traffic.
   [[nodiscard]] const std::shared_ptr<SegmentCacheStats>& stats() const noexcept { return stats_; }
 
   // The segment from the memory tier (marking it most recently used), or null. Never copies.
-  [[nodiscard]] SegmentBytes get_memory(const SegmentId& id);
+  [[nodiscard]] SegmentBytes get_memory(const BlobId& id);
 
   // Puts a segment (REQUIRES: not null) into the memory tier; does nothing when it alone exceeds
   // the tier's budget.
-  void insert_memory(const SegmentId& id, SegmentBytes bytes);
+  void insert_memory(const BlobId& id, SegmentBytes bytes);
 
   // Drops the memory copies of entries the disk tier evicted, and counts the evictions.
   void forget_memory(std::span<const EvictedEntry> evicted);
@@ -77,13 +77,13 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   // The segment's bytes from the disk tier, read on the blocking pool and checked against the
   // indexed length and the id's digest; null when not cached. An entry that cannot be read or
   // fails the checks is discarded and gives null. Never fails otherwise.
-  [[nodiscard]] asio::awaitable<SegmentBytes> read_disk(SegmentId id);
+  [[nodiscard]] asio::awaitable<SegmentBytes> read_disk(BlobId id);
 
   // Stores a segment fetched from storage (REQUIRES: `bytes` hash to `id`), evicting the least
   // recently used entries to make room. Synchronous, file writes included. Never reports to the
   // caller: rejections and failures are counted, failures also logged, and the segment then
   // stays uncached.
-  void admit(const SegmentId& id, std::span<const std::uint8_t> bytes);
+  void admit(const BlobId& id, std::span<const std::uint8_t> bytes);
 
   // Holds the disk lock for the lifetime of the returned guard, for callers of the DiskTier
   // operations. Never hold it across an await.
@@ -100,7 +100,7 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   SegmentCache(DiskTier disk, std::uint64_t memory_bytes);
 
   enum class Admitted { Yes, NoSpace, Failed };
-  Admitted place_segment(DiskTier& disk, const SegmentId& id, std::span<const std::uint8_t> bytes);
+  Admitted place_segment(DiskTier& disk, const BlobId& id, std::span<const std::uint8_t> bytes);
   void store_disk_gauges(const DiskTier& disk);
   void store_memory_gauges(const MemoryTier& memory);
 
