@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "file_io.hpp"
 #include "tavoro/core/message.hpp"
 
 namespace tavoro::store::cache_files {
@@ -29,28 +29,10 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now, reporting the failure (a delayed write error can surface here).
-  std::expected<void, IoError> close() {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return last_error();
-    return {};
-  }
 
  private:
   int fd_;
 };
-
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 // Reads into `buffer` until it is full or the file ends; returns how many bytes were read.
 std::expected<std::size_t, IoError> read_up_to(int fd, std::span<std::uint8_t> buffer) {
@@ -71,11 +53,10 @@ std::expected<std::size_t, IoError> read_up_to(int fd, std::span<std::uint8_t> b
 
 std::expected<void, IoError> write_synced(const std::filesystem::path& path,
                                           std::span<const std::uint8_t> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return last_error();
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (::fsync(fd.get()) != 0) return last_error();
-  return fd.close();
+  if (std::error_code ec = write_durable_file(path, bytes, /*exclusive=*/false)) {
+    return std::unexpected(IoError{ec, ec.message()});
+  }
+  return {};
 }
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& temporary,
@@ -98,16 +79,9 @@ std::expected<bool, IoError> remove_file(const std::filesystem::path& path) {
 }
 
 std::expected<std::string, IoError> read_text(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_error();
-  std::string text;
-  std::array<std::uint8_t, 64 * 1024> chunk;
-  for (;;) {
-    auto got = read_up_to(fd.get(), chunk);
-    if (!got) return std::unexpected(got.error());
-    text.append(reinterpret_cast<const char*>(chunk.data()), *got);
-    if (*got < chunk.size()) return text;
-  }
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(IoError{bytes.error(), bytes.error().message()});
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> read_object(const std::filesystem::path& path,
