@@ -118,6 +118,7 @@ void apply(PluginConfig& config, const std::string& key, const Value& value) {
   if (key == "put_id" && s) config.put_id = *s;
   if (key == "list_invalid" && s) config.list_invalid = *s;
   if (key == "next_error" && s) config.next_error = *s;
+  if (key == "next_panic") config.next_panic = on;
   if (key == "log") config.log = on;
   if (key == "modified_at" && n) config.modified_at = *n;
   if (key == "short_table") config.short_table = on;

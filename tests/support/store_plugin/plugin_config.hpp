@@ -14,6 +14,7 @@
 //   "put_id"      string  "upper": put answers upper-case ids; "short": 63 digits
 //   "list_invalid" string a listing gives this text as its second id
 //   "next_error"  string  a listing's second call of next fails with this text
+//   "next_panic"  bool    a listing's second call of next panics
 //   "log"         bool    open logs an info event, every put a debug event
 //   "modified_at" number  modified_at of a present blob gives this many milliseconds
 //   "short_table" bool    the store's table ends before list_roots
@@ -36,6 +37,7 @@ struct PluginConfig {
   std::string put_id;
   std::optional<std::string> list_invalid;
   std::optional<std::string> next_error;
+  bool next_panic = false;
   bool log = false;
   std::optional<std::uint64_t> modified_at;
   bool short_table = false;

@@ -128,17 +128,18 @@ tavoro_future_text_list cursor_next(void* obj, std::size_t max) {
   std::uint64_t seen = live().largest_max.load();
   while (max > seen && !live().largest_max.compare_exchange_weak(seen, max)) {
   }
-  return make_future<tavoro_future_text_list, tavoro_result_text_list>(
-      cursor->config.pending ? Mode::Pending : Mode::Ready, [cursor, call, max] {
-        if (call == 2 && cursor->config.next_error) {
-          return failure<tavoro_result_text_list>(*cursor->config.next_error);
-        }
-        std::size_t end = std::min(cursor->ids.size(), cursor->pos + max);
-        std::vector<std::string> batch(cursor->ids.begin() + static_cast<long>(cursor->pos),
-                                       cursor->ids.begin() + static_cast<long>(end));
-        cursor->pos = end;
-        return success<tavoro_result_text_list>(make_text_list(std::move(batch)));
-      });
+  Mode mode = cursor->config.pending ? Mode::Pending : Mode::Ready;
+  if (call == 2 && cursor->config.next_panic) mode = Mode::Panic;
+  return make_future<tavoro_future_text_list, tavoro_result_text_list>(mode, [cursor, call, max] {
+    if (call == 2 && cursor->config.next_error) {
+      return failure<tavoro_result_text_list>(*cursor->config.next_error);
+    }
+    std::size_t end = std::min(cursor->ids.size(), cursor->pos + max);
+    std::vector<std::string> batch(cursor->ids.begin() + static_cast<long>(cursor->pos),
+                                   cursor->ids.begin() + static_cast<long>(end));
+    cursor->pos = end;
+    return success<tavoro_result_text_list>(make_text_list(std::move(batch)));
+  });
 }
 
 void cursor_drop(void* obj) {
