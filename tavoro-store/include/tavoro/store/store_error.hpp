@@ -102,13 +102,12 @@ struct StoreError {
     std::filesystem::path path;
   };
 
-  using Payload =
-      std::variant<Io, RootCasFailed, DigestMismatch, MissingReachableBlob,
-                   StorageKeyEpochUnavailable, BlobIdMismatch, EncryptionFailed,
-                   StorageKeyUnavailable, NoStorageKeyConfigured, InvalidKeyManifest,
-                   KeyManifestTooNew, UnsupportedAlgorithm, EpochsExhausted, InvalidRootName,
-                   BlockingTaskFailed, BackendNotAvailable, InvalidConfiguration, BackendFailed,
-                   LocalStorageUnreachable>;
+  using Payload = std::variant<Io, RootCasFailed, DigestMismatch, MissingReachableBlob,
+                               StorageKeyEpochUnavailable, BlobIdMismatch, EncryptionFailed,
+                               StorageKeyUnavailable, NoStorageKeyConfigured, InvalidKeyManifest,
+                               KeyManifestTooNew, UnsupportedAlgorithm, EpochsExhausted,
+                               InvalidRootName, BlockingTaskFailed, BackendNotAvailable,
+                               InvalidConfiguration, BackendFailed, LocalStorageUnreachable>;
 
   Payload payload;
 
