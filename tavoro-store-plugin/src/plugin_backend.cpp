@@ -18,9 +18,20 @@ PluginBackend::~PluginBackend() {
   drop_plugin_object(handle_);
 }
 
-tavoro_backend_capabilities PluginBackend::abi_capabilities() const {
-  return plugin_operation(handle_.vtable, &tavoro_backend_vtable::capabilities, "Backend",
-                          "capabilities")(handle_.obj);
+store::BackendCapabilities PluginBackend::capabilities() const {
+  tavoro_backend_capabilities abi = plugin_operation(
+      handle_.vtable, &tavoro_backend_vtable::capabilities, "Backend", "capabilities")(handle_.obj);
+  // Passed on as the plugin reported them, whatever the values.
+  return store::BackendCapabilities{static_cast<store::LogPlacement>(abi.log_placement),
+                                    abi.direct_access != 0};
+}
+
+store::StoreTask<store::SharedStore> PluginBackend::open(store::BackendConfig config) {
+  co_return co_await open_config_text(false, store::config_to_json_text(config));
+}
+
+store::StoreTask<store::SharedStore> PluginBackend::open_existing(store::BackendConfig config) {
+  co_return co_await open_config_text(true, store::config_to_json_text(config));
 }
 
 store::StoreTask<store::SharedStore> PluginBackend::open_config_text(bool existing,

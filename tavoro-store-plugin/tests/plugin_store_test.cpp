@@ -90,7 +90,9 @@ TEST_F(PluginStoreTest, PluginFailuresNameTheBackend) {
 
   SharedStore plain = open_test_store("{}");
   auto cas = run(plain->cas_root("r", bytes_of("x"), bytes_of("y")));
-  EXPECT_EQ(cas.error().message(), "storage backend \"plugin-test\" failed: root r has changed");
+  EXPECT_EQ(
+      cas.error().message(),
+      "storage backend \"plugin-test\" failed: root CAS failed: expected Some([120]), actual None");
 
   auto refused = run(test_backend().open_config_text(false, "{\"open_error\":\"no bucket\"}"));
   EXPECT_EQ(refused.error().message(), "storage backend \"plugin-test\" failed: no bucket");

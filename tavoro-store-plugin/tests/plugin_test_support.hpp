@@ -12,10 +12,11 @@
 
 #include "abi_values.hpp"
 #include "host_waker.hpp"
-#include "plugin_library.hpp"
 #include "tavoro/runtime/block_on.hpp"
+#include "tavoro/store/registry.hpp"
 #include "tavoro/store/store.hpp"
 #include "tavoro/store_plugin/host_log_sink.hpp"
+#include "tavoro/store_plugin/load_storage_plugin.hpp"
 #include "tavoro/store_plugin/plugin_backend.hpp"
 #include "test_plugin_hooks.h"
 
@@ -27,18 +28,14 @@ T run(asio::awaitable<T> op) {
   return runtime::block_on(std::move(op), std::chrono::seconds(60));
 }
 
-// The backend of kind "plugin-test" of the main test plugin, made from the library directly.
+// The backend of kind "plugin-test", registered by loading the main test plugin (unless an
+// earlier test loaded it already).
 inline const PluginBackend& test_backend() {
-  static const std::unique_ptr<PluginBackend> backend = [] {
-    auto module = open_plugin_library(TEST_PLUGIN_MAIN);
-    EXPECT_TRUE(module.has_value());
-    tavoro_backend_list list = (*module)->backends();
-    tavoro_backend handle = list.ptr[0];
-    free_list_storage(list.owner, list.ptr, list.len, list.drop);
-    std::string kind = take_text(handle.vtable->kind(handle.obj));
-    return std::make_unique<PluginBackend>(handle, kind);
+  static const std::shared_ptr<store::Backend> backend = [] {
+    (void)load_storage_plugin(TEST_PLUGIN_MAIN);
+    return store::lookup_backend("plugin-test");
   }();
-  return *backend;
+  return dynamic_cast<const PluginBackend&>(*backend);
 }
 
 // Opens a store of the main test plugin with the JSON configuration `config`.

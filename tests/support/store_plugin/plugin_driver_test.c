@@ -238,7 +238,8 @@ static void root_operations(tavoro_store store) {
   /* The same call again: the root exists now, so the plugin reports a failure text. */
   tavoro_future_unit again = t->cas_root(store.obj, text_of("db:x"), none, bytes_of("v2"));
   DRIVE(again, done, answer);
-  CHECK(done.is_err == 1 && text_is(done.err, "root db:x has changed"));
+  CHECK(done.is_err == 1 &&
+        text_is(done.err, "root CAS failed: expected None, actual Some([118, 49])"));
 
   tavoro_future_opt_bytes get = t->get_root(store.obj, text_of("db:x"));
   tavoro_result_opt_bytes value;

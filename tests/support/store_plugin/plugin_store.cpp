@@ -63,6 +63,18 @@ tavoro_opt_bytes some_bytes(const std::vector<std::uint8_t>& bytes) {
   return tavoro_opt_bytes{1, make_bytes(bytes)};
 }
 
+// None, or Some([1, 2]): how the host's own stores show a root value in a failed compare-and-set,
+// so that the same checks read the plugin's failures.
+std::string optional_bytes_text(const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return "None";
+  std::string out = "Some([";
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string((*bytes)[i]);
+  }
+  return out + "])";
+}
+
 // The id as the configuration wants put to report it.
 std::string reported_id(std::string id, const std::string& how) {
   if (how == "upper") {
@@ -207,8 +219,11 @@ tavoro_future_unit cas_root(void* obj, tavoro_text name_text, tavoro_opt_bytes e
         auto it = store.data->roots.find(name);
         std::optional<std::vector<std::uint8_t>> current;
         if (it != store.data->roots.end()) current = it->second;
-        if (current != expected)
-          return failure<tavoro_result_unit>("root " + name + " has changed");
+        if (current != expected) {
+          return failure<tavoro_result_unit>("root CAS failed: expected " +
+                                             optional_bytes_text(expected) + ", actual " +
+                                             optional_bytes_text(current));
+        }
         store.data->roots[name] = next;
         return tavoro_result_unit{};
       });

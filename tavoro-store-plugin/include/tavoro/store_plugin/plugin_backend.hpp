@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "tavoro/store/backend.hpp"
 #include "tavoro/store/store.hpp"
 #include "tavoro/store_abi/store_plugin.h"
 
@@ -11,23 +12,28 @@ namespace tavoro::store_plugin {
 
 // Held by the registry for the life of the process once registered; dropped through the plugin's
 // table only if registration refuses it.
-class PluginBackend final {
+class PluginBackend final : public store::Backend {
  public:
   // Takes ownership of `handle`; `kind` is the name the plugin reported when it was loaded.
   PluginBackend(tavoro_backend handle, std::string kind);
-  ~PluginBackend();
+  ~PluginBackend() override;
   PluginBackend(const PluginBackend&) = delete;
   PluginBackend& operator=(const PluginBackend&) = delete;
 
-  [[nodiscard]] const std::string& kind() const { return kind_; }
+  // The kind name the plugin reported when it was loaded.
+  [[nodiscard]] std::string kind() const override { return kind_; }
 
   // The plugin's capabilities, unchanged.
-  [[nodiscard]] tavoro_backend_capabilities abi_capabilities() const;
+  [[nodiscard]] store::BackendCapabilities capabilities() const override;
 
-  // Calls the plugin's open (or, with `existing`, open_existing) with the configuration's compact
-  // JSON text and a new HostLogSink, and drives its future. Result: a PluginStore of our kind.
-  // Failure text t: StoreError::BackendFailed {kind, t}. A panicked future throws
+  // Call the plugin's open or open_existing with the configuration's compact JSON text
+  // (config_to_json_text) and a new HostLogSink, and drive its future. Result: a PluginStore of
+  // our kind. Failure text t: StoreError::BackendFailed {kind, t}. A panicked future throws
   // std::logic_error("FFI future panicked").
+  store::StoreTask<store::SharedStore> open(store::BackendConfig config) override;
+  store::StoreTask<store::SharedStore> open_existing(store::BackendConfig config) override;
+
+  // As open (or, with `existing`, open_existing), for a configuration already in JSON text.
   store::StoreTask<store::SharedStore> open_config_text(bool existing, std::string config) const;
 
  private:
