@@ -19,7 +19,8 @@ namespace tavoro::store_plugin {
 // object outlives every future it made. The plugin store is dropped when the last holder lets go.
 class PluginStore final : public store::Store, public std::enable_shared_from_this<PluginStore> {
  public:
-  // Takes ownership of `handle`. REQUIRES: `handle` is a live store object of the plugin.
+  // Takes ownership of `handle`. REQUIRES: `handle` is a live store object of the plugin, and
+  // the PluginStore is made by std::make_shared (operations hold it through shared_from_this).
   PluginStore(std::string kind, tavoro_store handle);
   ~PluginStore() override;
   PluginStore(const PluginStore&) = delete;
