@@ -136,8 +136,10 @@ std::vector<EntityId> wildcard_attributes(const PullScope& scope, const PullPatt
       return s.target.direction == PullTarget::Direction::Forward && s.target.attribute == a;
     });
   };
+  std::optional<EntityId> last;
   for (const Fact& fact : facts) {
-    if (!out.empty() && out.back() == fact.attribute) continue;
+    if (fact.attribute == last) continue;
+    last = fact.attribute;
     if (has_forward_spec(fact.attribute)) continue;
     if (!scope.db.idents->by_id.contains(fact.attribute)) continue;
     out.push_back(fact.attribute);
