@@ -76,8 +76,9 @@ const PatternRef& component_pattern() {
 
 // How one reference of a forward attribute is shown. `next_level` is the pattern for a recursion
 // through this spec, made on first need and shared by the entry's values.
-PendingValue nested_ref(const PullScope& scope, const PatternRef& pattern, const PullSpec* spec,
-                        EntityId target, bool component, PatternRef& next_level) {
+PendingValue pull_nested_ref(const PullScope& scope, const PatternRef& pattern,
+                             const PullSpec* spec, EntityId target, bool component,
+                             PatternRef& next_level) {
   const bool on_path = scope.path.contains(target.value);
   PendingValue shown_as_id{id_map(scope, target), nullptr, target, false};
   const Nesting nesting = spec ? spec->nesting.kind : Nesting::None;
@@ -174,7 +175,7 @@ std::optional<PendingEntry> forward_entry(const PullScope& scope, const PatternR
   for (auto it = first; it != first + static_cast<std::ptrdiff_t>(keep); ++it) {
     if (is_ref && it->value.is(DatomKind::Ref)) {
       entry.values.push_back(
-          nested_ref(scope, pattern, spec, it->value.as_ref(), component, next_level));
+          pull_nested_ref(scope, pattern, spec, it->value.as_ref(), component, next_level));
     } else {
       entry.values.push_back(PendingValue{value_to_edn(scope.db, it->value), nullptr, {}, false});
     }
@@ -207,6 +208,15 @@ std::expected<std::optional<PendingEntry>, QueryEngineError> reverse_entry(const
     }
   }
   return entry;
+}
+
+std::expected<std::optional<PendingEntry>, QueryEngineError> pull_attribute(
+    const PullScope& scope, const PatternRef& pattern, EntityId entity,
+    const std::vector<Fact>& facts, const PullSpec& spec) {
+  if (spec.target.direction == PullTarget::Direction::Reverse) {
+    return reverse_entry(scope, entity, spec);
+  }
+  return forward_entry(scope, pattern, facts, spec.target.attribute, &spec);
 }
 
 EdnValue id_value(EntityId entity) {
