@@ -79,20 +79,18 @@ const PatternRef& component_pattern() {
 PendingValue pull_nested_ref(const PullScope& scope, const PatternRef& pattern,
                              const PullSpec* spec, EntityId target, bool component,
                              PatternRef& next_level) {
-  const bool on_path = scope.path.contains(target.value);
-  PendingValue shown_as_id{id_map(scope, target), nullptr, target, false};
-  const Nesting nesting = spec ? spec->nesting.kind : Nesting::None;
-  if (on_path) return shown_as_id;
-  switch (nesting) {
+  auto shown_as_id = [&] { return PendingValue{id_map(scope, target), nullptr, target, false}; };
+  if (scope.path.contains(target.value)) return shown_as_id();
+  switch (spec ? spec->nesting.kind : Nesting::None) {
     case Nesting::None:
-      if (!component) return shown_as_id;
+      if (!component) return shown_as_id();
       return PendingValue{{}, component_pattern(), target, true};
     case Nesting::Subpattern:
       return PendingValue{{}, spec->nesting.subpattern, target, true};
     case Nesting::Recurse:
       break;
   }
-  if (spec->nesting.depth == 0u) return shown_as_id;
+  if (spec->nesting.depth == 0u) return shown_as_id();
   if (!next_level) next_level = lowered(pattern, *spec);
   return PendingValue{{}, next_level, target, true};
 }
