@@ -1,0 +1,335 @@
+#include "tavoro/query/exec/pattern_scan.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "exec/entity_ids.hpp"
+#include "tavoro/core/index_key.hpp"
+#include "tavoro/db/db_indexes.hpp"
+#include "tavoro/query/exec/call_args.hpp"
+#include "tavoro/query/exec/value_presentation.hpp"
+#include "tavoro/query/query_values.hpp"
+
+namespace tavoro::query {
+
+using core::DatomKind;
+using core::DatomValue;
+using core::EdnKind;
+using core::EdnValue;
+using core::EntityId;
+using core::IndexKind;
+
+namespace {
+
+constexpr std::size_t kPositions = 5;
+
+ResolvedTerm bound(DatomValue value) {
+  return {ResolvedTerm::Bound{std::move(value)}};
+}
+ResolvedTerm bound_ref(EntityId id) {
+  return bound(DatomValue::ref(id));
+}
+ResolvedTerm no_match() {
+  return {ResolvedTerm::NoMatch{}};
+}
+
+const DatomValue* bound_value(const ResolvedTerm& term) noexcept {
+  const auto* b = std::get_if<ResolvedTerm::Bound>(&term.node);
+  return b != nullptr ? &b->value : nullptr;
+}
+
+// The id a resolved e or a position fixes.
+std::optional<EntityId> fixed_id(const ResolvedTerm& term) noexcept {
+  const DatomValue* value = bound_value(term);
+  return value != nullptr ? entity_id_of(*value) : std::nullopt;
+}
+
+// The v value coerced to the value type of the attribute when the schema holds it.
+DatomValue coerce_for_attribute(const db::Db& db, std::optional<EntityId> attribute,
+                                DatomValue value) {
+  if (!attribute) return value;
+  const auto it = db.schema.attrs.find(*attribute);
+  if (it == db.schema.attrs.end()) return value;
+  return coerce_value(value, it->second.value_type);
+}
+
+std::expected<ResolvedTerm, QueryEngineError> entity_term(const db::Db& db,
+                                                          const ProtectionView& view,
+                                                          const EdnValue& c) {
+  auto id = resolve_entity_constant(db, view, c);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return *id ? bound_ref(**id) : no_match();
+}
+
+// A constant's meaning at its position, before the v coercion (which depends on the row when
+// the attribute is a variable).
+std::expected<ResolvedTerm, QueryEngineError> resolve_constant(const db::Db& db,
+                                                               const ProtectionView& view,
+                                                               const EdnValue& c,
+                                                               PatternPosition position) {
+  switch (position) {
+    case PatternPosition::A:
+      if (const auto n = attribute_number(c)) return bound_ref(*n);
+      if (c.is(EdnKind::Keyword)) {
+        if (const auto id = ident_of(db, c.as_keyword())) return bound_ref(*id);
+        return std::unexpected(QueryEngineError::unknown_ident(c.as_keyword()));
+      }
+      return no_match();
+    case PatternPosition::V:
+      if (auto value = edn_to_value(&db, c)) return bound(std::move(*value));
+      return entity_term(db, view, c);
+    case PatternPosition::Added:
+      return c.is(EdnKind::Bool) ? bound(DatomValue::boolean(c.as_bool())) : no_match();
+    case PatternPosition::E:
+    case PatternPosition::Tx:
+      break;
+  }
+  return entity_term(db, view, c);
+}
+
+std::expected<ResolvedTerm, QueryEngineError> resolve_variable(const VariableTable& table,
+                                                               const Row& row,
+                                                               const std::string& name) {
+  const auto id = table.find(name);
+  if (!id) return std::unexpected(QueryEngineError::unbound_variable(name));
+  if (const DatomValue* value = row.get(*id)) return bound(*value);
+  return ResolvedTerm{ResolvedTerm::Unbound{*id}};
+}
+
+// How one position of the pattern is resolved for every row of a scan: a constant's meaning is
+// worked out once, a variable's id is looked up once.
+struct PositionPlan {
+  ResolvedTerm constant{ResolvedTerm::Unbound{}};  // for constants and blanks
+  std::optional<VarId> var;                        // for variables
+};
+
+struct IndexChoice {
+  IndexKind kind = IndexKind::Eavt;
+  std::optional<EntityId> e;
+  std::optional<EntityId> a;
+  std::optional<DatomValue> v;
+};
+
+IndexChoice choose_index(const db::Db& db, std::optional<EntityId> e, std::optional<EntityId> a,
+                         const DatomValue* v) {
+  if (e) {
+    if (!a) return {IndexKind::Eavt, e, {}, {}};
+    if (v == nullptr) return {IndexKind::Eavt, e, a, {}};
+    return {IndexKind::Eavt, e, a, *v};
+  }
+  const bool v_ref = v != nullptr && v->is(DatomKind::Ref);
+  if (a) {
+    if (v != nullptr && db::is_avet_indexed(db.schema, *a)) return {IndexKind::Avet, {}, a, *v};
+    if (v_ref) return {IndexKind::Vaet, {}, a, *v};
+    return {IndexKind::Aevt, {}, a, {}};
+  }
+  if (v_ref) return {IndexKind::Vaet, {}, {}, *v};
+  return {IndexKind::Eavt, {}, {}, {}};
+}
+
+// One scan: the pattern's positions planned once, then each row's range walked.
+class PatternScan {
+ public:
+  PatternScan(ExecContext& context, const db::Db& db) : context_(context), db_(db) {}
+
+  std::expected<void, QueryEngineError> plan(const Clause::DataPattern& pattern) {
+    // The order in which a row's positions are resolved: a first, since v needs its id.
+    const std::pair<const Term*, PatternPosition> order[] = {
+        {&pattern.a, PatternPosition::A},
+        {&pattern.e, PatternPosition::E},
+        {&pattern.v, PatternPosition::V},
+        {&pattern.tx, PatternPosition::Tx},
+        {&pattern.added, PatternPosition::Added}};
+    for (const auto& [term, position] : order) {
+      auto& slot = plans_[static_cast<std::size_t>(position)];
+      if (const auto* name = term->variable_name()) {
+        const auto id = context_.variables.find(*name);
+        if (!id) return std::unexpected(QueryEngineError::unbound_variable(*name));
+        slot.var = *id;
+      } else if (const auto* c = term->constant_value()) {
+        auto resolved = resolve_constant(db_, context_.protection_view, *c, position);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        slot.constant = std::move(*resolved);
+        if (std::holds_alternative<ResolvedTerm::NoMatch>(slot.constant.node)) no_match_ = true;
+      }
+    }
+    // A constant v under a constant attribute is coerced once for all rows.
+    auto& v = plans_[static_cast<std::size_t>(PatternPosition::V)];
+    v_needs_coercion_ = bound_value(v.constant) != nullptr;
+    if (v_needs_coercion_ && !plans_[static_cast<std::size_t>(PatternPosition::A)].var) {
+      const auto a = fixed_id(plans_[static_cast<std::size_t>(PatternPosition::A)].constant);
+      v.constant = bound(coerce_for_attribute(db_, a, *bound_value(v.constant)));
+      v_needs_coercion_ = false;
+    }
+    return {};
+  }
+
+  // True when some constant can match no datom: no row yields anything.
+  [[nodiscard]] bool matches_nothing() const noexcept { return no_match_; }
+
+  std::expected<void, QueryEngineError> scan_row(const Row& row, std::vector<Row>& out) {
+    std::array<ResolvedTerm, kPositions> terms;
+    resolve_row(row, terms);
+    IndexChoice choice =
+        choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]));
+    core::index_key_prefix(choice.kind, choice.e, choice.a, choice.v).swap(prefix_);
+    checks(terms);
+    for (auto cursor = db::db_indexes(db_).of(choice.kind).lower_bound(prefix_); cursor.valid();
+         cursor.next()) {
+      if (!cursor.key().starts_with(prefix_)) break;
+      if (auto charged = context_.charge_datom(); !charged) return charged;
+      if (auto matched = match_datom(*cursor.value(), row, out); !matched) return matched;
+    }
+    return {};
+  }
+
+ private:
+  // The row's positions; variables the row binds become bound (v coerced to the attribute's
+  // type), the others stay free.
+  void resolve_row(const Row& row, std::array<ResolvedTerm, kPositions>& terms) const {
+    for (std::size_t p = 0; p < kPositions; ++p) {
+      const PositionPlan& plan = plans_[p];
+      if (!plan.var) {
+        terms[p] = plan.constant;
+      } else if (const DatomValue* value = row.get(*plan.var)) {
+        terms[p] = bound(*value);
+      } else {
+        terms[p] = ResolvedTerm{ResolvedTerm::Unbound{plan.var}};
+      }
+    }
+    const bool v_bound_by_row = plans_[2].var && bound_value(terms[2]) != nullptr;
+    if (v_needs_coercion_ || v_bound_by_row) {
+      terms[2] = bound(coerce_for_attribute(db_, fixed_id(terms[1]), *bound_value(terms[2])));
+    }
+  }
+
+  // What each datom must satisfy: fixed values to unify with, and free variables that repeat an
+  // earlier position of the pattern (their components must unify with each other). Points into
+  // `terms`, which must outlive the walk.
+  void checks(const std::array<ResolvedTerm, kPositions>& terms) {
+    fixed_count_ = 0;
+    bind_count_ = 0;
+    repeat_count_ = 0;
+    for (std::size_t p = 0; p < kPositions; ++p) {
+      if (const DatomValue* value = bound_value(terms[p])) {
+        fixed_[fixed_count_++] = {p, value};
+        continue;
+      }
+      const auto& var = std::get<ResolvedTerm::Unbound>(terms[p].node).var;
+      if (!var) continue;
+      std::size_t first = kPositions;
+      for (std::size_t i = 0; i < bind_count_; ++i) {
+        if (binds_[i].second == *var) first = binds_[i].first;
+      }
+      if (first == kPositions) {
+        binds_[bind_count_++] = {p, *var};
+      } else {
+        repeats_[repeat_count_++] = {p, first};
+      }
+    }
+  }
+
+  std::expected<void, QueryEngineError> match_datom(const core::Datom& datom, const Row& row,
+                                                    std::vector<Row>& out) {
+    std::optional<DatomValue> presented;
+    const DatomValue* v = &datom.v;
+    if (!presents_as_stored(context_.protection_view)) {
+      auto shown = present_datom_value(context_, db_, datom.a, datom.e, datom.v);
+      if (!shown) return std::unexpected(std::move(shown.error()));
+      if (!*shown) return {};
+      presented = std::move(*shown);
+      v = &*presented;
+    }
+    const DatomValue e = DatomValue::ref(datom.e);
+    const DatomValue a = DatomValue::ref(datom.a);
+    const DatomValue tx = DatomValue::ref(datom.tx);
+    const DatomValue added = DatomValue::boolean(datom.added);
+    const std::array<const DatomValue*, kPositions> components = {&e, &a, v, &tx, &added};
+    for (std::size_t i = 0; i < fixed_count_; ++i) {
+      if (!values_unify(*components[fixed_[i].first], *fixed_[i].second)) return {};
+    }
+    for (std::size_t i = 0; i < repeat_count_; ++i) {
+      if (!values_unify(*components[repeats_[i].first], *components[repeats_[i].second])) return {};
+    }
+    Row& extended = out.emplace_back(row);
+    for (std::size_t i = 0; i < bind_count_; ++i) {
+      extended.set(binds_[i].second, *components[binds_[i].first]);
+    }
+    return {};
+  }
+
+  ExecContext& context_;
+  const db::Db& db_;
+  std::array<PositionPlan, kPositions> plans_;
+  bool no_match_ = false;
+  bool v_needs_coercion_ = false;
+  // Reused for every row.
+  std::string prefix_;
+  std::array<std::pair<std::size_t, const DatomValue*>, kPositions> fixed_{};
+  std::array<std::pair<std::size_t, VarId>, kPositions> binds_{};
+  std::array<std::pair<std::size_t, std::size_t>, kPositions> repeats_{};
+  std::size_t fixed_count_ = 0;
+  std::size_t bind_count_ = 0;
+  std::size_t repeat_count_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
+    ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows) {
+  const auto source = context.sources.find(pattern.source);
+  if (source == context.sources.end() || source->second == nullptr)
+    return std::unexpected(QueryEngineError::unknown_source(pattern.source));
+  std::vector<Row> out;
+  if (rows.empty()) return out;
+  PatternScan scan(context, *source->second);
+  if (auto planned = scan.plan(pattern); !planned) return std::unexpected(planned.error());
+  if (scan.matches_nothing()) return out;
+  for (const Row& row : rows) {
+    if (auto scanned = scan.scan_row(row, out); !scanned) return std::unexpected(scanned.error());
+  }
+  return out;
+}
+
+std::expected<ResolvedTerm, QueryEngineError> resolve_pattern_term(
+    const ExecContext& context, const db::Db& db, const Row& row, const Term& term,
+    PatternPosition position, std::optional<EntityId> attribute) {
+  std::expected<ResolvedTerm, QueryEngineError> resolved;
+  if (const auto* name = term.variable_name()) {
+    resolved = resolve_variable(context.variables, row, *name);
+  } else if (const auto* c = term.constant_value()) {
+    resolved = resolve_constant(db, context.protection_view, *c, position);
+  } else {
+    return ResolvedTerm{ResolvedTerm::Unbound{}};
+  }
+  if (resolved && position == PatternPosition::V) {
+    if (const DatomValue* value = bound_value(*resolved)) {
+      resolved = bound(coerce_for_attribute(db, attribute, *value));
+    }
+  }
+  return resolved;
+}
+
+std::expected<std::optional<EntityId>, QueryEngineError> resolve_entity_constant(
+    const db::Db& db, const ProtectionView& view, const EdnValue& constant) {
+  if (constant.is(EdnKind::Long) || constant.is(EdnKind::Tagged)) {
+    const auto value = edn_to_value(&db, constant);
+    return value ? entity_id_of(*value) : std::nullopt;
+  }
+  if (constant.is(EdnKind::Keyword)) return ident_of(db, constant.as_keyword());
+  if (!constant.is(EdnKind::Vector) || constant.items().size() != 2 ||
+      !constant.items()[0].is(EdnKind::Keyword)) {
+    return std::nullopt;
+  }
+  const core::Keyword& keyword = constant.items()[0].as_keyword();
+  const auto attribute = ident_of(db, keyword);
+  if (!attribute) return std::unexpected(QueryEngineError::unknown_ident(keyword));
+  const auto value = edn_to_value(&db, constant.items()[1]);
+  if (!value || !is_attribute_visible(view, *attribute)) return std::nullopt;
+  const auto schema_attr = db::attribute_by_id(db.schema, *attribute);
+  const DatomValue typed = coerce_to_attribute_type(schema_attr ? &*schema_attr : nullptr, *value);
+  return db::resolve_lookup_ref(db, *attribute, typed);
+}
+
+}  // namespace tavoro::query
