@@ -60,6 +60,8 @@ TEST(PatternScanTest, MatchesAndIndexRanges) {
       // A ref value with no attribute: VAET (v); a long there is no ref, so the whole of EAVT.
       {"[?e ?a #eid 1003]", "[{}]", "{?a r203 ?e r1002} {?a r203 ?e r1003}", 2},
       {"[?e ?a 1003]", "[{}]", "{?a r203 ?e r1002} {?a r203 ?e r1003}", 16},
+      {"[1001 ?a 1002]", "[{}]", "{?a r203}", 7},
+      {"[?e :person/age 30]", "[{}]", "{?e r30} {?e r1001}", 4},
       // Positions that can match nothing spend nothing.
       {"[?e \"x\" ?v]", "[{}]", "", 0},
       {"[?e -1 ?v]", "[{}]", "", 0},

@@ -1,11 +1,14 @@
 #include "tavoro/query/exec/pattern_scan.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "exec/entity_ids.hpp"
 #include "tavoro/core/index_key.hpp"
+#include "tavoro/core/sortable.hpp"
 #include "tavoro/db/db_indexes.hpp"
 #include "tavoro/query/exec/call_args.hpp"
 #include "tavoro/query/exec/value_presentation.hpp"
@@ -128,10 +131,40 @@ IndexChoice choose_index(const db::Db& db, std::optional<EntityId> e, std::optio
   return {IndexKind::Eavt, {}, {}, {}};
 }
 
+// One fixed position of a row: v is unified with `value`; e, a and tx must equal `number` as ids
+// and added as 0 or 1, and never can when the value spells no such number.
+struct FixedCheck {
+  std::size_t position = 0;
+  const DatomValue* value = nullptr;
+  std::uint64_t number = 0;
+  bool possible = true;
+};
+
+// starts_with for the short prefixes of index keys, compared in words rather than through a
+// library call per key.
+inline bool has_prefix(std::string_view key, std::string_view prefix) noexcept {
+  if (key.size() < prefix.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= prefix.size(); i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, key.data() + i, 8);
+    std::memcpy(&y, prefix.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < prefix.size(); ++i) {
+    if (key[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
 // One scan: the pattern's positions planned once, then each row's range walked.
 class PatternScan {
  public:
-  PatternScan(ExecContext& context, const db::Db& db) : context_(context), db_(db) {}
+  PatternScan(ExecContext& context, const db::Db& db)
+      : context_(context),
+        db_(db),
+        indexes_(db::db_indexes(db)),
+        as_stored_(presents_as_stored(context.protection_view)) {}
 
   std::expected<void, QueryEngineError> plan(const Clause::DataPattern& pattern) {
     // The order in which a row's positions are resolved: a first, since v needs its id.
@@ -175,11 +208,17 @@ class PatternScan {
         choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]));
     core::index_key_prefix(choice.kind, choice.e, choice.a, choice.v).swap(prefix_);
     checks(terms);
-    for (auto cursor = db::db_indexes(db_).of(choice.kind).lower_bound(prefix_); cursor.valid();
+    plan_key_reads(choice.kind);
+    for (auto cursor = indexes_.of(choice.kind).lower_bound(prefix_); cursor.valid();
          cursor.next()) {
-      if (!cursor.key().starts_with(prefix_)) break;
+      if (!has_prefix(cursor.key(), prefix_)) break;
       if (auto charged = context_.charge_datom(); !charged) return charged;
-      if (auto matched = match_datom(*cursor.value(), row, out); !matched) return matched;
+      if (as_stored_) {
+        if (!key_matches(cursor.key(), *cursor.value())) continue;
+        if (auto matched = match_datom(*cursor.value(), row, out); !matched) return matched;
+      } else if (auto matched = match_datom(*cursor.value(), row, out); !matched) {
+        return matched;
+      }
     }
     return {};
   }
@@ -213,7 +252,7 @@ class PatternScan {
     repeat_count_ = 0;
     for (std::size_t p = 0; p < kPositions; ++p) {
       if (const DatomValue* value = bound_value(terms[p])) {
-        fixed_[fixed_count_++] = {p, value};
+        fixed_[fixed_count_++] = fixed_check(p, *value);
         continue;
       }
       const auto& var = std::get<ResolvedTerm::Unbound>(terms[p].node).var;
@@ -230,48 +269,163 @@ class PatternScan {
     }
   }
 
+  // A fixed position other than v unifies with a datom's component exactly when the fixed value
+  // spells the component's number (an id, or the added flag as a bool), so datoms are checked
+  // by comparing numbers, without building their components as values.
+  static FixedCheck fixed_check(std::size_t position, const DatomValue& value) {
+    FixedCheck check{position, &value};
+    if (position == static_cast<std::size_t>(PatternPosition::V)) return check;
+    if (position == static_cast<std::size_t>(PatternPosition::Added)) {
+      check.possible = value.is(DatomKind::Bool);
+      check.number = check.possible && value.as_bool() ? 1 : 0;
+      return check;
+    }
+    const auto id = entity_id_of(value);
+    check.possible = id.has_value();
+    check.number = id ? id->value : 0;
+    return check;
+  }
+
+  static std::uint64_t component_number(const core::Datom& datom, std::size_t position) {
+    switch (static_cast<PatternPosition>(position)) {
+      case PatternPosition::E:
+        return datom.e.value;
+      case PatternPosition::A:
+        return datom.a.value;
+      case PatternPosition::Tx:
+        return datom.tx.value;
+      case PatternPosition::Added:
+      case PatternPosition::V:
+        break;
+    }
+    return datom.added ? 1 : 0;
+  }
+
+  static DatomValue component(const core::Datom& datom, const DatomValue& v, std::size_t position) {
+    switch (static_cast<PatternPosition>(position)) {
+      case PatternPosition::V:
+        return v;
+      case PatternPosition::Added:
+        return DatomValue::boolean(datom.added);
+      case PatternPosition::E:
+      case PatternPosition::A:
+      case PatternPosition::Tx:
+        break;
+    }
+    return DatomValue::ref(EntityId{component_number(datom, position)});
+  }
+
+  // EAVT and AEVT keys begin with two ids and the value at fixed offsets, so the fixed e, a and
+  // v of a row can be checked against the key bytes, which lie together in the index's leaves,
+  // instead of against the datom, which lies elsewhere in memory.
+  void plan_key_reads(IndexKind kind) {
+    key_e_at_ = key_a_at_ = kNoOffset;
+    key_v_encoded_.clear();
+    if (kind != IndexKind::Eavt && kind != IndexKind::Aevt) return;
+    key_e_at_ = kind == IndexKind::Eavt ? 0 : 8;
+    key_a_at_ = kind == IndexKind::Eavt ? 8 : 0;
+    for (std::size_t i = 0; i < fixed_count_; ++i) {
+      if (fixed_[i].position == static_cast<std::size_t>(PatternPosition::V))
+        core::encode_sortable(*fixed_[i].value, key_v_encoded_);
+    }
+  }
+
+  // A quick test, for values used as stored, that rejects most datoms that cannot match without
+  // reading them; a datom it passes is checked in full by match_datom.
+  [[nodiscard]] bool key_matches(std::string_view key, const core::Datom& datom) const {
+    for (std::size_t i = 0; i < fixed_count_; ++i) {
+      const FixedCheck& check = fixed_[i];
+      if (!check.possible) return false;
+      switch (static_cast<PatternPosition>(check.position)) {
+        case PatternPosition::E:
+          if (key_e_at_ != kNoOffset && key_id(key, key_e_at_) != check.number) return false;
+          break;
+        case PatternPosition::A:
+          if (key_a_at_ != kNoOffset && key_id(key, key_a_at_) != check.number) return false;
+          break;
+        case PatternPosition::V:
+          if (!key_v_encoded_.empty() && !key_value_may_unify(key, *check.value, datom))
+            return false;
+          break;
+        case PatternPosition::Tx:
+        case PatternPosition::Added:
+          break;
+      }
+    }
+    return true;
+  }
+
+  static std::uint64_t key_id(std::string_view key, std::size_t at) noexcept {
+    return key.size() >= at + 8 ? core::read_u64_be(key.data() + at) : UINT64_MAX;
+  }
+
+  // Equal sortable forms mean equal values. Different forms rule out unification except between
+  // a long and a ref or instant, whose forms differ in their type byte; those are compared as
+  // values.
+  [[nodiscard]] bool key_value_may_unify(std::string_view key, const DatomValue& fixed,
+                                         const core::Datom& datom) const {
+    const std::string_view stored = key.substr(std::min<std::size_t>(key.size(), 16));
+    if (has_prefix(stored, key_v_encoded_)) return true;
+    if (stored.empty() || stored[0] == key_v_encoded_[0]) return false;
+    const auto numeric = [](char tag) { return tag == '\x20' || tag == '\x40' || tag == '\x90'; };
+    if (!numeric(stored[0]) || !numeric(key_v_encoded_[0])) return false;
+    return values_unify(datom.v, fixed);
+  }
+
   std::expected<void, QueryEngineError> match_datom(const core::Datom& datom, const Row& row,
                                                     std::vector<Row>& out) {
     std::optional<DatomValue> presented;
     const DatomValue* v = &datom.v;
-    if (!presents_as_stored(context_.protection_view)) {
+    if (!as_stored_) {
       auto shown = present_datom_value(context_, db_, datom.a, datom.e, datom.v);
       if (!shown) return std::unexpected(std::move(shown.error()));
       if (!*shown) return {};
       presented = std::move(*shown);
       v = &*presented;
     }
-    const DatomValue e = DatomValue::ref(datom.e);
-    const DatomValue a = DatomValue::ref(datom.a);
-    const DatomValue tx = DatomValue::ref(datom.tx);
-    const DatomValue added = DatomValue::boolean(datom.added);
-    const std::array<const DatomValue*, kPositions> components = {&e, &a, v, &tx, &added};
     for (std::size_t i = 0; i < fixed_count_; ++i) {
-      if (!values_unify(*components[fixed_[i].first], *fixed_[i].second)) return {};
+      const FixedCheck& check = fixed_[i];
+      if (check.position == static_cast<std::size_t>(PatternPosition::V)) {
+        if (!values_unify(*v, *check.value)) return {};
+      } else if (!check.possible || component_number(datom, check.position) != check.number) {
+        return {};
+      }
     }
     for (std::size_t i = 0; i < repeat_count_; ++i) {
-      if (!values_unify(*components[repeats_[i].first], *components[repeats_[i].second])) return {};
+      if (!values_unify(component(datom, *v, repeats_[i].first),
+                        component(datom, *v, repeats_[i].second))) {
+        return {};
+      }
     }
     Row& extended = out.emplace_back(row);
     for (std::size_t i = 0; i < bind_count_; ++i) {
-      extended.set(binds_[i].second, *components[binds_[i].first]);
+      extended.set(binds_[i].second, component(datom, *v, binds_[i].first));
     }
     return {};
   }
 
   ExecContext& context_;
   const db::Db& db_;
+  const db::IndexSet& indexes_;
+  // No reader and no hidden set: values are used as stored, without presenting them.
+  const bool as_stored_;
   std::array<PositionPlan, kPositions> plans_;
   bool no_match_ = false;
   bool v_needs_coercion_ = false;
   // Reused for every row.
   std::string prefix_;
-  std::array<std::pair<std::size_t, const DatomValue*>, kPositions> fixed_{};
+  std::array<FixedCheck, kPositions> fixed_{};
   std::array<std::pair<std::size_t, VarId>, kPositions> binds_{};
   std::array<std::pair<std::size_t, std::size_t>, kPositions> repeats_{};
   std::size_t fixed_count_ = 0;
   std::size_t bind_count_ = 0;
   std::size_t repeat_count_ = 0;
+  // Where the current range's keys hold e and a (kNoOffset: not at a fixed place), and the
+  // sortable form of the fixed v when keys hold it at offset 16 (empty otherwise).
+  static constexpr std::size_t kNoOffset = SIZE_MAX;
+  std::size_t key_e_at_ = kNoOffset;
+  std::size_t key_a_at_ = kNoOffset;
+  std::string key_v_encoded_;
 };
 
 }  // namespace
