@@ -1,0 +1,81 @@
+// Data patterns: [$src e a v tx added] evaluated against the rows of the clause loop by walking
+// the one index range its fixed positions select.
+//
+// This is where a query reads most of its datoms and, with the rule fixpoint, the only place that
+// spends fuel: one unit per datom reached inside a range, whether the datom then matches, is
+// rejected or is hidden from the reader.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "tavoro/core/datom_value.hpp"
+#include "tavoro/core/edn.hpp"
+#include "tavoro/core/entity_id.hpp"
+#include "tavoro/db/db.hpp"
+#include "tavoro/query/exec/exec_context.hpp"
+#include "tavoro/query/exec/protection_view.hpp"
+#include "tavoro/query/exec/row.hpp"
+#include "tavoro/query/plan/clause.hpp"
+#include "tavoro/query/plan/term.hpp"
+#include "tavoro/query/query_error.hpp"
+
+namespace tavoro::query {
+
+// The positions of a pattern, in datom order.
+enum class PatternPosition : std::uint8_t { E = 0, A = 1, V = 2, Tx = 3, Added = 4 };
+
+// What one position of a pattern means for one row.
+struct ResolvedTerm {
+  // The position is fixed to this value.
+  struct Bound {
+    core::DatomValue value;
+  };
+  // The position is free: with a variable, the datom's component is bound to it; without (the
+  // blank _), the component is ignored.
+  struct Unbound {
+    std::optional<VarId> var;
+  };
+  // The position names something no datom holds: the row yields nothing.
+  struct NoMatch {};
+
+  std::variant<Bound, Unbound, NoMatch> node;
+};
+
+// The rows extended by every datom of the pattern's source that agrees with them: for each input
+// row in order, its matches in index key order, each a copy of the row with the pattern's free
+// variables bound to the datom's components (e and a and tx as refs, v as the reader sees it,
+// added as a bool).
+//
+// Takes the rows over. Fails with UnknownSource (the source name) when the context binds no such
+// source, checked before any row, so also for an empty list; with UnknownIdent when the attribute
+// position, or the attribute of a lookup ref in the e, v or tx position, names no ident; with
+// FuelExhausted when a datom is reached with no fuel left or the run is cancelled; with
+// ProtectionUnreadable or Type when presenting a value fails; with UnboundVariable when the
+// pattern names a variable the run's table lacks. The first failure ends the scan.
+//
+// Spends one unit of fuel and counts one visited datom per datom reached inside a row's range;
+// a row with a position that can match nothing reads no index and spends nothing.
+[[nodiscard]] std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
+    ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows);
+
+// What `term` at `position` means for `row` in `db`. For the v position, `attribute` (the id the
+// a position gave, if any) names the attribute whose value type a bound or constant value is
+// coerced to when the schema holds it. Fails as the constant resolutions of scan_data_pattern.
+[[nodiscard]] std::expected<ResolvedTerm, QueryEngineError> resolve_pattern_term(
+    const ExecContext& context, const db::Db& db, const Row& row, const Term& term,
+    PatternPosition position, std::optional<core::EntityId> attribute);
+
+// The entity a constant names, or absent when it names none: a long or an #eid/#tx value gives
+// its id (when not negative); a keyword its ident; a lookup ref [attribute value] the entity
+// holding the value (absent when the reader may not see the attribute). Every other constant
+// names nothing. Fails with UnknownIdent when a lookup ref's attribute names no ident. Reads no
+// fuel.
+[[nodiscard]] std::expected<std::optional<core::EntityId>, QueryEngineError>
+resolve_entity_constant(const db::Db& db, const ProtectionView& view,
+                        const core::EdnValue& constant);
+
+}  // namespace tavoro::query

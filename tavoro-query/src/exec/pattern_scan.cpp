@@ -1,0 +1,489 @@
+#include "tavoro/query/exec/pattern_scan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "exec/entity_ids.hpp"
+#include "tavoro/core/index_key.hpp"
+#include "tavoro/core/sortable.hpp"
+#include "tavoro/db/db_indexes.hpp"
+#include "tavoro/query/exec/call_args.hpp"
+#include "tavoro/query/exec/value_presentation.hpp"
+#include "tavoro/query/query_values.hpp"
+
+namespace tavoro::query {
+
+using core::DatomKind;
+using core::DatomValue;
+using core::EdnKind;
+using core::EdnValue;
+using core::EntityId;
+using core::IndexKind;
+
+namespace {
+
+constexpr std::size_t kPositions = 5;
+
+ResolvedTerm bound(DatomValue value) {
+  return {ResolvedTerm::Bound{std::move(value)}};
+}
+ResolvedTerm bound_ref(EntityId id) {
+  return bound(DatomValue::ref(id));
+}
+ResolvedTerm no_match() {
+  return {ResolvedTerm::NoMatch{}};
+}
+
+const DatomValue* bound_value(const ResolvedTerm& term) noexcept {
+  const auto* b = std::get_if<ResolvedTerm::Bound>(&term.node);
+  return b != nullptr ? &b->value : nullptr;
+}
+
+// The id a resolved e or a position fixes.
+std::optional<EntityId> fixed_id(const ResolvedTerm& term) noexcept {
+  const DatomValue* value = bound_value(term);
+  return value != nullptr ? entity_id_of(*value) : std::nullopt;
+}
+
+// The v value coerced to the value type of the attribute when the schema holds it.
+DatomValue coerce_for_attribute(const db::Db& db, std::optional<EntityId> attribute,
+                                DatomValue value) {
+  if (!attribute) return value;
+  const auto it = db.schema.attrs.find(*attribute);
+  if (it == db.schema.attrs.end()) return value;
+  return coerce_value(value, it->second.value_type);
+}
+
+std::expected<ResolvedTerm, QueryEngineError> entity_term(const db::Db& db,
+                                                          const ProtectionView& view,
+                                                          const EdnValue& c) {
+  auto id = resolve_entity_constant(db, view, c);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return *id ? bound_ref(**id) : no_match();
+}
+
+// A constant's meaning at its position, before the v coercion (which depends on the row when
+// the attribute is a variable).
+std::expected<ResolvedTerm, QueryEngineError> resolve_constant(const db::Db& db,
+                                                               const ProtectionView& view,
+                                                               const EdnValue& c,
+                                                               PatternPosition position) {
+  switch (position) {
+    case PatternPosition::A:
+      if (const auto n = attribute_number(c)) return bound_ref(*n);
+      if (c.is(EdnKind::Keyword)) {
+        if (const auto id = ident_of(db, c.as_keyword())) return bound_ref(*id);
+        return std::unexpected(QueryEngineError::unknown_ident(c.as_keyword()));
+      }
+      return no_match();
+    case PatternPosition::V:
+      if (auto value = edn_to_value(&db, c)) return bound(std::move(*value));
+      return entity_term(db, view, c);
+    case PatternPosition::Added:
+      return c.is(EdnKind::Bool) ? bound(DatomValue::boolean(c.as_bool())) : no_match();
+    case PatternPosition::E:
+    case PatternPosition::Tx:
+      break;
+  }
+  return entity_term(db, view, c);
+}
+
+std::expected<ResolvedTerm, QueryEngineError> resolve_variable(const VariableTable& table,
+                                                               const Row& row,
+                                                               const std::string& name) {
+  const auto id = table.find(name);
+  if (!id) return std::unexpected(QueryEngineError::unbound_variable(name));
+  if (const DatomValue* value = row.get(*id)) return bound(*value);
+  return ResolvedTerm{ResolvedTerm::Unbound{*id}};
+}
+
+// How one position of the pattern is resolved for every row of a scan: a constant's meaning is
+// worked out once, a variable's id is looked up once.
+struct PositionPlan {
+  ResolvedTerm constant{ResolvedTerm::Unbound{}};  // for constants and blanks
+  std::optional<VarId> var;                        // for variables
+};
+
+struct IndexChoice {
+  IndexKind kind = IndexKind::Eavt;
+  std::optional<EntityId> e;
+  std::optional<EntityId> a;
+  std::optional<DatomValue> v;
+};
+
+IndexChoice choose_index(const db::Db& db, std::optional<EntityId> e, std::optional<EntityId> a,
+                         const DatomValue* v) {
+  if (e) {
+    if (!a) return {IndexKind::Eavt, e, {}, {}};
+    if (v == nullptr) return {IndexKind::Eavt, e, a, {}};
+    return {IndexKind::Eavt, e, a, *v};
+  }
+  const bool v_ref = v != nullptr && v->is(DatomKind::Ref);
+  if (a) {
+    if (v != nullptr && db::is_avet_indexed(db.schema, *a)) return {IndexKind::Avet, {}, a, *v};
+    if (v_ref) return {IndexKind::Vaet, {}, a, *v};
+    return {IndexKind::Aevt, {}, a, {}};
+  }
+  if (v_ref) return {IndexKind::Vaet, {}, {}, *v};
+  return {IndexKind::Eavt, {}, {}, {}};
+}
+
+// One fixed position of a row: v is unified with `value`; e, a and tx must equal `number` as ids
+// and added as 0 or 1, and never can when the value spells no such number.
+struct FixedCheck {
+  std::size_t position = 0;
+  const DatomValue* value = nullptr;
+  std::uint64_t number = 0;
+  bool possible = true;
+};
+
+// starts_with for the short prefixes of index keys, compared in words rather than through a
+// library call per key.
+inline bool has_prefix(std::string_view key, std::string_view prefix) noexcept {
+  if (key.size() < prefix.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= prefix.size(); i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, key.data() + i, 8);
+    std::memcpy(&y, prefix.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < prefix.size(); ++i) {
+    if (key[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+// One scan: the pattern's positions planned once, then each row's range walked.
+class PatternScan {
+ public:
+  PatternScan(ExecContext& context, const db::Db& db)
+      : context_(context),
+        db_(db),
+        indexes_(db::db_indexes(db)),
+        as_stored_(presents_as_stored(context.protection_view)) {}
+
+  std::expected<void, QueryEngineError> plan(const Clause::DataPattern& pattern) {
+    // The order in which a row's positions are resolved: a first, since v needs its id.
+    const std::pair<const Term*, PatternPosition> order[] = {
+        {&pattern.a, PatternPosition::A},
+        {&pattern.e, PatternPosition::E},
+        {&pattern.v, PatternPosition::V},
+        {&pattern.tx, PatternPosition::Tx},
+        {&pattern.added, PatternPosition::Added}};
+    for (const auto& [term, position] : order) {
+      auto& slot = plans_[static_cast<std::size_t>(position)];
+      if (const auto* name = term->variable_name()) {
+        const auto id = context_.variables.find(*name);
+        if (!id) return std::unexpected(QueryEngineError::unbound_variable(*name));
+        slot.var = *id;
+      } else if (const auto* c = term->constant_value()) {
+        auto resolved = resolve_constant(db_, context_.protection_view, *c, position);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        slot.constant = std::move(*resolved);
+        if (std::holds_alternative<ResolvedTerm::NoMatch>(slot.constant.node)) no_match_ = true;
+      }
+    }
+    // A constant v under a constant attribute is coerced once for all rows.
+    auto& v = plans_[static_cast<std::size_t>(PatternPosition::V)];
+    v_needs_coercion_ = bound_value(v.constant) != nullptr;
+    if (v_needs_coercion_ && !plans_[static_cast<std::size_t>(PatternPosition::A)].var) {
+      const auto a = fixed_id(plans_[static_cast<std::size_t>(PatternPosition::A)].constant);
+      v.constant = bound(coerce_for_attribute(db_, a, *bound_value(v.constant)));
+      v_needs_coercion_ = false;
+    }
+    return {};
+  }
+
+  // True when some constant can match no datom: no row yields anything.
+  [[nodiscard]] bool matches_nothing() const noexcept { return no_match_; }
+
+  std::expected<void, QueryEngineError> scan_row(const Row& row, std::vector<Row>& out) {
+    std::array<ResolvedTerm, kPositions> terms;
+    resolve_row(row, terms);
+    IndexChoice choice =
+        choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]));
+    core::index_key_prefix(choice.kind, choice.e, choice.a, choice.v).swap(prefix_);
+    checks(terms);
+    plan_key_reads(choice.kind);
+    for (auto cursor = indexes_.of(choice.kind).lower_bound(prefix_); cursor.valid();
+         cursor.next()) {
+      if (!has_prefix(cursor.key(), prefix_)) break;
+      if (auto charged = context_.charge_datom(); !charged) return charged;
+      if (as_stored_) {
+        if (!key_matches(cursor.key(), *cursor.value())) continue;
+        if (auto matched = match_datom(*cursor.value(), row, out); !matched) return matched;
+      } else if (auto matched = match_datom(*cursor.value(), row, out); !matched) {
+        return matched;
+      }
+    }
+    return {};
+  }
+
+ private:
+  // The row's positions; variables the row binds become bound (v coerced to the attribute's
+  // type), the others stay free.
+  void resolve_row(const Row& row, std::array<ResolvedTerm, kPositions>& terms) const {
+    for (std::size_t p = 0; p < kPositions; ++p) {
+      const PositionPlan& plan = plans_[p];
+      if (!plan.var) {
+        terms[p] = plan.constant;
+      } else if (const DatomValue* value = row.get(*plan.var)) {
+        terms[p] = bound(*value);
+      } else {
+        terms[p] = ResolvedTerm{ResolvedTerm::Unbound{plan.var}};
+      }
+    }
+    const bool v_bound_by_row = plans_[2].var && bound_value(terms[2]) != nullptr;
+    if (v_needs_coercion_ || v_bound_by_row) {
+      terms[2] = bound(coerce_for_attribute(db_, fixed_id(terms[1]), *bound_value(terms[2])));
+    }
+  }
+
+  // What each datom must satisfy: fixed values to unify with, and free variables that repeat an
+  // earlier position of the pattern (their components must unify with each other). Points into
+  // `terms`, which must outlive the walk.
+  void checks(const std::array<ResolvedTerm, kPositions>& terms) {
+    fixed_count_ = 0;
+    bind_count_ = 0;
+    repeat_count_ = 0;
+    for (std::size_t p = 0; p < kPositions; ++p) {
+      if (const DatomValue* value = bound_value(terms[p])) {
+        fixed_[fixed_count_++] = fixed_check(p, *value);
+        continue;
+      }
+      const auto& var = std::get<ResolvedTerm::Unbound>(terms[p].node).var;
+      if (!var) continue;
+      std::size_t first = kPositions;
+      for (std::size_t i = 0; i < bind_count_; ++i) {
+        if (binds_[i].second == *var) first = binds_[i].first;
+      }
+      if (first == kPositions) {
+        binds_[bind_count_++] = {p, *var};
+      } else {
+        repeats_[repeat_count_++] = {p, first};
+      }
+    }
+  }
+
+  // A fixed position other than v unifies with a datom's component exactly when the fixed value
+  // spells the component's number (an id, or the added flag as a bool), so datoms are checked
+  // by comparing numbers, without building their components as values.
+  static FixedCheck fixed_check(std::size_t position, const DatomValue& value) {
+    FixedCheck check{position, &value};
+    if (position == static_cast<std::size_t>(PatternPosition::V)) return check;
+    if (position == static_cast<std::size_t>(PatternPosition::Added)) {
+      check.possible = value.is(DatomKind::Bool);
+      check.number = check.possible && value.as_bool() ? 1 : 0;
+      return check;
+    }
+    const auto id = entity_id_of(value);
+    check.possible = id.has_value();
+    check.number = id ? id->value : 0;
+    return check;
+  }
+
+  static std::uint64_t component_number(const core::Datom& datom, std::size_t position) {
+    switch (static_cast<PatternPosition>(position)) {
+      case PatternPosition::E:
+        return datom.e.value;
+      case PatternPosition::A:
+        return datom.a.value;
+      case PatternPosition::Tx:
+        return datom.tx.value;
+      case PatternPosition::Added:
+      case PatternPosition::V:
+        break;
+    }
+    return datom.added ? 1 : 0;
+  }
+
+  static DatomValue component(const core::Datom& datom, const DatomValue& v, std::size_t position) {
+    switch (static_cast<PatternPosition>(position)) {
+      case PatternPosition::V:
+        return v;
+      case PatternPosition::Added:
+        return DatomValue::boolean(datom.added);
+      case PatternPosition::E:
+      case PatternPosition::A:
+      case PatternPosition::Tx:
+        break;
+    }
+    return DatomValue::ref(EntityId{component_number(datom, position)});
+  }
+
+  // EAVT and AEVT keys begin with two ids and the value at fixed offsets, so the fixed e, a and
+  // v of a row can be checked against the key bytes, which lie together in the index's leaves,
+  // instead of against the datom, which lies elsewhere in memory.
+  void plan_key_reads(IndexKind kind) {
+    key_e_at_ = key_a_at_ = kNoOffset;
+    key_v_encoded_.clear();
+    if (kind != IndexKind::Eavt && kind != IndexKind::Aevt) return;
+    key_e_at_ = kind == IndexKind::Eavt ? 0 : 8;
+    key_a_at_ = kind == IndexKind::Eavt ? 8 : 0;
+    for (std::size_t i = 0; i < fixed_count_; ++i) {
+      if (fixed_[i].position == static_cast<std::size_t>(PatternPosition::V))
+        core::encode_sortable(*fixed_[i].value, key_v_encoded_);
+    }
+  }
+
+  // A quick test, for values used as stored, that rejects most datoms that cannot match without
+  // reading them; a datom it passes is checked in full by match_datom.
+  [[nodiscard]] bool key_matches(std::string_view key, const core::Datom& datom) const {
+    for (std::size_t i = 0; i < fixed_count_; ++i) {
+      const FixedCheck& check = fixed_[i];
+      if (!check.possible) return false;
+      switch (static_cast<PatternPosition>(check.position)) {
+        case PatternPosition::E:
+          if (key_e_at_ != kNoOffset && key_id(key, key_e_at_) != check.number) return false;
+          break;
+        case PatternPosition::A:
+          if (key_a_at_ != kNoOffset && key_id(key, key_a_at_) != check.number) return false;
+          break;
+        case PatternPosition::V:
+          if (!key_v_encoded_.empty() && !key_value_may_unify(key, *check.value, datom))
+            return false;
+          break;
+        case PatternPosition::Tx:
+        case PatternPosition::Added:
+          break;
+      }
+    }
+    return true;
+  }
+
+  static std::uint64_t key_id(std::string_view key, std::size_t at) noexcept {
+    return key.size() >= at + 8 ? core::read_u64_be(key.data() + at) : UINT64_MAX;
+  }
+
+  // Equal sortable forms mean equal values. Different forms rule out unification except between
+  // a long and a ref or instant, whose forms differ in their type byte; those are compared as
+  // values.
+  [[nodiscard]] bool key_value_may_unify(std::string_view key, const DatomValue& fixed,
+                                         const core::Datom& datom) const {
+    const std::string_view stored = key.substr(std::min<std::size_t>(key.size(), 16));
+    if (has_prefix(stored, key_v_encoded_)) return true;
+    if (stored.empty() || stored[0] == key_v_encoded_[0]) return false;
+    const auto numeric = [](char tag) { return tag == '\x20' || tag == '\x40' || tag == '\x90'; };
+    if (!numeric(stored[0]) || !numeric(key_v_encoded_[0])) return false;
+    return values_unify(datom.v, fixed);
+  }
+
+  std::expected<void, QueryEngineError> match_datom(const core::Datom& datom, const Row& row,
+                                                    std::vector<Row>& out) {
+    std::optional<DatomValue> presented;
+    const DatomValue* v = &datom.v;
+    if (!as_stored_) {
+      auto shown = present_datom_value(context_, db_, datom.a, datom.e, datom.v);
+      if (!shown) return std::unexpected(std::move(shown.error()));
+      if (!*shown) return {};
+      presented = std::move(*shown);
+      v = &*presented;
+    }
+    for (std::size_t i = 0; i < fixed_count_; ++i) {
+      const FixedCheck& check = fixed_[i];
+      if (check.position == static_cast<std::size_t>(PatternPosition::V)) {
+        if (!values_unify(*v, *check.value)) return {};
+      } else if (!check.possible || component_number(datom, check.position) != check.number) {
+        return {};
+      }
+    }
+    for (std::size_t i = 0; i < repeat_count_; ++i) {
+      if (!values_unify(component(datom, *v, repeats_[i].first),
+                        component(datom, *v, repeats_[i].second))) {
+        return {};
+      }
+    }
+    Row& extended = out.emplace_back(row);
+    for (std::size_t i = 0; i < bind_count_; ++i) {
+      extended.set(binds_[i].second, component(datom, *v, binds_[i].first));
+    }
+    return {};
+  }
+
+  ExecContext& context_;
+  const db::Db& db_;
+  const db::IndexSet& indexes_;
+  // No reader and no hidden set: values are used as stored, without presenting them.
+  const bool as_stored_;
+  std::array<PositionPlan, kPositions> plans_;
+  bool no_match_ = false;
+  bool v_needs_coercion_ = false;
+  // Reused for every row.
+  std::string prefix_;
+  std::array<FixedCheck, kPositions> fixed_{};
+  std::array<std::pair<std::size_t, VarId>, kPositions> binds_{};
+  std::array<std::pair<std::size_t, std::size_t>, kPositions> repeats_{};
+  std::size_t fixed_count_ = 0;
+  std::size_t bind_count_ = 0;
+  std::size_t repeat_count_ = 0;
+  // Where the current range's keys hold e and a (kNoOffset: not at a fixed place), and the
+  // sortable form of the fixed v when keys hold it at offset 16 (empty otherwise).
+  static constexpr std::size_t kNoOffset = SIZE_MAX;
+  std::size_t key_e_at_ = kNoOffset;
+  std::size_t key_a_at_ = kNoOffset;
+  std::string key_v_encoded_;
+};
+
+}  // namespace
+
+std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
+    ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows) {
+  const auto source = context.sources.find(pattern.source);
+  if (source == context.sources.end() || source->second == nullptr)
+    return std::unexpected(QueryEngineError::unknown_source(pattern.source));
+  std::vector<Row> out;
+  if (rows.empty()) return out;
+  PatternScan scan(context, *source->second);
+  if (auto planned = scan.plan(pattern); !planned) return std::unexpected(planned.error());
+  if (scan.matches_nothing()) return out;
+  for (const Row& row : rows) {
+    if (auto scanned = scan.scan_row(row, out); !scanned) return std::unexpected(scanned.error());
+  }
+  return out;
+}
+
+std::expected<ResolvedTerm, QueryEngineError> resolve_pattern_term(
+    const ExecContext& context, const db::Db& db, const Row& row, const Term& term,
+    PatternPosition position, std::optional<EntityId> attribute) {
+  std::expected<ResolvedTerm, QueryEngineError> resolved;
+  if (const auto* name = term.variable_name()) {
+    resolved = resolve_variable(context.variables, row, *name);
+  } else if (const auto* c = term.constant_value()) {
+    resolved = resolve_constant(db, context.protection_view, *c, position);
+  } else {
+    return ResolvedTerm{ResolvedTerm::Unbound{}};
+  }
+  if (resolved && position == PatternPosition::V) {
+    if (const DatomValue* value = bound_value(*resolved)) {
+      resolved = bound(coerce_for_attribute(db, attribute, *value));
+    }
+  }
+  return resolved;
+}
+
+std::expected<std::optional<EntityId>, QueryEngineError> resolve_entity_constant(
+    const db::Db& db, const ProtectionView& view, const EdnValue& constant) {
+  if (constant.is(EdnKind::Long) || constant.is(EdnKind::Tagged)) {
+    const auto value = edn_to_value(&db, constant);
+    return value ? entity_id_of(*value) : std::nullopt;
+  }
+  if (constant.is(EdnKind::Keyword)) return ident_of(db, constant.as_keyword());
+  if (!constant.is(EdnKind::Vector) || constant.items().size() != 2 ||
+      !constant.items()[0].is(EdnKind::Keyword)) {
+    return std::nullopt;
+  }
+  const core::Keyword& keyword = constant.items()[0].as_keyword();
+  const auto attribute = ident_of(db, keyword);
+  if (!attribute) return std::unexpected(QueryEngineError::unknown_ident(keyword));
+  const auto value = edn_to_value(&db, constant.items()[1]);
+  if (!value || !db::protect::is_attribute_visible(view, *attribute)) return std::nullopt;
+  const auto schema_attr = db::attribute_by_id(db.schema, *attribute);
+  const DatomValue typed = coerce_to_attribute_type(schema_attr ? &*schema_attr : nullptr, *value);
+  return db::resolve_lookup_ref(db, *attribute, typed);
+}
+
+}  // namespace tavoro::query
