@@ -480,7 +480,7 @@ std::expected<std::optional<EntityId>, QueryEngineError> resolve_entity_constant
   const auto attribute = ident_of(db, keyword);
   if (!attribute) return std::unexpected(QueryEngineError::unknown_ident(keyword));
   const auto value = edn_to_value(&db, constant.items()[1]);
-  if (!value || !is_attribute_visible(view, *attribute)) return std::nullopt;
+  if (!value || !db::protect::is_attribute_visible(view, *attribute)) return std::nullopt;
   const auto schema_attr = db::attribute_by_id(db.schema, *attribute);
   const DatomValue typed = coerce_to_attribute_type(schema_attr ? &*schema_attr : nullptr, *value);
   return db::resolve_lookup_ref(db, *attribute, typed);
