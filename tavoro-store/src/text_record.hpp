@@ -10,7 +10,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "tavoro/core/wire_primitives.hpp"
+
 namespace tavoro::store {
+
+// Stored records are UTF-8 text; the same check as the wire codec's strings.
+using core::is_valid_utf8;
 
 // Hands out the lines of a text one at a time. A final LF does not start a further line, so
 // "a\n" holds one line and "" none; "\n" holds one empty line. A CR directly before an LF is
@@ -49,26 +54,6 @@ template <std::integral T>
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-// PROVISIONAL until the core's validator lands.
-[[nodiscard]] inline bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > bytes.size()) return false;
-    std::uint32_t cp = n == 1 ? b : b & (0x7f >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(bytes[i + k]);
-      if ((c >> 6) != 2) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace tavoro::store

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavoro/test_support/store_records.hpp"
+#include "store_records.hpp"
 
 namespace tavoro::store {
 namespace {

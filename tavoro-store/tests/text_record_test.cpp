@@ -61,13 +61,5 @@ TEST(ParseDecimalTest, UnsignedAndSigned) {
   }
 }
 
-TEST(Utf8Test, ShortestFormsOnly) {
-  EXPECT_TRUE(is_valid_utf8("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
-  for (const std::string_view bad :
-       {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\xff"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad.size();
-  }
-}
-
 }  // namespace
 }  // namespace tavoro::store

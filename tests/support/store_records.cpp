@@ -1,4 +1,4 @@
-#include "tavoro/test_support/store_records.hpp"
+#include "store_records.hpp"
 
 #include <fmt/format.h>
 
