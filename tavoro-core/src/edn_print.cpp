@@ -89,7 +89,7 @@ bool needs_unicode_escape(char32_t cp) {
   }
 }
 
-void print_seq(const std::vector<EdnValue>& items, const char* open, char close, std::string& out) {
+void print_seq(std::span<const EdnValue> items, const char* open, char close, std::string& out) {
   out.append(open);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out.push_back(' ');
@@ -98,7 +98,7 @@ void print_seq(const std::vector<EdnValue>& items, const char* open, char close,
   out.push_back(close);
 }
 
-void debug_seq(const char* name, const std::vector<EdnValue>& items, std::string& out) {
+void debug_seq(const char* name, std::span<const EdnValue> items, std::string& out) {
   out.append(name).append("([");
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out.append(", ");

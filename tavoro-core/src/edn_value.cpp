@@ -1,15 +1,22 @@
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <stdexcept>
 
+#include "edn_nodes.hpp"
 #include "tavoro/core/edn.hpp"
 
 namespace tavoro::core {
 
-namespace {
+using detail::EdnBlock;
+using detail::EdnNode;
+using detail::KeywordNode;
+using detail::MapNode;
+using detail::SeqNode;
+using detail::TaggedNode;
+using detail::TextNode;
 
-using Items = std::vector<EdnValue>;
-using Entries = std::vector<EdnEntry>;
+namespace {
 
 [[noreturn]] void wrong_kind(const char* wanted) {
   throw std::logic_error(std::string("EDN value is not a ") + wanted);
@@ -23,8 +30,65 @@ bool is_items_kind(EdnKind k) {
 }
 
 template <class T>
-const T& node(const std::shared_ptr<const void>& p) {
-  return *static_cast<const T*>(p.get());
+const T& node(const EdnNode* p) {
+  return *reinterpret_cast<const T*>(p);
+}
+
+// ---- Blocks of one node, made by the builders -------------------------------------------------
+
+// A block and its node in one allocation; the node's trailing values (collections) follow it.
+template <class Node>
+struct Single {
+  EdnBlock block;
+  Node node;
+};
+
+template <class Node>
+void destroy_payload(Node& n) noexcept {
+  n.~Node();
+}
+template <>
+void destroy_payload(SeqNode& n) noexcept {
+  std::destroy_n(n.data(), n.size);
+}
+template <>
+void destroy_payload(MapNode& n) noexcept {
+  std::destroy_n(n.data(), n.size);
+}
+
+template <class Node>
+void release_single(EdnBlock* block) noexcept {
+  auto* single = reinterpret_cast<Single<Node>*>(block);
+  destroy_payload(single->node);
+  single->block.~EdnBlock();
+  ::operator delete(static_cast<void*>(single));
+}
+
+// Allocates a Single<Node> with room for `trailing` bytes after it; the node is left for the
+// caller to construct in place.
+template <class Node>
+Single<Node>* allocate_single(std::size_t trailing) {
+  void* raw = ::operator new(sizeof(Single<Node>) + trailing);
+  auto* single = static_cast<Single<Node>*>(raw);
+  new (&single->block) EdnBlock();
+  single->block.release = &release_single<Node>;
+  return single;
+}
+
+template <class Node, class... Args>
+const EdnNode* make_single(Args&&... args) {
+  Single<Node>* single = allocate_single<Node>(0);
+  new (&single->node) Node{EdnNode{&single->block}, std::forward<Args>(args)...};
+  return &single->node.h;
+}
+
+template <class Node, class Element>
+const EdnNode* make_single_array(std::vector<Element>&& elements) {
+  const std::size_t n = elements.size();
+  Single<Node>* single = allocate_single<Node>(n * sizeof(Element));
+  new (&single->node) Node{EdnNode{&single->block}, n};
+  std::uninitialized_move_n(elements.begin(), n, single->node.data());
+  return &single->node.h;
 }
 
 std::strong_ordering cmp_text(const std::string& a, const std::string& b) noexcept {
@@ -34,7 +98,7 @@ std::strong_ordering cmp_text(const std::string& a, const std::string& b) noexce
                : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
-std::strong_ordering cmp_items(const Items& a, const Items& b) noexcept {
+std::strong_ordering cmp_items(std::span<const EdnValue> a, std::span<const EdnValue> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (auto c = edn_value_cmp(a[i], b[i]); c != 0) return c;
@@ -42,7 +106,8 @@ std::strong_ordering cmp_items(const Items& a, const Items& b) noexcept {
   return a.size() <=> b.size();
 }
 
-std::strong_ordering cmp_entries(const Entries& a, const Entries& b) noexcept {
+std::strong_ordering cmp_entries(std::span<const EdnEntry> a,
+                                 std::span<const EdnEntry> b) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (auto c = edn_value_cmp(a[i].first, b[i].first); c != 0) return c;
@@ -64,61 +129,61 @@ double double_from_order_key(std::uint64_t key) noexcept {
   return std::bit_cast<double>((key & kSign) ? (key & ~kSign) : ~key);
 }
 
+// ---- Copying and dropping ----------------------------------------------------------------------
+
+void EdnValue::drop() noexcept {
+  detail::unref(p_.node->owner);
+}
+
+// ---- Builders ----------------------------------------------------------------------------------
+
 EdnValue EdnValue::boolean(bool b) noexcept {
   EdnValue v;
   v.kind_ = EdnKind::Bool;
-  v.bool_ = b;
+  v.p_.b = b;
   return v;
 }
 
 EdnValue EdnValue::long_value(std::int64_t n) noexcept {
   EdnValue v;
   v.kind_ = EdnKind::Long;
-  v.long_ = n;
+  v.p_.l = n;
   return v;
 }
 
 EdnValue EdnValue::double_value(double d) noexcept {
   EdnValue v;
   v.kind_ = EdnKind::Double;
-  v.double_ = d;
+  v.p_.d = d;
   return v;
 }
 
 EdnValue EdnValue::str(std::string text) {
-  return EdnValue(EdnKind::Str, std::make_shared<const std::string>(std::move(text)));
-}
-EdnValue EdnValue::str(std::shared_ptr<const std::string> text) {
-  return EdnValue(EdnKind::Str, std::move(text));
+  return EdnValue(EdnKind::Str, make_single<TextNode>(std::move(text)), true);
 }
 EdnValue EdnValue::keyword(Keyword keyword) {
-  return EdnValue(EdnKind::Keyword, std::make_shared<const Keyword>(std::move(keyword)));
-}
-EdnValue EdnValue::keyword(std::shared_ptr<const Keyword> keyword) {
-  return EdnValue(EdnKind::Keyword, std::move(keyword));
+  return EdnValue(EdnKind::Keyword, make_single<KeywordNode>(std::move(keyword)), true);
 }
 EdnValue EdnValue::symbol(std::string text) {
-  return EdnValue(EdnKind::Symbol, std::make_shared<const std::string>(std::move(text)));
-}
-EdnValue EdnValue::symbol(std::shared_ptr<const std::string> text) {
-  return EdnValue(EdnKind::Symbol, std::move(text));
+  return EdnValue(EdnKind::Symbol, make_single<TextNode>(std::move(text)), true);
 }
 EdnValue EdnValue::list(std::vector<EdnValue> items) {
-  return EdnValue(EdnKind::List, std::make_shared<const Items>(std::move(items)));
+  return EdnValue(EdnKind::List, make_single_array<SeqNode>(std::move(items)), true);
 }
 EdnValue EdnValue::vector(std::vector<EdnValue> items) {
-  return EdnValue(EdnKind::Vector, std::make_shared<const Items>(std::move(items)));
+  return EdnValue(EdnKind::Vector, make_single_array<SeqNode>(std::move(items)), true);
 }
 EdnValue EdnValue::map(std::vector<EdnEntry> entries) {
-  return EdnValue(EdnKind::Map, std::make_shared<const Entries>(std::move(entries)));
+  return EdnValue(EdnKind::Map, make_single_array<MapNode>(std::move(entries)), true);
 }
 EdnValue EdnValue::set(std::vector<EdnValue> members) {
-  return EdnValue(EdnKind::Set, std::make_shared<const Items>(std::move(members)));
+  return EdnValue(EdnKind::Set, make_single_array<SeqNode>(std::move(members)), true);
 }
 EdnValue EdnValue::tagged(std::string tag, EdnValue value) {
-  return EdnValue(EdnKind::Tagged,
-                  std::make_shared<const EdnTagged>(EdnTagged{std::move(tag), std::move(value)}));
+  return EdnValue(EdnKind::Tagged, make_single<TaggedNode>(std::move(tag), std::move(value)), true);
 }
+
+// ---- Accessors ---------------------------------------------------------------------------------
 
 bool EdnValue::is_sequence() const noexcept {
   return is_items_kind(kind_);
@@ -126,57 +191,50 @@ bool EdnValue::is_sequence() const noexcept {
 
 bool EdnValue::as_bool() const {
   if (kind_ != EdnKind::Bool) wrong_kind("Bool");
-  return bool_;
+  return p_.b;
 }
 std::int64_t EdnValue::as_long() const {
   if (kind_ != EdnKind::Long) wrong_kind("Long");
-  return long_;
+  return p_.l;
 }
 double EdnValue::as_double() const {
   if (kind_ != EdnKind::Double) wrong_kind("Double");
-  return double_;
+  return p_.d;
 }
 const std::string& EdnValue::as_str() const {
   if (!is_text_kind(kind_)) wrong_kind("Str or Symbol");
-  return node<std::string>(node_);
+  return node<TextNode>(p_.node).text;
 }
 const Keyword& EdnValue::as_keyword() const {
   if (kind_ != EdnKind::Keyword) wrong_kind("Keyword");
-  return node<Keyword>(node_);
+  return node<KeywordNode>(p_.node).keyword;
 }
-const std::vector<EdnValue>& EdnValue::items() const {
+std::span<const EdnValue> EdnValue::items() const {
   if (!is_items_kind(kind_)) wrong_kind("List, Vector or Set");
-  return node<Items>(node_);
+  const auto& n = node<SeqNode>(p_.node);
+  return {n.data(), n.size};
 }
-const std::vector<EdnEntry>& EdnValue::entries() const {
+std::span<const EdnEntry> EdnValue::entries() const {
   if (kind_ != EdnKind::Map) wrong_kind("Map");
-  return node<Entries>(node_);
+  const auto& n = node<MapNode>(p_.node);
+  return {n.data(), n.size};
 }
 const std::string& EdnValue::tag() const {
   if (kind_ != EdnKind::Tagged) wrong_kind("Tagged");
-  return node<EdnTagged>(node_).tag;
+  return node<TaggedNode>(p_.node).tag;
 }
 const EdnValue& EdnValue::tagged_value() const {
   if (kind_ != EdnKind::Tagged) wrong_kind("Tagged");
-  return node<EdnTagged>(node_).value;
-}
-
-std::shared_ptr<const std::string> EdnValue::shared_text() const {
-  if (!is_text_kind(kind_)) wrong_kind("Str or Symbol");
-  return std::static_pointer_cast<const std::string>(node_);
-}
-std::shared_ptr<const Keyword> EdnValue::shared_keyword() const {
-  if (kind_ != EdnKind::Keyword) wrong_kind("Keyword");
-  return std::static_pointer_cast<const Keyword>(node_);
+  return node<TaggedNode>(p_.node).value;
 }
 
 bool EdnValue::is_symbol(std::string_view text) const noexcept {
-  return kind_ == EdnKind::Symbol && node<std::string>(node_) == text;
+  return kind_ == EdnKind::Symbol && node<TextNode>(p_.node).text == text;
 }
 
 bool EdnValue::is_keyword(std::string_view ns_or_empty, std::string_view name) const noexcept {
   if (kind_ != EdnKind::Keyword) return false;
-  const Keyword& k = node<Keyword>(node_);
+  const Keyword& k = node<KeywordNode>(p_.node).keyword;
   if (k.name != name) return false;
   return ns_or_empty.empty() ? !k.ns.has_value() : (k.ns && *k.ns == ns_or_empty);
 }
@@ -237,13 +295,13 @@ bool edn_eq(const EdnValue& a, const EdnValue& b) noexcept {
     case EdnKind::List:
     case EdnKind::Vector:
     case EdnKind::Set: {
-      const auto& x = a.items();
-      const auto& y = b.items();
+      const auto x = a.items();
+      const auto y = b.items();
       return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), edn_eq);
     }
     case EdnKind::Map: {
-      const auto& x = a.entries();
-      const auto& y = b.entries();
+      const auto x = a.entries();
+      const auto y = b.entries();
       return x.size() == y.size() && edn_entries_eq(x.data(), y.data(), x.size());
     }
     case EdnKind::Tagged:

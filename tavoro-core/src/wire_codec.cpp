@@ -1,5 +1,7 @@
 #include "tavoro/core/wire_codec.hpp"
 
+#include "edn_nodes.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -22,11 +24,6 @@ constexpr std::uint8_t kTagMap = 0xa2;
 constexpr std::uint8_t kTagSet = 0xa3;
 constexpr std::uint8_t kTagTagged = 0xa4;
 constexpr std::uint8_t kTagSymbol = 0xa5;
-
-// A count read from input only bounds how much storage is set aside up front: never more than
-// this many elements, so a forged count cannot force a large allocation.
-constexpr std::uint64_t kMaxReserve = 4096;
-constexpr std::uint64_t kMaxOwed = std::numeric_limits<std::uint64_t>::max();
 
 // ---- Encoding ----------------------------------------------------------------------------------
 
@@ -104,14 +101,14 @@ class Encoder {
     w_.write_text(scratch_);
   }
 
-  void sequence(std::uint8_t tag, const std::vector<EdnValue>& items) {
+  void sequence(std::uint8_t tag, std::span<const EdnValue> items) {
     w_.write_byte(tag);
     w_.write_varint(items.size());
     for (const EdnValue& item : items)
       value(item);
   }
 
-  void map(const std::vector<EdnEntry>& entries) {
+  void map(std::span<const EdnEntry> entries) {
     w_.write_byte(kTagMap);
     w_.write_varint(entries.size());
     for (const auto& [k, v] : entries) {
@@ -128,9 +125,16 @@ class Encoder {
 
 // Decodes into caller-provided slots and keeps the first error aside, so that the recursion
 // passes a bool up instead of moving result objects through every level.
+//
+// Every node of the result goes into one arena, and values inside nodes borrow the arena; only
+// the finished root holds a reference on it. A collection's node is allocated when its count has
+// been read, which is safe because the count is first checked against the input that is left:
+// every element takes at least one byte, so all the nodes open at once never take more slots than
+// the input has bytes.
 class Decoder {
  public:
-  Decoder(WireReader& r, WireTextTable& table) : r_(r), table_(table) {}
+  Decoder(WireReader& r, WireTextTable& table, detail::EdnArena* arena)
+      : r_(r), table_(table), arena_(arena) {}
 
   // `depth`: the number of collections and tagged values around the value.
   bool value(EdnValue& out, std::size_t depth) {
@@ -149,12 +153,15 @@ class Decoder {
       case kTagKeyword:
         return keyword(out);
       case kTagStr:
+        return text(EdnKind::Str, out);
       case kTagSymbol:
-        return text(*tag, out);
+        return text(EdnKind::Symbol, out);
       case kTagList:
+        return enter(depth) && sequence(EdnKind::List, out, depth + 1);
       case kTagVector:
+        return enter(depth) && sequence(EdnKind::Vector, out, depth + 1);
       case kTagSet:
-        return enter(depth) && sequence(*tag, out, depth + 1);
+        return enter(depth) && sequence(EdnKind::Set, out, depth + 1);
       case kTagMap:
         return enter(depth) && map(out, depth + 1);
       case kTagTagged:
@@ -198,77 +205,98 @@ class Decoder {
     return true;
   }
 
+  // The arena node of table entry `i`, made on first use: repeats of a text share one node.
+  template <class Make>
+  const detail::EdnNode* cached(std::vector<const detail::EdnNode*>& cache, std::size_t i,
+                                Make make) {
+    if (cache.size() <= i) cache.resize(table_.size(), nullptr);
+    if (cache[i] == nullptr) cache[i] = make();
+    return cache[i];
+  }
+
   bool keyword(EdnValue& out) {
     auto i = r_.read_text_index(table_);
     if (!i) return fail(i.error());
-    out = EdnValue::keyword(table_.keyword(*i));
+    const auto* node =
+        cached(keywords_, *i, [&] { return &arena_->make_keyword(table_.keyword(*i))->h; });
+    out = detail::EdnBuilder::borrowed(EdnKind::Keyword, node);
     return true;
   }
 
-  bool text(std::uint8_t tag, EdnValue& out) {
+  bool text(EdnKind kind, EdnValue& out) {
     auto i = r_.read_text_index(table_);
     if (!i) return fail(i.error());
-    out = tag == kTagStr ? EdnValue::str(table_.text(*i)) : EdnValue::symbol(table_.text(*i));
+    const auto* node = cached(texts_, *i, [&] { return &arena_->make_text(table_.text(*i))->h; });
+    out = detail::EdnBuilder::borrowed(kind, node);
     return true;
   }
 
-  // Storage to set aside for `count` elements of at least `min_bytes` input bytes each. Besides
-  // the fixed cap, the input left over once the enclosing collections' later elements are paid
-  // for bounds it: collections nested in each other share those bytes, so without this a few
-  // kilobytes of forged counts could set aside the cap at every one of the 512 levels.
-  std::size_t reserve_for(std::uint64_t count, std::size_t min_bytes) const noexcept {
+  // Input bytes not yet spoken for: what remains, less one byte for each element that the open
+  // collections have still to read after the current value.
+  [[nodiscard]] std::uint64_t unowed() const noexcept {
     const std::uint64_t left = r_.remaining();
-    const std::uint64_t free = left > owed_ ? left - owed_ : 0;
-    return static_cast<std::size_t>(std::min({count, kMaxReserve, free / min_bytes}));
+    return left > owed_ ? left - owed_ : 0;
   }
 
-  // Input bytes that must follow the value about to be read, when `outer` are owed around this
-  // collection and `later` more values of it come after this one. Saturates: a forged count may
-  // announce more than any input holds.
-  static std::uint64_t owed(std::uint64_t outer, std::uint64_t later) noexcept {
-    return later > kMaxOwed - outer ? kMaxOwed : outer + later;
+  // A collection announcing more elements than the unowed input could hold dooms the decode: it,
+  // or a collection around it, must run out of input. Its elements are still read one by one, so
+  // that the error reported is the first one that reading in order meets, but they are not kept,
+  // and the forged count never sizes an allocation. Should the collection itself complete, a
+  // placeholder stands in for it until the failure that must follow.
+  bool doomed(std::uint64_t count, std::uint64_t values_each, EdnValue& out, std::size_t depth) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      for (std::uint64_t j = 0; j < values_each; ++j) {
+        EdnValue discarded;
+        if (!value(discarded, depth)) return false;
+      }
+    }
+    out = EdnValue();
+    return true;
   }
 
-  bool sequence(std::uint8_t tag, EdnValue& out, std::size_t depth) {
+  bool sequence(EdnKind kind, EdnValue& out, std::size_t depth) {
     auto count = r_.read_varint();
     if (!count) return fail(count.error());
-    std::vector<EdnValue> items;
-    items.reserve(reserve_for(*count, 1));
+    if (*count > unowed()) return doomed(*count, 1, out, depth);
+    // Elements are decoded straight into their final place: arena memory never moves.
+    detail::SeqNode* node = arena_->make_seq(static_cast<std::size_t>(*count));
+    EdnValue* items = node->data();
     const std::uint64_t outer = owed_;
     for (std::uint64_t i = 0; i < *count; ++i) {
-      owed_ = owed(outer, *count - i - 1);
-      if (!value(items.emplace_back(), depth)) return false;
+      owed_ = outer + (*count - i - 1);
+      if (!value(items[i], depth)) return false;
     }
     owed_ = outer;
-    if (tag == kTagList) {
-      out = EdnValue::list(std::move(items));
-    } else if (tag == kTagVector) {
-      out = EdnValue::vector(std::move(items));
-    } else {
-      out = canonical_set(std::move(items));
+    if (kind == EdnKind::Set) {
+      EdnValue* end = items + node->size;
+      std::sort(items, end,
+                [](const EdnValue& a, const EdnValue& b) { return edn_value_cmp(a, b) < 0; });
+      node->size = static_cast<std::size_t>(std::unique(items, end, edn_eq) - items);
     }
+    out = detail::EdnBuilder::borrowed(kind, &node->h);
     return true;
   }
 
   bool map(EdnValue& out, std::size_t depth) {
     auto count = r_.read_varint();
     if (!count) return fail(count.error());
-    std::vector<EdnEntry> entries;
-    entries.reserve(reserve_for(*count, 2));
+    if (*count > unowed() / 2) return doomed(*count, 2, out, depth);
+    detail::MapNode* node = arena_->make_map(static_cast<std::size_t>(*count));
+    EdnEntry* entries = node->data();
     const std::uint64_t outer = owed_;
     for (std::uint64_t i = 0; i < *count; ++i) {
       // Each later entry owes two values; the key owes its own value too.
-      const std::uint64_t later = *count - i - 1;
-      const std::uint64_t after_value =
-          owed(outer, later > UINT64_MAX / 2 ? UINT64_MAX : 2 * later);
-      EdnEntry& e = entries.emplace_back();
-      owed_ = owed(after_value, 1);
-      if (!value(e.first, depth)) return false;
+      const std::uint64_t after_value = outer + 2 * (*count - i - 1);
+      owed_ = after_value + 1;
+      if (!value(entries[i].first, depth)) return false;
       owed_ = after_value;
-      if (!value(e.second, depth)) return false;
+      if (!value(entries[i].second, depth)) return false;
     }
     owed_ = outer;
-    out = canonical_map(std::move(entries));
+    std::stable_sort(entries, entries + node->size, [](const EdnEntry& a, const EdnEntry& b) {
+      return edn_value_cmp(a.first, b.first) < 0;
+    });
+    out = detail::EdnBuilder::borrowed(EdnKind::Map, &node->h);
     return true;
   }
 
@@ -277,16 +305,29 @@ class Decoder {
     if (!tag) return fail(tag.error());
     EdnValue inner;
     if (!value(inner, depth)) return false;
-    out = EdnValue::tagged(**tag, std::move(inner));
+    out = detail::EdnBuilder::borrowed(
+        EdnKind::Tagged, &arena_->make_tagged(std::string(*tag), std::move(inner))->h);
     return true;
   }
 
   WireReader& r_;
   WireTextTable& table_;
+  detail::EdnArena* arena_;
   WireError error_;
   // Input bytes that the open collections' later elements still need after the value being read.
   std::uint64_t owed_ = 0;
+  // Arena nodes of the table's texts and keywords, by table index.
+  std::vector<const detail::EdnNode*> texts_;
+  std::vector<const detail::EdnNode*> keywords_;
 };
+
+// The first arena chunk: enough for a value whose nodes take a few times its encoded size, so
+// most values fit in one chunk.
+std::size_t first_chunk_for(std::size_t input_bytes) noexcept {
+  constexpr std::size_t kMin = 256;
+  constexpr std::size_t kMax = std::size_t{4} << 20;
+  return std::clamp(input_bytes * 4, kMin, kMax);
+}
 
 }  // namespace
 
@@ -301,9 +342,18 @@ std::vector<std::uint8_t> encode_wire(const EdnValue& value) {
 }
 
 std::expected<EdnValue, WireError> decode_wire_value(WireReader& reader, WireTextTable& table) {
-  Decoder decoder(reader, table);
+  auto* arena = detail::EdnArena::create(first_chunk_for(reader.remaining()));
   EdnValue out;
-  if (!decoder.value(out, 0)) return std::unexpected(decoder.error());
+  Decoder decoder(reader, table, arena);
+  if (!decoder.value(out, 0)) {
+    out = EdnValue();
+    detail::unref(arena);
+    return std::unexpected(decoder.error());
+  }
+  if (out.kind() >= EdnKind::Str) {
+    return detail::EdnBuilder::adopt(std::move(out));  // the root takes the arena's reference
+  }
+  detail::unref(arena);
   return out;
 }
 

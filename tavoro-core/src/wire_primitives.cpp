@@ -88,14 +88,14 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 }
 
 std::size_t WireTextTable::add(std::string_view text) {
-  entries_.push_back(Entry{std::make_shared<const std::string>(text), nullptr});
+  entries_.push_back(Entry{text, std::nullopt});
   return entries_.size() - 1;
 }
 
-const std::shared_ptr<const Keyword>& WireTextTable::keyword(std::size_t index) {
+const Keyword& WireTextTable::keyword(std::size_t index) {
   Entry& e = entries_[index];
-  if (!e.keyword) e.keyword = std::make_shared<const Keyword>(parse_keyword(*e.text));
-  return e.keyword;
+  if (!e.keyword) e.keyword = parse_keyword(e.text);
+  return *e.keyword;
 }
 
 std::expected<std::uint64_t, WireError> WireReader::read_varint_slow() noexcept {
@@ -123,18 +123,16 @@ std::expected<std::size_t, WireError> WireReader::read_new_text(WireTextTable& t
   return table.add(text);
 }
 
-std::expected<std::shared_ptr<const std::string>, WireError> WireReader::read_text(
-    WireTextTable& table) {
+std::expected<std::string_view, WireError> WireReader::read_text(WireTextTable& table) {
   auto index = read_text_index(table);
   if (!index) return std::unexpected(index.error());
   return table.text(*index);
 }
 
-std::expected<std::shared_ptr<const Keyword>, WireError> WireReader::read_keyword(
-    WireTextTable& table) {
+std::expected<const Keyword*, WireError> WireReader::read_keyword(WireTextTable& table) {
   auto index = read_text_index(table);
   if (!index) return std::unexpected(index.error());
-  return table.keyword(*index);
+  return &table.keyword(*index);
 }
 
 // The writer's intern table: open addressing over slots that point into one arena of text

@@ -164,6 +164,11 @@ TEST(WireCodec, MalformedInputs) {
       // A forged count of 2^64 - 1 elements fails on the missing elements, not on allocation.
       {bytes_of({0xa1, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x00}),
        truncated},
+      // An inner collection that announces more than the input can still hold, yet completes:
+      // the error is the one met reading on in order, not an early truncation.
+      {{0xa1, 0x03, 0xa1, 0x04, 0x00, 0x00, 0x00, 0x00, 0x07}, "unknown wire tag 0x7"},
+      {{0xa1, 0x03, 0xa2, 0x02, 0x00, 0x00, 0x00, 0x00, 0x07}, "unknown wire tag 0x7"},
+      {{0xa1, 0x03, 0xa1, 0x04, 0x00, 0x00, 0x00, 0x00}, truncated},
       {{0x07}, "unknown wire tag 0x7"},
       {{0xff}, "unknown wire tag 0xff"},
       {{0xa1, 0x01, 0x62}, "unknown wire tag 0x62"},
@@ -213,8 +218,8 @@ TEST(WireCodec, RepeatedTextsShareOneNode) {
       bytes_of({0xa1, 0x04, 0x71, 0x00, 0x03, 'a', '/', 'b', 0x71, 0x01, 0x61, 0x01, 0x61, 0x01}));
   ASSERT_TRUE(decoded.has_value());
   const auto& items = decoded->items();
-  EXPECT_EQ(items[0].shared_text(), items[1].shared_text());
-  EXPECT_EQ(items[2].shared_keyword(), items[3].shared_keyword());
+  EXPECT_TRUE(items[0].same_node(items[1]));
+  EXPECT_TRUE(items[2].same_node(items[3]));
   EXPECT_EQ(items[2].as_keyword(), make_keyword("a", "b"));
 }
 

@@ -1,6 +1,10 @@
 #include "tavoro/store/index_manifest.hpp"
 
+#include <string>
 #include <string_view>
+#include <system_error>
+
+#include "tavoro/core/message.hpp"
 
 #include "text_record.hpp"
 
@@ -11,13 +15,14 @@ constexpr std::string_view kMagic = "tavoro-index-manifest-v1";
 // Each segment record starts with its length as an unsigned 64-bit big-endian number.
 constexpr std::size_t kLengthBytes = 8;
 
-StoreError malformed_manifest(std::string_view reason) {
-  return StoreError::io_error(
-      {IoError::Kind::Other, core::render_message("malformed index manifest: {}", reason)});
+// Malformed stored data has no operating-system error of its own; it is reported as a generic
+// I/O failure whose text says what was wrong.
+StoreError malformed_data(std::string text) {
+  return StoreError{StoreError::Io{std::make_error_code(std::errc::io_error), std::move(text)}};
 }
 
-StoreError truncated_segment() {
-  return StoreError::io_error({IoError::Kind::Other, "truncated segment"});
+StoreError malformed_manifest(std::string_view reason) {
+  return malformed_data(core::render_message("malformed index manifest: {}", reason));
 }
 
 // A child line must be a blob id exactly: no blank, no sign, no empty line.
@@ -53,16 +58,16 @@ std::expected<IndexManifest, StoreError> parse_index_manifest(std::span<const st
   return manifest;
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, StoreError> parse_segment_records(
+std::expected<std::vector<Bytes>, StoreError> parse_segment_records(
     std::span<const std::uint8_t> bytes) {
-  std::vector<std::vector<std::uint8_t>> records;
+  std::vector<Bytes> records;
   while (!bytes.empty()) {
-    if (bytes.size() < kLengthBytes) return std::unexpected(truncated_segment());
+    if (bytes.size() < kLengthBytes) return std::unexpected(malformed_data("truncated segment"));
     const std::uint64_t length = read_length(bytes);
     bytes = bytes.subspan(kLengthBytes);
     // Compared against what is left, never added to, so a length near 2^64 cannot wrap; and a
     // record is only allocated once its bytes are known to be there.
-    if (length > bytes.size()) return std::unexpected(truncated_segment());
+    if (length > bytes.size()) return std::unexpected(malformed_data("truncated segment"));
     records.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
     bytes = bytes.subspan(static_cast<std::size_t>(length));
   }

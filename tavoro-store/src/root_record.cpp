@@ -24,12 +24,12 @@ bool read_roots(LineReader& lines, std::optional<IndexRoots>& out) {
     out.reset();
     return true;
   }
-  IndexRoots roots;
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    auto id = parse_blob_id(group[i]);
-    if (!id) return false;
-    roots[i] = std::move(*id);
-  }
+  auto id0 = parse_blob_id(group[0]);
+  auto id1 = parse_blob_id(group[1]);
+  auto id2 = parse_blob_id(group[2]);
+  auto id3 = parse_blob_id(group[3]);
+  if (!id0 || !id1 || !id2 || !id3) return false;
+  IndexRoots roots{std::move(*id0), std::move(*id1), std::move(*id2), std::move(*id3)};
   out = std::move(roots);
   return true;
 }

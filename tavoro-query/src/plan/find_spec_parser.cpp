@@ -26,14 +26,14 @@ const std::string& FindElement::variable() const noexcept {
 
 namespace {
 
-Parsed<FindElement> parse_pull_element(const std::vector<EdnValue>& call) {
+Parsed<FindElement> parse_pull_element(std::span<const EdnValue> call) {
   if (call.size() != 3) return parse_failure("pull takes an entity variable and a pattern");
   auto var = parse_variable(call[1]);
   if (!var) return std::unexpected(std::move(var).error());
   return FindElement{FindElement::Pull{std::move(*var), call[2]}};
 }
 
-Parsed<FindElement> parse_aggregate_element(const std::vector<EdnValue>& call) {
+Parsed<FindElement> parse_aggregate_element(std::span<const EdnValue> call) {
   const std::string& name = call.front().as_symbol();
   std::optional<std::int64_t> count;
   if (call.size() == 3 && call[1].is(EdnKind::Long)) {
@@ -46,7 +46,7 @@ Parsed<FindElement> parse_aggregate_element(const std::vector<EdnValue>& call) {
   return FindElement{FindElement::Aggregate{name, count, std::move(*var)}};
 }
 
-Parsed<FindElement> parse_find_call(const std::vector<EdnValue>& call) {
+Parsed<FindElement> parse_find_call(std::span<const EdnValue> call) {
   if (call.empty()) return parse_failure("empty find call");
   if (!call.front().is(EdnKind::Symbol)) return parse_failure("find call must start with a symbol");
   if (call.front().is_symbol("pull")) return parse_pull_element(call);
@@ -61,7 +61,7 @@ Parsed<FindSpec> single_element(QueryShape shape, const EdnValue& value) {
   return spec;
 }
 
-Parsed<FindSpec> element_list(QueryShape shape, const std::vector<EdnValue>& items) {
+Parsed<FindSpec> element_list(QueryShape shape, std::span<const EdnValue> items) {
   auto elements = plan::parse_each(items, parse_find_element);
   if (!elements) return std::unexpected(std::move(elements).error());
   return FindSpec{shape, std::move(*elements)};
@@ -77,7 +77,7 @@ std::expected<FindElement, QueryEngineError> parse_find_element(const EdnValue& 
 
 namespace plan {
 
-Parsed<FindSpec> parse_find_spec(const std::vector<EdnValue>& items) {
+Parsed<FindSpec> parse_find_spec(std::span<const EdnValue> items) {
   if (items.size() == 2 && items[1].is_symbol(".")) {
     return single_element(QueryShape::Scalar, items[0]);
   }

@@ -6,6 +6,6 @@
 namespace tavoro::query::plan {
 
 // The find specification from the elements of the :find value.
-[[nodiscard]] Parsed<FindSpec> parse_find_spec(const std::vector<core::EdnValue>& items);
+[[nodiscard]] Parsed<FindSpec> parse_find_spec(std::span<const core::EdnValue> items);
 
 }  // namespace tavoro::query::plan

@@ -54,7 +54,7 @@ template <class It, class F>
 }
 
 template <class F>
-[[nodiscard]] auto parse_each(const std::vector<core::EdnValue>& items, F&& parse) {
+[[nodiscard]] auto parse_each(std::span<const core::EdnValue> items, F&& parse) {
   return parse_each(items.begin(), items.end(), std::forward<F>(parse));
 }
 

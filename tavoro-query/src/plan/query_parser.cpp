@@ -24,7 +24,7 @@ bool is_section_keyword(const EdnValue& value) noexcept {
 
 // [:find ?e :where [...]] becomes {:find [?e] :where [[...]]}: one entry per section, in key
 // order; a stable sort keeps repeated sections in written order so the first one still wins.
-Parsed<std::vector<EdnEntry>> vector_sections(const std::vector<EdnValue>& items) {
+Parsed<std::vector<EdnEntry>> vector_sections(std::span<const EdnValue> items) {
   std::vector<EdnEntry> entries;
   std::vector<EdnValue> section;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -42,7 +42,7 @@ Parsed<std::vector<EdnEntry>> vector_sections(const std::vector<EdnValue>& items
   return entries;
 }
 
-const EdnValue* section(const std::vector<EdnEntry>& entries, std::string_view name) {
+const EdnValue* section(std::span<const EdnEntry> entries, std::string_view name) {
   const auto key = EdnValue::keyword(core::make_keyword(std::nullopt, name));
   for (const auto& entry : entries) {
     if (entry.first == key) return &entry.second;
@@ -53,7 +53,7 @@ const EdnValue* section(const std::vector<EdnEntry>& entries, std::string_view n
 // The parsed elements of section `name` (:with, :in, :where), or absent when the query has no
 // such section. A value that is neither a list nor a vector fails with ":<name> must be a vector".
 template <class T, class F>
-Parsed<std::optional<std::vector<T>>> parse_section(const std::vector<EdnEntry>& entries,
+Parsed<std::optional<std::vector<T>>> parse_section(std::span<const EdnEntry> entries,
                                                     std::string_view name, F&& parse) {
   const EdnValue* value = section(entries, name);
   if (!value) return std::nullopt;
@@ -65,7 +65,7 @@ Parsed<std::optional<std::vector<T>>> parse_section(const std::vector<EdnEntry>&
   return std::optional(std::move(*parsed));
 }
 
-std::expected<void, QueryEngineError> parse_sections(const std::vector<EdnEntry>& entries,
+std::expected<void, QueryEngineError> parse_sections(std::span<const EdnEntry> entries,
                                                      ParsedQuery& query) {
   const EdnValue* find = section(entries, "find");
   if (!find) return parse_failure("query requires :find");
@@ -96,19 +96,19 @@ std::expected<void, QueryEngineError> parse_sections(const std::vector<EdnEntry>
 
 std::expected<ParsedQuery, QueryEngineError> parse_query(const EdnValue& query) {
   std::vector<EdnEntry> sorted;
-  const std::vector<EdnEntry>* entries = nullptr;
+  std::span<const EdnEntry> entries;
   if (query.is(EdnKind::Map)) {
-    entries = &query.entries();
+    entries = query.entries();
   } else if (query.is(EdnKind::Vector)) {
     auto sections = vector_sections(query.items());
     if (!sections) return std::unexpected(std::move(sections).error());
     sorted = std::move(*sections);
-    entries = &sorted;
+    entries = sorted;
   } else {
     return parse_failure("query must be a map or vector");
   }
   ParsedQuery parsed;
-  if (auto ok = parse_sections(*entries, parsed); !ok) return std::unexpected(ok.error());
+  if (auto ok = parse_sections(entries, parsed); !ok) return std::unexpected(ok.error());
   if (auto ok = assemble_query(parsed); !ok) return std::unexpected(ok.error());
   return parsed;
 }

@@ -1,15 +1,19 @@
 // EDN values: the one value type that crosses every boundary of the system.
 //
-// An EdnValue is immutable once built. Scalars live inline; texts, keywords, collections and
-// tagged values live in shared, read-only nodes, so copying a value is cheap and copies may be
-// shared between threads. Because nothing can change a node after construction, sharing is not
-// observable: a copy behaves exactly like a deep copy.
+// An EdnValue is immutable once built and 16 bytes wide. Scalars live inline; texts, keywords,
+// collections and tagged values live in read-only nodes. Every node belongs to a reference-counted
+// block: a value built with the builders below gets a block of its own, while a decoded value puts
+// all of its nodes into one block (an arena), so decoding costs no allocation per node and
+// dropping the value frees it in a few steps. Copying a value takes a reference on its node's
+// block; nothing can change a node once built, so sharing is not observable: a copy behaves
+// exactly like a deep copy, and copies may be shared between threads.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,25 +44,61 @@ enum class EdnKind : std::uint8_t {
   Tagged = 11,
 };
 
-// The payload of a Tagged value: the tag without its '#', and the boxed value.
-struct EdnTagged;
+namespace detail {
+// A reference-counted allocation holding one or more nodes; `release` frees it when the last
+// reference goes.
+struct EdnBlock {
+  std::atomic<std::uint64_t> refs{1};
+  void (*release)(EdnBlock*) noexcept = nullptr;
+};
+// Every node starts with the block that owns it.
+struct EdnNode {
+  EdnBlock* owner;
+};
+class EdnBuilder;
+}  // namespace detail
 
 class EdnValue {
  public:
   // Nil.
-  EdnValue() noexcept : kind_(EdnKind::Nil), long_(0) {}
+  EdnValue() noexcept : kind_(EdnKind::Nil), counted_(false) { p_.l = 0; }
+  EdnValue(const EdnValue& other) noexcept : kind_(other.kind_), counted_(false), p_(other.p_) {
+    if (has_node(kind_)) {
+      p_.node->owner->refs.fetch_add(1, std::memory_order_relaxed);
+      counted_ = true;
+    }
+  }
+  EdnValue(EdnValue&& other) noexcept : kind_(other.kind_), counted_(other.counted_), p_(other.p_) {
+    other.kind_ = EdnKind::Nil;
+    other.counted_ = false;
+  }
+  EdnValue& operator=(const EdnValue& other) noexcept {
+    if (this != &other) *this = EdnValue(other);
+    return *this;
+  }
+  EdnValue& operator=(EdnValue&& other) noexcept {
+    if (this != &other) {
+      if (counted_) drop();
+      kind_ = other.kind_;
+      counted_ = other.counted_;
+      p_ = other.p_;
+      other.kind_ = EdnKind::Nil;
+      other.counted_ = false;
+    }
+    return *this;
+  }
+  ~EdnValue() {
+    if (counted_) drop();
+  }
 
   [[nodiscard]] static EdnValue nil() noexcept { return EdnValue(); }
   [[nodiscard]] static EdnValue boolean(bool b) noexcept;
   [[nodiscard]] static EdnValue long_value(std::int64_t n) noexcept;
   [[nodiscard]] static EdnValue double_value(double d) noexcept;
   [[nodiscard]] static EdnValue str(std::string text);
-  [[nodiscard]] static EdnValue str(std::shared_ptr<const std::string> text);
   [[nodiscard]] static EdnValue keyword(Keyword keyword);
-  [[nodiscard]] static EdnValue keyword(std::shared_ptr<const Keyword> keyword);
   // The symbol's whole text, slash included (?e, _, ns/f).
   [[nodiscard]] static EdnValue symbol(std::string text);
-  [[nodiscard]] static EdnValue symbol(std::shared_ptr<const std::string> text);
   [[nodiscard]] static EdnValue list(std::vector<EdnValue> items);
   [[nodiscard]] static EdnValue vector(std::vector<EdnValue> items);
   // Entries are kept in the order given; the type neither sorts them nor checks uniqueness.
@@ -75,7 +115,7 @@ class EdnValue {
   [[nodiscard]] bool is_sequence() const noexcept;
 
   // Accessors. REQUIRES: the value is of the named kind (checked; a wrong kind is a broken
-  // invariant and throws std::logic_error).
+  // invariant and throws std::logic_error). References and spans live as long as this value.
   [[nodiscard]] bool as_bool() const;
   [[nodiscard]] std::int64_t as_long() const;
   [[nodiscard]] double as_double() const;
@@ -84,38 +124,43 @@ class EdnValue {
   [[nodiscard]] const std::string& as_symbol() const { return as_str(); }
   [[nodiscard]] const Keyword& as_keyword() const;
   // List, Vector or Set members in stored order.
-  [[nodiscard]] const std::vector<EdnValue>& items() const;
+  [[nodiscard]] std::span<const EdnValue> items() const;
   // Map entries in stored order.
-  [[nodiscard]] const std::vector<EdnEntry>& entries() const;
+  [[nodiscard]] std::span<const EdnEntry> entries() const;
   [[nodiscard]] const std::string& tag() const;
   [[nodiscard]] const EdnValue& tagged_value() const;
 
-  // Shared handles to the payload nodes, for reuse without copying the text.
-  [[nodiscard]] std::shared_ptr<const std::string> shared_text() const;
-  [[nodiscard]] std::shared_ptr<const Keyword> shared_keyword() const;
+  // True when both values hold the same payload node (a shared text, keyword or collection).
+  [[nodiscard]] bool same_node(const EdnValue& other) const noexcept {
+    return has_node(kind_) && kind_ == other.kind_ && p_.node == other.p_.node;
+  }
 
   // Convenience predicates used all over the query engine.
   [[nodiscard]] bool is_symbol(std::string_view text) const noexcept;
   [[nodiscard]] bool is_keyword(std::string_view ns_or_empty, std::string_view name) const noexcept;
 
  private:
-  EdnValue(EdnKind kind, std::shared_ptr<const void> node) noexcept
-      : kind_(kind), long_(0), node_(std::move(node)) {}
+  friend class detail::EdnBuilder;
+
+  static constexpr bool has_node(EdnKind k) noexcept { return k >= EdnKind::Str; }
+  // Adopts one reference on node's block (counted) or borrows it (a value stored inside a node
+  // of the same block, which the block's own lifetime covers).
+  EdnValue(EdnKind kind, const detail::EdnNode* node, bool counted) noexcept
+      : kind_(kind), counted_(counted) {
+    p_.node = node;
+  }
+  void drop() noexcept;
 
   EdnKind kind_;
-  union {
-    bool bool_;
-    std::int64_t long_;
-    double double_;
-  };
-  // Str/Symbol: std::string; Keyword: Keyword; List/Vector/Set: std::vector<EdnValue>;
-  // Map: std::vector<EdnEntry>; Tagged: EdnTagged.
-  std::shared_ptr<const void> node_;
-};
-
-struct EdnTagged {
-  std::string tag;
-  EdnValue value;
+  // Whether this value holds a reference on node_->owner.
+  bool counted_;
+  // A trivially copyable union: copying it copies whichever member is live.
+  union Payload {
+    bool b;
+    std::int64_t l;
+    double d;
+    const detail::EdnNode* node;
+  } p_;
 };
 
 // The total order: variant ranks first, then the payloads (doubles by their 64-bit order key,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,21 +37,22 @@ class WireTextTable {
  public:
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 
-  // Appends a text and returns its index (its wire id minus one). REQUIRES: valid UTF-8.
+  // Appends a text and returns its index (its wire id minus one). The table keeps a view, not a
+  // copy: the texts are the input's own bytes. REQUIRES: valid UTF-8; `text` outlives the table.
   std::size_t add(std::string_view text);
 
   // REQUIRES: index < size().
-  [[nodiscard]] const std::shared_ptr<const std::string>& text(std::size_t index) const noexcept {
+  [[nodiscard]] std::string_view text(std::size_t index) const noexcept {
     return entries_[index].text;
   }
-  // The entry read as keyword text (parse_keyword), parsed once per entry.
-  // REQUIRES: index < size().
-  [[nodiscard]] const std::shared_ptr<const Keyword>& keyword(std::size_t index);
+  // The entry read as keyword text (parse_keyword), parsed once per entry. The reference holds
+  // until the next add(). REQUIRES: index < size().
+  [[nodiscard]] const Keyword& keyword(std::size_t index);
 
  private:
   struct Entry {
-    std::shared_ptr<const std::string> text;
-    std::shared_ptr<const Keyword> keyword;  // null until first asked for
+    std::string_view text;
+    std::optional<Keyword> keyword;  // empty until first asked for
   };
   std::vector<Entry> entries_;
 };
@@ -129,11 +131,9 @@ class WireReader {
     return static_cast<std::size_t>(*id - 1);
   }
   // read_text_index, then the entry's shared text node.
-  [[nodiscard]] std::expected<std::shared_ptr<const std::string>, WireError> read_text(
-      WireTextTable& table);
+  [[nodiscard]] std::expected<std::string_view, WireError> read_text(WireTextTable& table);
   // read_text_index, then the entry read as keyword text.
-  [[nodiscard]] std::expected<std::shared_ptr<const Keyword>, WireError> read_keyword(
-      WireTextTable& table);
+  [[nodiscard]] std::expected<const Keyword*, WireError> read_keyword(WireTextTable& table);
 
   // Succeeds when the input is used up. Fails: trailing_bytes.
   [[nodiscard]] std::expected<void, WireError> expect_end() const noexcept {

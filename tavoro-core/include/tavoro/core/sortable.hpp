@@ -1,0 +1,65 @@
+// The sortable form of datom values: a byte string whose unsigned byte order (a proper prefix
+// first) is the order of datom_value_cmp. Index keys, seal plaintexts and redaction digests are
+// built on it.
+//
+// Layout: one type byte (0x10 Bool, 0x20 Long, 0x30 Double, 0x40 Instant, 0x50 Uuid, 0x60 Keyword,
+// 0x70 Str, 0x80 Bytes, 0x90 Ref, 0xa0 Sealed), then the payload. Fixed-width numbers are
+// big-endian; signed numbers have their sign bit flipped, doubles are written as their order
+// key. Texts, bytes and sealed bodies are escaped: 0x00 becomes 0x00 0xff and the content ends
+// with 0x00 0x00, so no content is a prefix-breaking terminator of another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tavoro/core/datom_value.hpp"
+
+namespace tavoro::core {
+
+struct SortableError {
+  enum class Kind : std::uint8_t {
+    Truncated = 0,
+    UnknownTag = 1,
+    InvalidEscape = 2,
+    InvalidUtf8 = 3,
+    TrailingBytes = 4,
+    UnknownValueType = 5,
+  };
+
+  Kind kind = Kind::Truncated;
+  // The offending byte for UnknownTag and UnknownValueType; 0 otherwise.
+  std::uint8_t byte = 0;
+
+  [[nodiscard]] std::string message() const;
+  friend bool operator==(const SortableError&, const SortableError&) = default;
+};
+
+// The message of `error` ("unknown value tag 0x15").
+[[nodiscard]] inline std::string display_sortable_error(const SortableError& error) {
+  return error.message();
+}
+
+// Appends the sortable form of `value` to `out`. Never fails.
+void encode_sortable(const DatomValue& value, std::string& out);
+[[nodiscard]] std::string encode_sortable_bytes(const DatomValue& value);
+
+struct SortableDecoded {
+  DatomValue value;
+  // Bytes of the input the value used, terminator included.
+  std::size_t used = 0;
+};
+
+// Reads one value from the start of `bytes`; bytes after it are left to the caller. Texts,
+// bytes and bodies come back in new shared buffers; a keyword comes back as its id.
+// Fails with Truncated, UnknownTag, InvalidEscape, InvalidUtf8 or UnknownValueType.
+[[nodiscard]] std::expected<SortableDecoded, SortableError> decode_sortable(std::string_view bytes);
+
+// Appends `v` as 8 big-endian bytes (entity ids, the tx/added tail of index keys).
+void append_u64_be(std::uint64_t v, std::string& out);
+// Reads 8 big-endian bytes. REQUIRES: at least 8 bytes at `p`.
+[[nodiscard]] std::uint64_t read_u64_be(const char* p) noexcept;
+
+}  // namespace tavoro::core

@@ -1,0 +1,106 @@
+#include <algorithm>
+#include <memory>
+
+#include "edn_nodes.hpp"
+
+namespace tavoro::core::detail {
+
+namespace {
+// Chunks double from the first size up to this, so a large value needs few of them and a small
+// one wastes little.
+constexpr std::size_t kMaxChunkGrowth = std::size_t{1} << 20;
+
+constexpr std::size_t round_up(std::size_t bytes) noexcept {
+  return (bytes + 7) & ~std::size_t{7};
+}
+
+template <class Node>
+void destroy_node(void* node) {
+  static_cast<Node*>(node)->~Node();
+}
+}  // namespace
+
+EdnArena::EdnArena(std::size_t first_chunk) noexcept : next_chunk_(first_chunk) {
+  release = &EdnArena::release_arena;
+}
+
+EdnArena* EdnArena::create(std::size_t first_chunk) {
+  return new EdnArena(first_chunk);
+}
+
+void EdnArena::release_arena(EdnBlock* block) noexcept {
+  auto* arena = static_cast<EdnArena*>(block);
+  for (auto it = arena->destroy_.rbegin(); it != arena->destroy_.rend(); ++it) {
+    it->first(it->second);
+  }
+  for (Chunk* c = arena->chunks_; c != nullptr;) {
+    Chunk* next = c->next;
+    ::operator delete(static_cast<void*>(c));
+    c = next;
+  }
+  delete arena;
+}
+
+void EdnArena::add_chunk(std::size_t at_least) {
+  const std::size_t size = std::max(next_chunk_, at_least + sizeof(Chunk));
+  next_chunk_ = std::min(next_chunk_ * 2, std::max(next_chunk_, kMaxChunkGrowth));
+  auto* chunk = static_cast<Chunk*>(::operator new(size));
+  chunk->next = chunks_;
+  chunk->size = size;
+  chunks_ = chunk;
+  cur_ = reinterpret_cast<char*>(chunk + 1);
+  end_ = reinterpret_cast<char*>(chunk) + size;
+}
+
+void* EdnArena::allocate(std::size_t bytes) {
+  bytes = round_up(bytes);
+  if (static_cast<std::size_t>(end_ - cur_) < bytes) add_chunk(bytes);
+  void* p = cur_;
+  cur_ += bytes;
+  return p;
+}
+
+// Constructs a node whose members own memory, and registers its destructor. The slot in the
+// destructor list is taken first, so a failure to grow the list cannot leave a node unfreed.
+template <class Node, class... Args>
+Node* EdnArena::make_owning(Args&&... args) {
+  destroy_.emplace_back(&destroy_node<Node>, nullptr);
+  try {
+    auto* node = new (allocate(sizeof(Node))) Node{EdnNode{this}, std::forward<Args>(args)...};
+    destroy_.back().second = node;
+    return node;
+  } catch (...) {
+    destroy_.pop_back();
+    throw;
+  }
+}
+
+TextNode* EdnArena::make_text(std::string_view text) {
+  return make_owning<TextNode>(std::string(text));
+}
+
+KeywordNode* EdnArena::make_keyword(Keyword keyword) {
+  return make_owning<KeywordNode>(std::move(keyword));
+}
+
+TaggedNode* EdnArena::make_tagged(std::string tag, EdnValue value) {
+  return make_owning<TaggedNode>(std::move(tag), std::move(value));
+}
+
+// Elements are borrowed values of this arena or scalars: they own nothing, so the node needs no
+// destructor of its own.
+SeqNode* EdnArena::make_seq(std::size_t count) {
+  auto* node =
+      new (allocate(sizeof(SeqNode) + count * sizeof(EdnValue))) SeqNode{EdnNode{this}, count};
+  std::uninitialized_value_construct_n(node->data(), count);
+  return node;
+}
+
+MapNode* EdnArena::make_map(std::size_t count) {
+  auto* node =
+      new (allocate(sizeof(MapNode) + count * sizeof(EdnEntry))) MapNode{EdnNode{this}, count};
+  std::uninitialized_value_construct_n(node->data(), count);
+  return node;
+}
+
+}  // namespace tavoro::core::detail

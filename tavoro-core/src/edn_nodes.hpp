@@ -1,0 +1,115 @@
+// The payload nodes of EdnValue and the two kinds of block that own them. Private to tavoro-core:
+// the builders in edn_value.cpp make single-node blocks, the wire decoder fills arenas.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tavoro/core/edn.hpp"
+
+namespace tavoro::core::detail {
+
+struct TextNode {
+  EdnNode h;
+  std::string text;
+};
+
+struct KeywordNode {
+  EdnNode h;
+  Keyword keyword;
+};
+
+// A List, Vector or Set: `size` values follow the header in the same allocation.
+struct SeqNode {
+  EdnNode h;
+  std::size_t size;
+  [[nodiscard]] EdnValue* data() noexcept { return reinterpret_cast<EdnValue*>(this + 1); }
+  [[nodiscard]] const EdnValue* data() const noexcept {
+    return reinterpret_cast<const EdnValue*>(this + 1);
+  }
+};
+
+// A Map: `size` entries follow the header in the same allocation.
+struct MapNode {
+  EdnNode h;
+  std::size_t size;
+  [[nodiscard]] EdnEntry* data() noexcept { return reinterpret_cast<EdnEntry*>(this + 1); }
+  [[nodiscard]] const EdnEntry* data() const noexcept {
+    return reinterpret_cast<const EdnEntry*>(this + 1);
+  }
+};
+
+struct TaggedNode {
+  EdnNode h;
+  std::string tag;
+  EdnValue value;
+};
+
+static_assert(sizeof(EdnValue) == 16);
+static_assert(sizeof(SeqNode) % alignof(EdnValue) == 0 && alignof(SeqNode) >= alignof(EdnValue));
+static_assert(sizeof(MapNode) % alignof(EdnEntry) == 0 && alignof(MapNode) >= alignof(EdnEntry));
+
+// Many nodes in one block: memory is taken from chunks by bumping a pointer and given back all
+// at once. Nodes in an arena refer to each other through borrowed (uncounted) values only, so the
+// arena never holds a reference on itself.
+class EdnArena final : public EdnBlock {
+ public:
+  // REQUIRES: first_chunk > 0. The caller holds the one reference the arena starts with.
+  static EdnArena* create(std::size_t first_chunk);
+
+  // `bytes` of storage aligned for any node. Never fails (throws std::bad_alloc like new).
+  void* allocate(std::size_t bytes);
+
+  TextNode* make_text(std::string_view text);
+  KeywordNode* make_keyword(Keyword keyword);
+  TaggedNode* make_tagged(std::string tag, EdnValue value);
+  // A node of `count` Nil slots for the caller to fill with borrowed values of this arena or
+  // scalars (nothing that holds a reference: the arena never destroys them).
+  SeqNode* make_seq(std::size_t count);
+  MapNode* make_map(std::size_t count);
+
+ private:
+  struct Chunk {
+    Chunk* next;
+    std::size_t size;
+  };
+  explicit EdnArena(std::size_t first_chunk) noexcept;
+  static void release_arena(EdnBlock* block) noexcept;
+  void add_chunk(std::size_t at_least);
+  template <class Node, class... Args>
+  Node* make_owning(Args&&... args);
+
+  Chunk* chunks_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  std::size_t next_chunk_;
+  // Nodes whose members own heap memory of their own (texts longer than the inline buffer).
+  std::vector<std::pair<void (*)(void*), void*>> destroy_;
+};
+
+// The door through which the decoder builds values on arena nodes.
+class EdnBuilder {
+ public:
+  // A value that refers to `node` without holding a reference: only for values stored inside
+  // the same arena, or kept on a scratch stack while the arena is alive.
+  static EdnValue borrowed(EdnKind kind, const EdnNode* node) noexcept {
+    return EdnValue(kind, node, false);
+  }
+  // Turns a borrowed value into one that holds the reference the caller gives up.
+  static EdnValue adopt(EdnValue&& borrowed_value) noexcept {
+    EdnValue v(std::move(borrowed_value));
+    v.counted_ = EdnValue::has_node(v.kind_);
+    return v;
+  }
+  static bool counted(const EdnValue& v) noexcept { return v.counted_; }
+};
+
+// Drops one reference on a block, freeing it with the last.
+inline void unref(EdnBlock* block) noexcept {
+  if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) block->release(block);
+}
+
+}  // namespace tavoro::core::detail

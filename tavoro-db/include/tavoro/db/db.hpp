@@ -1,0 +1,102 @@
+// The immutable database value: every datom applied so far, the schema and idents in force, the
+// transaction instants, a view, and the lazily built indexes and planner statistics.
+//
+// Every operation returns a new value and leaves its input unchanged, so readers may hold and
+// query old values while new transactions are applied. Values are cheap to copy (the datom log,
+// the instants, the idents, the interner and the lazies are shared; the schema's maps are
+// copied) and may be read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tavoro/core/datom.hpp"
+#include "tavoro/core/keyword_interner.hpp"
+#include "tavoro/core/schema_records.hpp"
+#include "tavoro/db/index_set.hpp"
+#include "tavoro/db/schema.hpp"
+#include "tavoro/db/tx_instants.hpp"
+#include "tavoro/db/view.hpp"
+
+namespace tavoro::db {
+
+// The indexes and the statistics of one effective view, each built once on first need and
+// shared by every value with that effective view (db_indexes.hpp reads them).
+class IndexLazy;
+class StatsLazy;
+
+struct Db {
+  // The t of the last applied transaction (0 for a new database).
+  std::uint64_t basis_t = 0;
+  // The next free sequence of the user partition: at least 1000, and above the sequence of every
+  // user-partition entity of an applied datom.
+  std::uint64_t next_user_sequence = 1000;
+  Schema schema;
+  // Every applied datom, assertions and retractions, in the order applied.
+  RecordedDatoms recorded;
+  std::shared_ptr<const core::Idents> idents;
+  // The keyword ids inside Keyword datom values refer to this interner.
+  std::shared_ptr<const core::KeywordInterner> interner;
+  // Raised by each applied transaction with a schema datom on a partition-0 entity.
+  std::uint64_t schema_generation = 0;
+  View view;
+  TxInstants instants;
+  std::shared_ptr<IndexLazy> indexes;
+  std::shared_ptr<StatsLazy> stats;
+  // True when `recorded` holds the whole history, false when only a snapshot of current datoms.
+  bool complete_history = true;
+};
+
+// A database around a decoded schema (the bootstrap attributes laid over it), with no datoms,
+// no idents and an empty interner.
+[[nodiscard]] Db empty_db(Schema schema);
+
+// The database with the bootstrap schema and idents laid over its schema and over `idents`, and
+// `idents` and `interner` installed as its shared tables.
+[[nodiscard]] Db install_schema_snapshot(const Db& db, core::Idents idents,
+                                         const core::KeywordInterner& interner);
+
+// A database from a snapshot's current datoms (complete_history false).
+[[nodiscard]] Db db_from_datoms(std::uint64_t basis_t, std::uint64_t sequence_hint, Schema schema,
+                                core::Idents idents, const core::KeywordInterner& interner,
+                                std::vector<core::Datom> datoms);
+
+// A database from a history chain plus the current datoms of the no-history attributes, which
+// the history does not hold (complete_history true).
+[[nodiscard]] Db db_from_datom_chain(std::uint64_t basis_t, std::uint64_t sequence_hint,
+                                     Schema schema, core::Idents idents,
+                                     const core::KeywordInterner& interner,
+                                     std::vector<core::Datom> history_datoms,
+                                     const std::vector<core::Datom>& current_datoms);
+
+// The database after transaction t, whose report carries `tx_instant`; appends the
+// transaction's :db/txInstant assertion when the report does not assert it.
+[[nodiscard]] Db apply_tx_report(const Db& db, std::uint64_t t, std::int64_t tx_instant,
+                                 std::span<const core::Datom> datoms);
+
+// The database after the datoms of transaction t, without the instant bookkeeping.
+[[nodiscard]] Db apply_datoms(const Db& db, std::uint64_t t, std::span<const core::Datom> datoms);
+
+// The same database under another view (kind AsOf, Since or History; t is ignored for History).
+// Values whose effective views agree share their indexes and statistics.
+[[nodiscard]] Db with_view(const Db& db, ViewKind kind, std::uint64_t t);
+[[nodiscard]] Db as_of(const Db& db, std::uint64_t t);
+[[nodiscard]] Db since(const Db& db, std::uint64_t t);
+[[nodiscard]] Db history(const Db& db);
+// The view at the latest transaction whose instant is at or before `instant` (t = 0 when none).
+[[nodiscard]] Db as_of_instant(const Db& db, std::int64_t instant);
+[[nodiscard]] Db since_instant(const Db& db, std::int64_t instant);
+
+// The view whose indexes a value with `view` and `basis_t` reads: AsOf(t) at or after the basis
+// and Since(0) read the current indexes. Current and History have t = 0.
+[[nodiscard]] View effective_view(const View& view, std::uint64_t basis_t);
+
+// Db { basis_t: .., next_user_sequence: .., schema: .., recorded: .., idents: .., interner: ..,
+// schema_generation: .., view: .., instants: .., indexes: .., stats: .., complete_history: .. },
+// appended to `out`. Unbuilt lazies render as uninitialised.
+void debug_db(const Db& db, std::string& out);
+
+}  // namespace tavoro::db

@@ -1,0 +1,256 @@
+#include "tavoro/db/db.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "db_internal.hpp"
+#include "tavoro/db/bootstrap.hpp"
+#include "tavoro/db/derive_schema.hpp"
+
+namespace tavoro::db {
+
+using core::Datom;
+using core::DatomKind;
+using core::DatomValue;
+
+namespace {
+
+constexpr std::uint64_t kMinUserSequence = 1000;
+
+std::uint64_t advance_sequence(std::uint64_t next, std::span<const Datom> datoms) {
+  for (const Datom& d : datoms) {
+    if (d.e.partition() == EntityId::kUserPartition) next = std::max(next, d.e.sequence() + 1);
+  }
+  return next;
+}
+
+void fresh_lazies(Db& db) {
+  View effective = effective_view(db.view, db.basis_t);
+  db.indexes = std::make_shared<IndexLazy>(effective);
+  db.stats = std::make_shared<StatsLazy>(effective);
+}
+
+// The instant a snapshot datom records for its transaction: an assertion of :db/txInstant with
+// an Instant value on a transaction entity about itself.
+bool is_own_tx_instant(const Datom& d) {
+  return d.added && d.a == kDbTxInstant && d.v.is(DatomKind::Instant) && d.e == d.tx &&
+         d.tx.partition() == EntityId::kTxPartition;
+}
+
+Db snapshot_db(std::uint64_t basis_t, std::uint64_t sequence_hint, Schema schema,
+               core::Idents idents, const core::KeywordInterner& interner,
+               std::span<const Datom> datoms, bool complete_history) {
+  Db db;
+  db.basis_t = basis_t;
+  db.next_user_sequence = advance_sequence(std::max(sequence_hint, kMinUserSequence), datoms);
+  install_bootstrap_schema(schema, idents);
+  db.schema = std::move(schema);
+  for (const Datom& d : datoms) {
+    if (is_own_tx_instant(d)) db.instants.record(d.tx.tx_t(), d.v.as_instant());
+    db.recorded.push_back(std::make_shared<const Datom>(d));
+  }
+  db.idents = std::make_shared<const core::Idents>(std::move(idents));
+  db.interner = std::make_shared<const core::KeywordInterner>(interner);
+  db.complete_history = complete_history;
+  fresh_lazies(db);
+  return db;
+}
+
+bool has_schema_datom(std::span<const Datom> datoms) {
+  return std::any_of(datoms.begin(), datoms.end(),
+                     [](const Datom& d) { return is_schema_attribute(d.a); });
+}
+
+bool has_schema_datom_in_partition_0(std::span<const Datom> datoms) {
+  return std::any_of(datoms.begin(), datoms.end(), [](const Datom& d) {
+    return is_schema_attribute(d.a) && d.e.partition() == 0;
+  });
+}
+
+// The new value's indexes: the old ones carried forward by the transaction's datoms when that
+// gives the same result as a rebuild, otherwise unbuilt. Carrying forward needs built current
+// indexes on both sides and a schema the transaction leaves alone: a schema datom may make an
+// attribute indexed or unique (or create and use it at once), which changes AVET membership of
+// datoms applied before.
+void carry_indexes(const Db& old, Db& fresh, std::span<const SharedDatom> added,
+                   bool schema_changed) {
+  View effective = effective_view(fresh.view, fresh.basis_t);
+  fresh.stats = std::make_shared<StatsLazy>(effective);
+  bool carry = !schema_changed && old.indexes != nullptr && old.indexes->built() &&
+               old.indexes->effective().kind == ViewKind::Current &&
+               effective.kind == ViewKind::Current;
+  if (!carry) {
+    fresh.indexes = std::make_shared<IndexLazy>(effective);
+    return;
+  }
+  IndexSet set = old.indexes->value();
+  upkeep_index_set(set, added, schema_indexing(old.schema));
+  fresh.indexes = std::make_shared<IndexLazy>(effective, std::move(set));
+}
+
+}  // namespace
+
+View effective_view(const View& view, std::uint64_t basis_t) {
+  switch (view.kind) {
+    case ViewKind::AsOf:
+      return view.t < basis_t ? view : View{};
+    case ViewKind::Since:
+      return view.t != 0 ? view : View{};
+    case ViewKind::History:
+      return View{ViewKind::History, 0};
+    case ViewKind::Current:
+      break;
+  }
+  return View{};
+}
+
+Db empty_db(Schema schema) {
+  Db db;
+  install_bootstrap_attributes(schema);
+  db.schema = std::move(schema);
+  db.idents = std::make_shared<const core::Idents>();
+  db.interner = std::make_shared<const core::KeywordInterner>();
+  fresh_lazies(db);
+  return db;
+}
+
+Db install_schema_snapshot(const Db& db, core::Idents idents,
+                           const core::KeywordInterner& interner) {
+  Db out = db;
+  install_bootstrap_schema(out.schema, idents);
+  out.idents = std::make_shared<const core::Idents>(std::move(idents));
+  out.interner = std::make_shared<const core::KeywordInterner>(interner);
+  // The new schema may index attributes the old one did not: indexes built before would miss
+  // their AVET entries.
+  fresh_lazies(out);
+  return out;
+}
+
+Db db_from_datoms(std::uint64_t basis_t, std::uint64_t sequence_hint, Schema schema,
+                  core::Idents idents, const core::KeywordInterner& interner,
+                  std::vector<Datom> datoms) {
+  return snapshot_db(basis_t, sequence_hint, std::move(schema), std::move(idents), interner, datoms,
+                     false);
+}
+
+Db db_from_datom_chain(std::uint64_t basis_t, std::uint64_t sequence_hint, Schema schema,
+                       core::Idents idents, const core::KeywordInterner& interner,
+                       std::vector<Datom> history_datoms,
+                       const std::vector<Datom>& current_datoms) {
+  install_bootstrap_schema(schema, idents);
+  // The history holds no datoms of no-history attributes; their current datoms stand in.
+  for (const Datom& d : current_datoms) {
+    auto it = schema.attrs.find(d.a);
+    if (it != schema.attrs.end() && it->second.no_history) history_datoms.push_back(d);
+  }
+  return snapshot_db(basis_t, sequence_hint, std::move(schema), std::move(idents), interner,
+                     history_datoms, true);
+}
+
+Db apply_datoms(const Db& db, std::uint64_t t, std::span<const Datom> datoms) {
+  Db out = db;
+  out.basis_t = t;
+  out.next_user_sequence = advance_sequence(db.next_user_sequence, datoms);
+  bool schema_changed = has_schema_datom(datoms);
+  if (schema_changed) {
+    core::Idents idents = *db.idents;
+    derive_schema(out.schema, idents, *db.interner, t, datoms);
+    out.idents = std::make_shared<const core::Idents>(std::move(idents));
+    if (has_schema_datom_in_partition_0(datoms)) ++out.schema_generation;
+  }
+  std::vector<SharedDatom> added;
+  added.reserve(datoms.size());
+  for (const Datom& d : datoms) {
+    added.push_back(std::make_shared<const Datom>(d));
+    out.recorded.push_back(added.back());
+  }
+  carry_indexes(db, out, added, schema_changed);
+  return out;
+}
+
+Db apply_tx_report(const Db& db, std::uint64_t t, std::int64_t tx_instant,
+                   std::span<const Datom> datoms) {
+  EntityId tx = EntityId::tx_entity(t);
+  std::optional<std::int64_t> found;
+  for (const Datom& d : datoms) {
+    if (d.a != kDbTxInstant || d.e != tx || !d.v.is(DatomKind::Instant)) continue;
+    if (d.added) {
+      found = d.v.as_instant();
+    } else if (found.has_value() && *found == d.v.as_instant()) {
+      found.reset();
+    }
+  }
+  Db out;
+  if (found) {
+    out = apply_datoms(db, t, datoms);
+  } else {
+    std::vector<Datom> with_instant(datoms.begin(), datoms.end());
+    with_instant.push_back(Datom{tx, kDbTxInstant, DatomValue::instant(tx_instant), tx, true});
+    out = apply_datoms(db, t, with_instant);
+  }
+  out.instants.record(t, found.value_or(tx_instant));
+  return out;
+}
+
+Db with_view(const Db& db, ViewKind kind, std::uint64_t t) {
+  if (kind == ViewKind::History || kind == ViewKind::Current) t = 0;
+  if (kind == db.view.kind && t == db.view.t) return db;
+  Db out = db;
+  out.view = View{kind, t};
+  if (effective_view(db.view, db.basis_t) != effective_view(out.view, out.basis_t)) {
+    fresh_lazies(out);
+  }
+  return out;
+}
+
+Db as_of(const Db& db, std::uint64_t t) {
+  return with_view(db, ViewKind::AsOf, t);
+}
+Db since(const Db& db, std::uint64_t t) {
+  return with_view(db, ViewKind::Since, t);
+}
+Db history(const Db& db) {
+  return with_view(db, ViewKind::History, 0);
+}
+
+Db as_of_instant(const Db& db, std::int64_t instant) {
+  return as_of(db, db.instants.t_at_or_before(instant).value_or(0));
+}
+
+Db since_instant(const Db& db, std::int64_t instant) {
+  return since(db, db.instants.t_at_or_before(instant).value_or(0));
+}
+
+void debug_db(const Db& db, std::string& out) {
+  out += fmt::format("Db {{ basis_t: {}, next_user_sequence: {}, schema: ", db.basis_t,
+                     db.next_user_sequence);
+  debug_schema(db.schema, out);
+  // The log can be large; its length says what a diagnostic needs.
+  out += fmt::format(", recorded: [{} datoms], idents: ", db.recorded.size());
+  core::debug_idents(*db.idents, out);
+  out += ", interner: ";
+  core::debug_keyword_interner(*db.interner, out);
+  out += fmt::format(", schema_generation: {}, view: ", db.schema_generation);
+  debug_view(db.view, out);
+  out += ", instants: ";
+  db.instants.debug(out);
+  out += ", indexes: ";
+  if (db.indexes != nullptr && db.indexes->built()) {
+    const IndexSet& set = db.indexes->value();
+    out += fmt::format("IndexSet {{ eavt: {}, aevt: {}, avet: {}, vaet: {} }}", set.maps[0].size(),
+                       set.maps[1].size(), set.maps[2].size(), set.maps[3].size());
+  } else {
+    out += "uninitialised";
+  }
+  out += ", stats: ";
+  if (db.stats != nullptr && db.stats->built()) {
+    debug_planner_stats(db.stats->value(), out);
+  } else {
+    out += "uninitialised";
+  }
+  out += fmt::format(", complete_history: {} }}", db.complete_history);
+}
+
+}  // namespace tavoro::db

@@ -1,0 +1,137 @@
+#include "tavoro/db/index_set.hpp"
+
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "view_model.hpp"
+
+namespace tavoro::db {
+namespace {
+
+using core::Datom;
+using core::DatomValue;
+using core::EntityId;
+using core::IndexKind;
+
+constexpr std::uint64_t kLongIndexed = 100;  // AVET
+constexpr std::uint64_t kRef = 101;
+constexpr std::uint64_t kNoHistory = 102;
+constexpr std::uint64_t kUnknown = 103;  // not in the schema at all
+
+AttrIndexing attrs_of(EntityId a) {
+  if (a.value == kLongIndexed) return {.avet = true};
+  if (a.value == kNoHistory) return {.no_history = true};
+  return {};
+}
+
+// A random transaction log over few entities and values, so that datoms are asserted,
+// retracted (also when absent) and asserted again; several values per (e, a) make
+// cardinality-many attributes.
+std::vector<std::vector<Datom>> random_log(std::mt19937_64& rng, int txs) {
+  std::vector<std::vector<Datom>> log;
+  for (int t = 1; t <= txs; ++t) {
+    std::vector<Datom> tx;
+    int n = static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+      EntityId e{(std::uint64_t{2} << 42) | (rng() % 4)};
+      std::uint64_t a = 100 + rng() % 4;
+      std::uint64_t pick = rng() % 3;
+      DatomValue v = a == kRef         ? DatomValue::ref(EntityId{(std::uint64_t{2} << 42) | pick})
+                     : a == kNoHistory ? DatomValue::str(std::string(pick, 'x'))
+                                       : DatomValue::long_value(static_cast<std::int64_t>(pick));
+      tx.push_back(Datom{e, EntityId{a}, v, EntityId::tx_entity(t), rng() % 3 != 0});
+    }
+    log.push_back(std::move(tx));
+  }
+  return log;
+}
+
+RecordedDatoms record(const std::vector<std::vector<Datom>>& log) {
+  RecordedDatoms recorded;
+  for (const auto& tx : log) {
+    for (const Datom& d : tx)
+      recorded.push_back(std::make_shared<const Datom>(d));
+  }
+  return recorded;
+}
+
+TEST(IndexSet, EveryViewMatchesTheModelOfItsDefinition) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 30; ++round) {
+    auto log = random_log(rng, 12);
+    RecordedDatoms recorded = record(log);
+    std::vector<View> views = {{ViewKind::Current, 0}, {ViewKind::History, 0}};
+    for (std::uint64_t t : {0, 1, 4, 7, 12}) {
+      views.push_back({ViewKind::AsOf, t});
+      views.push_back({ViewKind::Since, t});
+    }
+    for (const View& view : views) {
+      IndexSet set = build_index_set(recorded, view, attrs_of);
+      std::vector<Datom> shown = model_view(log, view, attrs_of);
+      for (IndexKind kind : kKinds) {
+        ASSERT_EQ(actual_index(set, kind),
+                  expected_index(shown, kind, view.kind == ViewKind::History, attrs_of))
+            << "round " << round << " kind " << static_cast<int>(kind) << " view "
+            << static_cast<int>(view.kind) << "(" << view.t << ")";
+      }
+    }
+  }
+}
+
+TEST(IndexSet, UpkeepAfterEveryTransactionEqualsAFullRebuild) {
+  std::mt19937_64 rng(9);
+  auto log = random_log(rng, 300);
+  RecordedDatoms recorded;
+  IndexSet kept = build_index_set(recorded, {}, attrs_of);
+  std::vector<IndexSet> versions;
+  for (const auto& tx : log) {
+    std::vector<SharedDatom> shared;
+    for (const Datom& d : tx)
+      shared.push_back(std::make_shared<const Datom>(d));
+    for (const SharedDatom& d : shared)
+      recorded.push_back(d);
+    versions.push_back(kept);
+    upkeep_index_set(kept, shared, attrs_of);
+    IndexSet rebuilt = build_index_set(recorded, {}, attrs_of);
+    for (IndexKind kind : kKinds) {
+      ASSERT_EQ(actual_index(kept, kind), actual_index(rebuilt, kind));
+    }
+  }
+  // Upkeep of later transactions left the earlier versions alone.
+  std::vector<std::vector<Datom>> prefix;
+  for (std::size_t i = 0; i < versions.size(); i += 37) {
+    prefix.assign(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(i));
+    std::vector<Datom> shown = model_view(prefix, {}, attrs_of);
+    ASSERT_EQ(actual_index(versions[i], IndexKind::Eavt),
+              expected_index(shown, IndexKind::Eavt, false, attrs_of));
+  }
+}
+
+TEST(IndexSet, ReassertedDatomKeepsOneEntryInCurrentAndThreeInHistory) {
+  EntityId e{(std::uint64_t{2} << 42) | 1};
+  auto datom = [&](std::uint64_t t, bool added) {
+    return Datom{e, EntityId{kLongIndexed}, DatomValue::long_value(7), EntityId::tx_entity(t),
+                 added};
+  };
+  RecordedDatoms recorded = record({{datom(1, true)}, {datom(2, false)}, {datom(3, true)}});
+  IndexSet current = build_index_set(recorded, {}, attrs_of);
+  ASSERT_EQ(current.of(IndexKind::Eavt).size(), 1u);
+  EXPECT_EQ(current.of(IndexKind::Eavt).begin().value()->tx, EntityId::tx_entity(3));
+  EXPECT_EQ(build_index_set(recorded, {ViewKind::Since, 2}, attrs_of).of(IndexKind::Eavt).size(),
+            1u);
+  EXPECT_EQ(build_index_set(recorded, {ViewKind::AsOf, 2}, attrs_of).of(IndexKind::Eavt).size(),
+            0u);
+  IndexSet history = build_index_set(recorded, {ViewKind::History, 0}, attrs_of);
+  EXPECT_EQ(history.of(IndexKind::Eavt).size(), 3u);
+  EXPECT_EQ(history.of(IndexKind::Avet).size(), 3u);
+  EXPECT_EQ(history.of(IndexKind::Vaet).size(), 0u);
+}
+
+}  // namespace
+}  // namespace tavoro::db

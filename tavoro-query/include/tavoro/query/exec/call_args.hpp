@@ -1,0 +1,48 @@
+// The argument conversions of the evaluator: call and rule arguments from a row, ground
+// constants, bound values by name, and values coerced to an attribute's type.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tavoro/core/datom_value.hpp"
+#include "tavoro/core/edn.hpp"
+#include "tavoro/core/schema_records.hpp"
+#include "tavoro/db/db.hpp"
+#include "tavoro/query/exec/call_result.hpp"
+#include "tavoro/query/exec/row.hpp"
+#include "tavoro/query/exec/variable_table.hpp"
+#include "tavoro/query/plan/term.hpp"
+#include "tavoro/query/query_error.hpp"
+
+namespace tavoro::query {
+
+// One typed value per argument, in order: a variable's value in `row` (UnboundVariable with its
+// name when the row does not bind it), a constant converted against `db` (Type "bad call argument
+// {}" with its EDN text when there is no database or it has no typed form); a blank fails with
+// Parse "call arguments cannot be _". The first failure wins.
+[[nodiscard]] std::expected<std::vector<core::DatomValue>, QueryEngineError> resolve_call_args(
+    std::span<const Term> args, const Row& row, const VariableTable& table, const db::Db* db);
+
+// One member of a ground constant converted against `db`; Type "cannot ground {}" with the
+// member's EDN text when it has no typed form.
+[[nodiscard]] std::expected<core::DatomValue, QueryEngineError> ground_value(
+    const core::EdnValue& member, const db::Db* db);
+
+// One tuple per element of a ground relation: every element must be a list or vector (else Type
+// "ground relation requires tuples"), its members converted as by ground_value.
+[[nodiscard]] std::expected<std::vector<Tuple>, QueryEngineError> ground_rows(
+    std::span<const core::EdnValue> elements, const db::Db* db);
+
+// A copy of the value `row` binds to each name, in order; UnboundVariable with the first name
+// it does not bind.
+[[nodiscard]] std::expected<std::vector<core::DatomValue>, QueryEngineError> lookup_bound_values(
+    std::span<const std::string> names, const Row& row, const VariableTable& table);
+
+// `value` coerced to the attribute's value type; unchanged without an attribute (null).
+[[nodiscard]] core::DatomValue coerce_to_attribute_type(const core::Attribute* attribute,
+                                                        const core::DatomValue& value);
+
+}  // namespace tavoro::query

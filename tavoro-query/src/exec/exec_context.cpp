@@ -1,0 +1,36 @@
+#include "tavoro/query/exec/exec_context.hpp"
+
+#include <utility>
+
+namespace tavoro::query {
+
+bool ExecContext::cancelled() const noexcept {
+  return cancel && cancel->load(std::memory_order_relaxed);
+}
+
+// A cancelled run ends as if its fuel had run out: the caller withdrew the budget. The caller
+// that cancelled knows why, and reads `cancelled()` when it needs to tell the two apart.
+std::expected<void, QueryEngineError> ExecContext::charge_datom() {
+  if (auto charged = charge_pass(); !charged) return charged;
+  ++datoms_visited;
+  return {};
+}
+
+std::expected<void, QueryEngineError> ExecContext::charge_pass() {
+  if (fuel_left == 0 || cancelled()) return std::unexpected(QueryEngineError::fuel_exhausted());
+  --fuel_left;
+  return {};
+}
+
+ExecContext new_exec_context(SourceMap sources, std::vector<Rule> rules, VariableTable variables) {
+  ExecContext context;
+  context.sources = std::move(sources);
+  for (auto& rule : rules) {
+    auto& definitions = context.rules[rule.name];
+    definitions.push_back(std::move(rule));
+  }
+  context.variables = std::move(variables);
+  return context;
+}
+
+}  // namespace tavoro::query

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavoro/runtime/async_mutex.hpp"
+#include "tavoro/runtime/block_on.hpp"
+#include "tavoro/runtime/blocking.hpp"
+#include "tavoro/runtime/bounded_channel.hpp"
+#include "tavoro/runtime/once_cell.hpp"
+#include "tavoro/runtime/oneshot.hpp"
+#include "tavoro/runtime/task.hpp"
+#include "tavoro/runtime/timer.hpp"
+#include "tavoro/runtime/watch.hpp"
+
+namespace tavoro::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only reached when something hangs, and then the run stops with a message.
+constexpr auto kLimit = std::chrono::seconds(60);
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  return block_on(std::move(op), kLimit);
+}
+inline void run(asio::awaitable<void> op) {
+  block_on(std::move(op), kLimit);
+}
+
+// Every value until the channel ends.
+std::vector<int> drain(ChannelReceiver<int>& receiver) {
+  return run([](ChannelReceiver<int>& rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> values;
+    while (auto v = co_await rx.receive())
+      values.push_back(*v);
+    co_return values;
+  }(receiver));
+}
+
+TEST(SpawnBlocking, GivesTheResultOrTheFailure) {
+  auto ok = run(spawn_blocking([] { return 41 + 1; }));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 42);
+
+  auto failed = run(spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "blocking task failed: disk on fire");
+}
+
+TEST(SpawnBlocking, IsLazyAndRunsOffTheWorkers) {
+  std::atomic<bool> ran{false};
+  {
+    auto never = spawn_blocking([&ran] { ran = true; });
+  }
+  auto caller = std::this_thread::get_id();
+  auto where = run(spawn_blocking([] { return std::this_thread::get_id(); }));
+  EXPECT_NE(*where, caller);
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(SpawnBlocking, AWaitingJobDoesNotHoldUpTheNextOne) {
+  // The first job waits for the second: with a fixed-size pool that is busy this would hang.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  run([](std::shared_future<void> gate, std::promise<void>& opener) -> asio::awaitable<void> {
+    auto waiting = [gate] { gate.wait(); };
+    submit_blocking(std::move(waiting));
+    co_await spawn_blocking([&opener] { opener.set_value(); });
+  }(released, release));
+  released.wait();
+}
+
+TEST(BoundedChannel, HoldsExactlyItsCapacityThenEndsAfterTheLastValue) {
+  auto [sender, receiver] = make_bounded_channel<int>(64);
+  for (int i = 0; i < 64; ++i)
+    ASSERT_TRUE(sender.try_send(i)) << i;
+  EXPECT_FALSE(sender.try_send(64));
+  { auto gone = std::move(sender); }  // the end marker has to wait for room
+
+  std::vector<int> got = drain(receiver);
+  ASSERT_EQ(got.size(), 64u);
+  EXPECT_EQ(got.front(), 0);
+  EXPECT_EQ(got.back(), 63);
+  EXPECT_FALSE(run(receiver.receive()).has_value());
+}
+
+TEST(BoundedChannel, EndsOnlyWhenEverySenderIsGone) {
+  auto [first, receiver] = make_bounded_channel<std::string>(4);
+  auto second = first;
+  { auto gone = std::move(first); }
+  ASSERT_TRUE(second.try_send("late"));
+  { auto gone = std::move(second); }
+  EXPECT_EQ(run(receiver.receive()), std::optional<std::string>("late"));
+  EXPECT_EQ(run(receiver.receive()), std::nullopt);
+}
+
+TEST(BoundedChannel, DroppingTheReceiverReleasesABlockedSender) {
+  auto [sender, receiver] = make_bounded_channel<int>(1);
+  ASSERT_TRUE(sender.try_send(1));
+  std::promise<bool> result;
+  auto blocked = result.get_future();
+  submit_blocking([&sender, &result] { result.set_value(sender.send_blocking(2)); });
+  EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(run(sender.send(3)));
+}
+
+TEST(BoundedChannel, BlockingSendsArriveInOrder) {
+  auto [sender, receiver] = make_bounded_channel<int>(2);
+  submit_blocking([tx = std::move(sender)]() mutable {
+    for (int i = 0; i < 100; ++i)
+      tx.send_blocking(i);
+  });
+  std::vector<int> got = drain(receiver);
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(got[i], i);
+}
+
+TEST(Oneshot, DeliversTheValueOrTheSendersDeparture) {
+  auto [tx, rx] = make_oneshot<std::string>();
+  EXPECT_TRUE(tx.send("v"));
+  EXPECT_EQ(run(rx.receive()), std::optional<std::string>("v"));
+
+  auto [tx2, rx2] = make_oneshot<int>();
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(run(rx2.receive()), std::nullopt);
+
+  auto [tx3, rx3] = make_oneshot<int>();
+  { auto gone = std::move(rx3); }
+  EXPECT_FALSE(tx3.send(1));
+}
+
+TEST(Watch, ReceiversSeeTheLatestValueAndTheSendersDeparture) {
+  auto [tx, rx] = make_watch<int>(0);
+  auto waiter = spawn([](WatchReceiver<int> r) -> asio::awaitable<void> {
+    auto reached = co_await r.wait_for([](int v) { return v >= 3; });
+    if (reached != std::optional<int>(3)) throw std::runtime_error("wrong value");
+  }(rx));
+  for (int i = 1; i <= 3; ++i)
+    tx.send(i);
+  EXPECT_EQ(run(waiter.join()).kind, TaskOutcome::Kind::Completed);
+
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.borrow(), 3);
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(run(late.changed()));
+  EXPECT_TRUE(run(rx.changed()));  // rx itself never looked at 1..3
+}
+
+TEST(AsyncMutex, KeepsOutOtherTasksAcrossSuspensions) {
+  AsyncMutex mutex;
+  int inside = 0;
+  int most_inside = 0;
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(spawn([](AsyncMutex& m, int& in, int& most) -> asio::awaitable<void> {
+      for (int round = 0; round < 5; ++round) {
+        auto guard = co_await m.lock();
+        most = std::max(most, ++in);
+        co_await sleep_for(100us);
+        --in;
+      }
+    }(mutex, inside, most_inside)));
+  }
+  for (auto& t : tasks)
+    EXPECT_EQ(run(t.join()).kind, TaskOutcome::Kind::Completed);
+  EXPECT_EQ(most_inside, 1);
+}
+
+TEST(OnceCell, InitialisesOnceAndRetriesAfterAFailure) {
+  OnceCell<int> cell;
+  std::atomic<int> calls{0};
+  auto failing = [&calls]() -> asio::awaitable<std::expected<int, std::string>> {
+    ++calls;
+    co_return std::unexpected(std::string("not yet"));
+  };
+  EXPECT_EQ(run(cell.get_or_try_init(failing)).error(), "not yet");
+  EXPECT_FALSE(cell.get().has_value());
+
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(spawn([](OnceCell<int>& c, std::atomic<int>& n) -> asio::awaitable<void> {
+      int v = co_await c.get_or_init([&n]() -> asio::awaitable<int> {
+        ++n;
+        co_await sleep_for(1ms);
+        co_return 7;
+      });
+      if (v != 7) throw std::runtime_error("wrong value");
+    }(cell, calls)));
+  }
+  for (auto& t : tasks)
+    EXPECT_EQ(run(t.join()).kind, TaskOutcome::Kind::Completed);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(cell.get(), std::optional<int>(7));
+}
+
+TEST(Task, AbortStopsAWaitingTaskAndFailuresAreReported) {
+  auto sleeper = spawn([]() -> asio::awaitable<void> { co_await sleep_for(1h); }());
+  sleeper.abort();
+  EXPECT_EQ(run(sleeper.join()).kind, TaskOutcome::Kind::Aborted);
+  EXPECT_TRUE(sleeper.finished());
+
+  auto failing = spawn([]() -> asio::awaitable<void> {
+    co_await sleep_for(0ms);
+    throw std::runtime_error("boom");
+  }());
+  auto outcome = run(failing.join());
+  EXPECT_EQ(outcome.kind, TaskOutcome::Kind::Failed);
+  EXPECT_EQ(outcome.message, "boom");
+}
+
+TEST(Timer, WithTimeoutGivesTheResultOrNone) {
+  auto quick = []() -> asio::awaitable<int> { co_return 5; };
+  EXPECT_EQ(run(with_timeout(1h, quick())), std::optional<int>(5));
+  auto slow = []() -> asio::awaitable<int> {
+    co_await sleep_for(1h);
+    co_return 6;
+  };
+  EXPECT_EQ(run(with_timeout(1ms, slow())), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavoro::runtime

@@ -1,0 +1,56 @@
+// A store on a directory tree: one file per blob under blobs/, one file per root under roots/.
+//
+// Several processes may share a tree. A blob's file appears only by renaming a completely written
+// and flushed temporary file (each writer uses its own temporary name) and never changes after;
+// a root changes only by such a rename made under the root's exclusive file lock. Listings skip
+// temporary and lock files.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+
+#include "tavoro/store/store.hpp"
+
+namespace tavoro::store {
+
+// How far a blob listing's producer may run ahead of its reader.
+inline constexpr std::size_t kListingChannelCapacity = 64;
+
+class FilesystemStore final : public Store {
+ public:
+  // Creates root/blobs and root/roots with any missing parents (existing directories are fine)
+  // and gives a store on root. Fails with Io. Runs on the calling thread.
+  [[nodiscard]] static std::expected<std::shared_ptr<FilesystemStore>, StoreError> open(
+      std::filesystem::path root);
+
+  // Blob operations address root/blobs/ followed by the id's text as given. `get` checks the
+  // content against the id (DigestMismatch); `contains` and `modified_at` look only at the file.
+  StoreTask<BlobId> put(std::span<const std::uint8_t> bytes) override;
+  StoreTask<std::optional<Bytes>> get(BlobId id) override;
+  StoreTask<bool> contains(BlobId id) override;
+  StoreTask<void> delete_blob(BlobId id) override;
+  StoreTask<std::optional<std::chrono::system_clock::time_point>> modified_at(BlobId id) override;
+
+  // Streams the names in blobs/ that are exactly 64 hexadecimal digits, in directory order,
+  // through a channel of kListingChannelCapacity items filled by a scan on the blocking pool.
+  // Dropping the stream stops the scan at its next item.
+  StoreTask<BlobIdStream> list_open() override;
+
+  // Root operations refuse invalid names (root_path) with InvalidRootName. `cas_root` and
+  // `delete_root` hold the root's lock (lock_root_file) throughout.
+  StoreTask<std::optional<Bytes>> get_root(std::string name) override;
+  StoreTask<void> cas_root(std::string name, std::optional<Bytes> expected,
+                           Bytes new_value) override;
+  StoreTask<void> delete_root(std::string name) override;
+  StoreTask<std::vector<std::string>> list_roots(std::string prefix) override;
+
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+ private:
+  explicit FilesystemStore(std::filesystem::path root) : root_(std::move(root)) {}
+
+  std::filesystem::path root_;
+};
+
+}  // namespace tavoro::store

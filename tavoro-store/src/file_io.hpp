@@ -1,0 +1,36 @@
+// Whole-file reads and durable whole-file writes for the directory-tree store.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include "tavoro/store/blob_id.hpp"
+
+namespace tavoro::store {
+
+// The whole content of `path`, or the operating system's error.
+[[nodiscard]] std::expected<Bytes, std::error_code> read_whole_file(
+    const std::filesystem::path& path);
+
+// Writes `bytes` to `path` (created or truncated; with `exclusive`, only created) and flushes
+// them to stable storage before returning.
+[[nodiscard]] std::error_code write_durable_file(const std::filesystem::path& path,
+                                                 std::span<const std::uint8_t> bytes,
+                                                 bool exclusive);
+
+// Renames `from` onto `to` (replacing it) and flushes the directory, so that the change survives
+// a crash once this returns.
+[[nodiscard]] std::error_code rename_durably(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+
+// Flushes a directory's entries to stable storage.
+[[nodiscard]] std::error_code sync_directory(const std::filesystem::path& directory);
+
+// A temporary file name beside `final_name` that no other writer uses: the name, a random part,
+// and ".tmp".
+[[nodiscard]] std::string unique_temp_name(const std::string& final_name);
+
+}  // namespace tavoro::store

@@ -1,0 +1,109 @@
+#include "tavoro/store/quoted_text.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace tavoro::store {
+namespace {
+
+constexpr UChar32 kReplacement = 0xFFFD;
+
+// Calls `visit` with each code point of `text`; an ill-formed sequence (the longest prefix of a
+// valid one, or a single byte) comes as a negative value.
+template <class Visit>
+void for_each_code_point(std::string_view text, Visit visit) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    visit(c);
+  }
+}
+
+void append_utf8(std::string& out, UChar32 c) {
+  char buffer[U8_MAX_LENGTH];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(buffer, n, c);
+  out.append(buffer, static_cast<std::size_t>(n));
+}
+
+// Printable as the quoted form counts it: everything but controls, format characters,
+// surrogates, private-use and unassigned code points, and separators other than the blank.
+bool is_printable(UChar32 c) {
+  if (c == ' ') return true;
+  switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_quoted(std::string& out, UChar32 c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\0':
+      out += "\\0";
+      return;
+    default:
+      break;
+  }
+  if (!is_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
+    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  } else {
+    append_utf8(out, c);
+  }
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for_each_code_point(text, [&out](UChar32 c) { append_quoted(out, c < 0 ? kReplacement : c); });
+  out += '"';
+  return out;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_code_point(text, [&out](UChar32 c) { append_utf8(out, c < 0 ? kReplacement : c); });
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  bool valid = true;
+  for_each_code_point(text, [&valid](UChar32 c) { valid = valid && c >= 0; });
+  return valid;
+}
+
+std::string optional_bytes_text(const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return "None";
+  return fmt::format("Some([{}])", fmt::join(*bytes, ", "));
+}
+
+}  // namespace tavoro::store
