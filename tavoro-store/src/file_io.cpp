@@ -1,20 +1,18 @@
 #include "file_io.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <random>
 #include <utility>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 namespace tavoro::store {
 namespace {
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Closes the descriptor when it goes out of scope.
 class Fd {
@@ -79,7 +77,8 @@ std::error_code sync_directory(const std::filesystem::path& directory) {
   return fd.close();
 }
 
-std::error_code rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code rename_durably(const std::filesystem::path& from,
+                               const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return sync_directory(to.parent_path());
 }

@@ -1,9 +1,9 @@
 #include "tavoro/store/filesystem_store.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "file_io.hpp"
 #include "store_task.hpp"
@@ -21,13 +21,9 @@ std::unexpected<StoreError> io_failure(std::error_code ec) {
   return std::unexpected(StoreError::io(ec));
 }
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
-fs::path blob_path(const fs::path& root, const BlobId& id) {
-  return root / "blobs" / id.text();
-}
+fs::path blob_path(const fs::path& root, const BlobId& id) { return root / "blobs" / id.text(); }
 
 // Writes a blob's file by way of a temporary file of this writer's own.
 StoreResult<void> write_blob_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -187,19 +183,20 @@ StoreTask<std::optional<Clock::time_point>> FilesystemStore::modified_at(BlobId 
           if (errno == ENOENT) return std::nullopt;
           return io_failure(last_error());
         }
-        auto since_epoch =
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+        auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) +
+                           std::chrono::nanoseconds(st.st_mtim.tv_nsec);
         return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
       });
 }
 
 StoreTask<BlobIdStream> FilesystemStore::list_open() {
-  auto opened = co_await run_store_task([root = root_]() -> StoreResult<fs::directory_iterator> {
-    std::error_code ec;
-    fs::directory_iterator listing(root / "blobs", ec);
-    if (ec) return io_failure(ec);
-    return listing;
-  });
+  auto opened = co_await run_store_task(
+      [root = root_]() -> StoreResult<fs::directory_iterator> {
+        std::error_code ec;
+        fs::directory_iterator listing(root / "blobs", ec);
+        if (ec) return io_failure(ec);
+        return listing;
+      });
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto [sender, receiver] = runtime::make_bounded_channel<BlobIdItem>(kListingChannelCapacity);
   runtime::spawn(blob_listing_task(std::move(*opened), std::move(sender)));

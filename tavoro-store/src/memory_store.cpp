@@ -54,13 +54,12 @@ MemoryStore::MemoryStore() : state_(std::make_shared<MemoryState>()) {}
 
 StoreTask<BlobId> MemoryStore::put(std::span<const std::uint8_t> bytes) {
   Bytes owned(bytes.begin(), bytes.end());
-  co_return co_await run_store_task(
-      [state = state_, owned = std::move(owned)]() -> StoreResult<BlobId> {
-        BlobId id = blob_id_of(owned);  // hashed before the lock is taken
-        Writing guard(*state);
-        state->blobs.insert_or_assign(id, owned);
-        return id;
-      });
+  co_return co_await run_store_task([state = state_, owned = std::move(owned)]() -> StoreResult<BlobId> {
+    BlobId id = blob_id_of(owned);  // hashed before the lock is taken
+    Writing guard(*state);
+    state->blobs.insert_or_assign(id, owned);
+    return id;
+  });
 }
 
 StoreTask<std::optional<Bytes>> MemoryStore::get(BlobId id) {
@@ -86,8 +85,7 @@ StoreTask<BlobIdStream> MemoryStore::list_open() {
     Reading guard(*state);
     std::vector<BlobId> snapshot;
     snapshot.reserve(state->blobs.size());
-    for (const auto& entry : state->blobs)
-      snapshot.push_back(entry.first);
+    for (const auto& entry : state->blobs) snapshot.push_back(entry.first);
     return snapshot;
   });
   if (!ids) co_return std::unexpected(std::move(ids).error());
@@ -122,12 +120,11 @@ StoreTask<void> MemoryStore::cas_root(std::string name, std::optional<Bytes> exp
 }
 
 StoreTask<void> MemoryStore::delete_root(std::string name) {
-  co_return co_await run_store_task(
-      [state = state_, name = std::move(name)]() -> StoreResult<void> {
-        Writing guard(*state);
-        state->roots.erase(name);
-        return {};
-      });
+  co_return co_await run_store_task([state = state_, name = std::move(name)]() -> StoreResult<void> {
+    Writing guard(*state);
+    state->roots.erase(name);
+    return {};
+  });
 }
 
 StoreTask<std::vector<std::string>> MemoryStore::list_roots(std::string prefix) {
