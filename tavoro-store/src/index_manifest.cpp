@@ -6,6 +6,7 @@
 
 #include "tavoro/core/message.hpp"
 
+#include "tavoro/core/wire_primitives.hpp"
 #include "text_record.hpp"
 
 namespace tavoro::store {
@@ -46,7 +47,7 @@ bool has_index_manifest_magic(std::span<const std::uint8_t> bytes) noexcept {
 
 std::expected<IndexManifest, StoreError> parse_index_manifest(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!is_valid_utf8(text)) return std::unexpected(malformed_manifest("not UTF-8"));
+  if (!core::is_valid_utf8(text)) return std::unexpected(malformed_manifest("not UTF-8"));
   LineReader lines(text);
   if (lines.next() != kMagic) return std::unexpected(malformed_manifest("missing magic"));
   IndexManifest manifest;

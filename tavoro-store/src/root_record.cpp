@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "tavoro/core/wire_primitives.hpp"
 #include "text_record.hpp"
 
 namespace tavoro::store {
@@ -77,7 +78,7 @@ bool read_head(LineReader& lines, PublishedRoot& root) {
 
 std::optional<PublishedRoot> parse_published_root(std::span<const std::uint8_t> bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!core::is_valid_utf8(text)) return std::nullopt;
   LineReader lines(text);
   PublishedRoot root;
   if (!read_head(lines, root)) return std::nullopt;

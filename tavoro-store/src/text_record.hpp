@@ -1,6 +1,7 @@
 // The reading conventions every stored text record shares: lines split at LF with one CR before
 // the LF dropped, and decimal numbers with at most one leading sign. Nothing else is trimmed or
-// tolerated, so a record written by another implementation reads the same here.
+// tolerated, so a record written by another implementation reads the same here. Records are
+// UTF-8: readers check the whole text with core::is_valid_utf8 before splitting it.
 #pragma once
 
 #include <charconv>
@@ -10,12 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "tavoro/core/wire_primitives.hpp"
-
 namespace tavoro::store {
-
-// Stored records are UTF-8 text; the same check as the wire codec's strings.
-using core::is_valid_utf8;
 
 // Hands out the lines of a text one at a time. A final LF does not start a further line, so
 // "a\n" holds one line and "" none; "\n" holds one empty line. A CR directly before an LF is
