@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,7 +84,7 @@ TEST(PersistentMap, MatchesModelAndOldVersionsNeverChange) {
 
 TEST(PersistentMap, BulkLoadMatchesModelAndAcceptsUpdates) {
   std::mt19937_64 rng(11);
-  for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 4097u, 70000u}) {
+  for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 1025u, 4097u, 70000u}) {
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < n; ++i)
       keys.push_back(std::to_string(1000000 + i * 2));
@@ -122,6 +123,35 @@ TEST(PersistentMap, CursorKeepsItsVersionWhileTheMapChanges) {
     ++seen;
   }
   EXPECT_EQ(seen, 3000);
+}
+
+// Readers walk a shared version on their own threads while the writer keeps updating its handle
+// (taking apart the nodes only it holds): the readers must see their version unchanged.
+TEST(PersistentMap, ReadersOnOtherThreadsKeepTheirVersion) {
+  Map map;
+  for (int i = 0; i < 3000; ++i)
+    map.insert(std::to_string(100000 + i), std::to_string(i));
+  const Map shared = map;
+  std::vector<std::thread> readers;
+  std::vector<int> bad(4, 0);
+  for (std::size_t r = 0; r < bad.size(); ++r) {
+    readers.emplace_back([&shared, &bad, r] {
+      for (int round = 0; round < 20; ++round) {
+        int i = 0;
+        for (Map::Cursor c = shared.begin(); c.valid(); c.next(), ++i) {
+          if (c.key() != std::to_string(100000 + i) || c.value() != std::to_string(i)) ++bad[r];
+        }
+        if (i != 3000) ++bad[r];
+      }
+    });
+  }
+  for (int i = 0; i < 20000; ++i) {
+    map.insert(std::to_string(100000 + i % 6000), "new");
+    if (i % 3 == 0) map.erase(std::to_string(100000 + (i * 7) % 6000));
+  }
+  for (std::thread& t : readers)
+    t.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 TEST(PersistentMap, PrefixScanStopsAtTheEndOfThePrefix) {
