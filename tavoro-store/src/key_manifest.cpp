@@ -15,15 +15,15 @@ using core::KeyMaterialError;
 constexpr std::string_view kHeaderPrefix = "tavoro-keys-v";
 
 template <class T>
-using Parsed = std::expected<T, KeyManifestError>;
+using Parsed = std::expected<T, StoreError>;
 
-std::unexpected<KeyManifestError> invalid(std::string_view detail) {
-  return std::unexpected(KeyManifestError::invalid(detail));
+std::unexpected<StoreError> invalid(std::string_view detail) {
+  return std::unexpected(StoreError{StoreError::InvalidKeyManifest{std::string(detail)}});
 }
 
-std::unexpected<KeyManifestError> empty_key_identity() {
+std::unexpected<StoreError> empty_key_identity() {
   return std::unexpected(
-      KeyManifestError::storage_key_unavailable(KeyMaterialError::empty_key_identity()));
+      StoreError{StoreError::StorageKeyUnavailable{KeyMaterialError::empty_key_identity()}});
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -152,7 +152,7 @@ Parsed<std::uint32_t> parse_header(std::optional<std::string_view> line) {
   const auto version = parse_decimal<std::uint32_t>(line->substr(kHeaderPrefix.size()));
   if (!version) return invalid("missing manifest header");
   if (*version > kKeyManifestFormat) {
-    return std::unexpected(KeyManifestError::too_new(*version, kKeyManifestFormat));
+    return std::unexpected(StoreError{StoreError::KeyManifestTooNew{*version, kKeyManifestFormat}});
   }
   return *version;
 }
@@ -170,7 +170,7 @@ Parsed<StorageKeyEntry> parse_storage_key_rest(ColumnReader& columns, StorageKey
   const auto algorithm = columns.next();
   if (!algorithm) return invalid(kTruncated);
   if (*algorithm != "aes-256") {
-    return std::unexpected(KeyManifestError::unsupported_algorithm(*algorithm));
+    return std::unexpected(StoreError{StoreError::UnsupportedAlgorithm{std::string(*algorithm)}});
   }
   const auto state_text = columns.next();
   if (!state_text) return invalid(kTruncated);
@@ -261,8 +261,7 @@ Parsed<KeyManifest> parse_lines(LineReader& lines) {
   return manifest;
 }
 
-std::expected<void, KeyManifestError> check_storage_key_order(
-    const std::vector<StorageKeyEntry>& keys) {
+std::expected<void, StoreError> check_storage_key_order(const std::vector<StorageKeyEntry>& keys) {
   for (std::size_t i = 1; i < keys.size(); ++i) {
     if (keys[i].epoch <= keys[i - 1].epoch) {
       return invalid("storage-key epochs are not strictly ascending");
@@ -273,7 +272,7 @@ std::expected<void, KeyManifestError> check_storage_key_order(
   return {};
 }
 
-std::expected<void, KeyManifestError> check_class_order(const std::vector<ClassKeyEntry>& classes) {
+std::expected<void, StoreError> check_class_order(const std::vector<ClassKeyEntry>& classes) {
   for (std::size_t i = 1; i < classes.size(); ++i) {
     if (classes[i].class_id <= classes[i - 1].class_id) {
       return invalid("class entries are not strictly ascending");
@@ -291,30 +290,11 @@ int hex_digit(char c) {
 
 }  // namespace
 
-std::string KeyManifestError::message() const {
-  switch (kind) {
-    case Kind::StorageKeyUnavailable:
-      return core::render_message("storage key unavailable: {}", key_material.message());
-    case Kind::InvalidKeyManifest:
-      return core::render_message("invalid key manifest: {}", detail);
-    case Kind::KeyManifestTooNew:
-      return core::render_message("key manifest format {} is newer than supported format {}", found,
-                                  supported);
-    case Kind::UnsupportedAlgorithm: {
-      std::string quoted;
-      core::print_quoted(algorithm, quoted);
-      return core::render_message("unsupported storage encryption algorithm {}", quoted);
-    }
-  }
-  return "unknown key manifest error";
-}
-
 std::string key_manifest_root_name(std::string_view database) {
   return core::render_message("keys:{}", database);
 }
 
-std::expected<KeyManifest, KeyManifestError> parse_key_manifest(
-    std::span<const std::uint8_t> bytes) {
+std::expected<KeyManifest, StoreError> parse_key_manifest(std::span<const std::uint8_t> bytes) {
   if (!is_utf8(bytes)) return invalid("manifest is not UTF-8");
   LineReader lines(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   auto manifest = parse_lines(lines);
@@ -323,7 +303,7 @@ std::expected<KeyManifest, KeyManifestError> parse_key_manifest(
   return manifest;
 }
 
-std::expected<void, KeyManifestError> validate_key_manifest(const KeyManifest& manifest) {
+std::expected<void, StoreError> validate_key_manifest(const KeyManifest& manifest) {
   if (auto ordered = check_storage_key_order(manifest.storage_keys); !ordered) return ordered;
   if (auto ordered = check_class_order(manifest.class_keys); !ordered) return ordered;
   if (manifest.storage_keys.empty()) return {};

@@ -8,7 +8,7 @@
 namespace tavoro::store {
 namespace {
 
-std::expected<KeyManifest, KeyManifestError> parse(std::string_view text) {
+std::expected<KeyManifest, StoreError> parse(std::string_view text) {
   return parse_key_manifest(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
@@ -164,12 +164,18 @@ TEST(KeyManifest, ValidationAllowsEqualBasesAndUnorderedClassEpochs) {
 }
 
 TEST(KeyManifest, ErrorKindsCarryTheirPayload) {
-  EXPECT_EQ(parse("tavoro-keys-v7\n").error(), KeyManifestError::too_new(7, 1));
-  EXPECT_EQ(parse("tavoro-keys-v1\nk\n1\n1 1 aes-128 active 0 0 0 00\n0").error(),
-            KeyManifestError::unsupported_algorithm("aes-128"));
-  EXPECT_EQ(
-      parse("tavoro-keys-v1\n\n0\n0").error(),
-      KeyManifestError::storage_key_unavailable(core::KeyMaterialError::empty_key_identity()));
+  const auto too_new = parse("tavoro-keys-v7\n");
+  ASSERT_EQ(too_new.error().kind(), StoreErrorKind::KeyManifestTooNew);
+  EXPECT_EQ(std::get<StoreError::KeyManifestTooNew>(too_new.error().payload).found, 7u);
+  EXPECT_EQ(std::get<StoreError::KeyManifestTooNew>(too_new.error().payload).supported, 1u);
+  const auto algorithm = parse("tavoro-keys-v1\nk\n1\n1 1 aes-128 active 0 0 0 00\n0");
+  ASSERT_EQ(algorithm.error().kind(), StoreErrorKind::UnsupportedAlgorithm);
+  EXPECT_EQ(std::get<StoreError::UnsupportedAlgorithm>(algorithm.error().payload).algorithm,
+            "aes-128");
+  const auto empty_id = parse("tavoro-keys-v1\n\n0\n0");
+  ASSERT_EQ(empty_id.error().kind(), StoreErrorKind::StorageKeyUnavailable);
+  EXPECT_EQ(std::get<StoreError::StorageKeyUnavailable>(empty_id.error().payload).error,
+            core::KeyMaterialError::empty_key_identity());
   EXPECT_EQ(key_manifest_root_name("sales db"), "keys:sales db");
 }
 

@@ -28,48 +28,12 @@
 
 #include "tavoro/core/crypto_error.hpp"
 
+#include "tavoro/store/store_error.hpp"
+
 namespace tavoro::store {
 
 // The newest manifest format this build reads.
 inline constexpr std::uint32_t kKeyManifestFormat = 1;
-
-// A failure to read or validate a key manifest. The kinds, their numbers and their messages are
-// those of the matching storage-error variants, so the storage layer can carry them unchanged.
-struct KeyManifestError {
-  enum class Kind : std::uint8_t {
-    StorageKeyUnavailable = 7,  // `key_material`
-    InvalidKeyManifest = 9,     // `detail`: what is wrong, never where
-    KeyManifestTooNew = 10,     // `found`, `supported`
-    UnsupportedAlgorithm = 11,  // `algorithm`: the column's text
-  };
-
-  Kind kind = Kind::InvalidKeyManifest;
-  std::string detail{};
-  std::uint32_t found = 0;
-  std::uint32_t supported = 0;
-  std::string algorithm{};
-  core::KeyMaterialError key_material{};
-
-  [[nodiscard]] static KeyManifestError storage_key_unavailable(core::KeyMaterialError error) {
-    return {.kind = Kind::StorageKeyUnavailable, .key_material = std::move(error)};
-  }
-  [[nodiscard]] static KeyManifestError invalid(std::string_view detail) {
-    return {.kind = Kind::InvalidKeyManifest, .detail = std::string(detail)};
-  }
-  [[nodiscard]] static KeyManifestError too_new(std::uint32_t found, std::uint32_t supported) {
-    return {.kind = Kind::KeyManifestTooNew, .found = found, .supported = supported};
-  }
-  [[nodiscard]] static KeyManifestError unsupported_algorithm(std::string_view name) {
-    return {.kind = Kind::UnsupportedAlgorithm, .algorithm = std::string(name)};
-  }
-
-  // "invalid key manifest: missing entry count", "key manifest format 2 is newer than supported
-  // format 1", "unsupported storage encryption algorithm \"aes-128\"" (the name quoted),
-  // "storage key unavailable: key identity must not be empty".
-  [[nodiscard]] std::string message() const;
-
-  friend bool operator==(const KeyManifestError&, const KeyManifestError&) = default;
-};
 
 enum class StorageKeyState : std::uint8_t { Active = 0, Retiring = 1, Retired = 2 };
 
@@ -109,14 +73,13 @@ struct KeyManifest {
 // other than "aes-256", storage_key_unavailable (empty key identity) for an empty
 // key-encryption key or class key id, and invalid for every other defect. Returns nothing
 // partial. Never allocates by a count read from the text.
-[[nodiscard]] std::expected<KeyManifest, KeyManifestError> parse_key_manifest(
+[[nodiscard]] std::expected<KeyManifest, StoreError> parse_key_manifest(
     std::span<const std::uint8_t> bytes);
 
 // Checks the order and states of a parsed manifest: storage-key epochs strictly ascending and
 // their bases never decreasing, class ids strictly ascending, and, when there are storage keys,
 // exactly one of them active. Fails with invalid naming the first violation.
-[[nodiscard]] std::expected<void, KeyManifestError> validate_key_manifest(
-    const KeyManifest& manifest);
+[[nodiscard]] std::expected<void, StoreError> validate_key_manifest(const KeyManifest& manifest);
 
 // Hexadecimal digits, two per byte, high digit first, either case; the empty text gives no
 // bytes. Returns nothing for an odd length or any other character.
