@@ -117,8 +117,56 @@ void push_pair(Span x, Span y, PairStack& stack) {
   stack.push({a, b, length_order});
 }
 
-// Orders two values by everything but their children, which a collection pushes for the caller
-// to compare next; equal tags of tagged values are walked through.
+// Whether a value of this kind holds no other value (tagged values are walked through first).
+bool is_leaf_kind(EdnKind k) noexcept {
+  return k < EdnKind::List;
+}
+
+// Orders two values of which at least one is a leaf.
+std::strong_ordering cmp_leaf(const EdnValue& a, const EdnValue& b) noexcept {
+  if (a.kind() != b.kind()) {
+    return static_cast<int>(a.kind()) <=> static_cast<int>(b.kind());
+  }
+  switch (a.kind()) {
+    case EdnKind::Bool:
+      return a.as_bool() <=> b.as_bool();
+    case EdnKind::Long:
+      return a.as_long() <=> b.as_long();
+    case EdnKind::Double:
+      return double_order_key(a.as_double()) <=> double_order_key(b.as_double());
+    case EdnKind::Str:
+    case EdnKind::Symbol:
+      return cmp_text(a.as_str(), b.as_str());
+    case EdnKind::Keyword:
+      return a.as_keyword() <=> b.as_keyword();
+    default:
+      return std::strong_ordering::equal;  // Nil
+  }
+}
+
+// Whether two values, at least one of them a leaf, are equal.
+bool eq_leaf(const EdnValue& a, const EdnValue& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case EdnKind::Bool:
+      return a.as_bool() == b.as_bool();
+    case EdnKind::Long:
+      return a.as_long() == b.as_long();
+    case EdnKind::Double:
+      return std::bit_cast<std::uint64_t>(a.as_double()) ==
+             std::bit_cast<std::uint64_t>(b.as_double());
+    case EdnKind::Str:
+    case EdnKind::Symbol:
+      return a.as_str() == b.as_str();
+    case EdnKind::Keyword:
+      return a.as_keyword() == b.as_keyword();
+    default:
+      return true;  // Nil
+  }
+}
+
+// Orders two values by everything but their children, which two collections of one kind push
+// for the caller to compare next; equal tags of tagged values are walked through.
 std::strong_ordering cmp_head(const EdnValue& x, const EdnValue& y, PairStack& stack) noexcept {
   const EdnValue* a = &x;
   const EdnValue* b = &y;
@@ -127,39 +175,20 @@ std::strong_ordering cmp_head(const EdnValue& x, const EdnValue& y, PairStack& s
     a = &a->tagged_value();
     b = &b->tagged_value();
   }
+  if (is_leaf_kind(a->kind()) || is_leaf_kind(b->kind())) return cmp_leaf(*a, *b);
   if (a->kind() != b->kind()) {
     return static_cast<int>(a->kind()) <=> static_cast<int>(b->kind());
   }
-  switch (a->kind()) {
-    case EdnKind::Nil:
-      return std::strong_ordering::equal;
-    case EdnKind::Bool:
-      return a->as_bool() <=> b->as_bool();
-    case EdnKind::Long:
-      return a->as_long() <=> b->as_long();
-    case EdnKind::Double:
-      return double_order_key(a->as_double()) <=> double_order_key(b->as_double());
-    case EdnKind::Str:
-    case EdnKind::Symbol:
-      return cmp_text(a->as_str(), b->as_str());
-    case EdnKind::Keyword:
-      return a->as_keyword() <=> b->as_keyword();
-    case EdnKind::List:
-    case EdnKind::Vector:
-    case EdnKind::Set:
-      push_pair(a->items(), b->items(), stack);
-      return std::strong_ordering::equal;
-    case EdnKind::Map:
-      push_pair(a->entries(), b->entries(), stack);
-      return std::strong_ordering::equal;
-    case EdnKind::Tagged:
-      break;  // unreachable: the loop above took every pair of tags
+  if (a->is(EdnKind::Map)) {
+    push_pair(a->entries(), b->entries(), stack);
+  } else if (a->is_sequence()) {
+    push_pair(a->items(), b->items(), stack);
   }
   return std::strong_ordering::equal;
 }
 
-// Whether two values agree in everything but their children, which collections of equal lengths
-// push for the caller to compare next; tagged values with equal tags are walked through.
+// Whether two values agree in everything but their children, which two collections of one kind
+// and length push for the caller to compare next; equal tags of tagged values are walked through.
 bool eq_head(const EdnValue& x, const EdnValue& y, PairStack& stack) noexcept {
   const EdnValue* a = &x;
   const EdnValue* b = &y;
@@ -168,36 +197,16 @@ bool eq_head(const EdnValue& x, const EdnValue& y, PairStack& stack) noexcept {
     a = &a->tagged_value();
     b = &b->tagged_value();
   }
+  if (is_leaf_kind(a->kind()) || is_leaf_kind(b->kind())) return eq_leaf(*a, *b);
   if (a->kind() != b->kind()) return false;
-  switch (a->kind()) {
-    case EdnKind::Nil:
-      return true;
-    case EdnKind::Bool:
-      return a->as_bool() == b->as_bool();
-    case EdnKind::Long:
-      return a->as_long() == b->as_long();
-    case EdnKind::Double:
-      return std::bit_cast<std::uint64_t>(a->as_double()) ==
-             std::bit_cast<std::uint64_t>(b->as_double());
-    case EdnKind::Str:
-    case EdnKind::Symbol:
-      return a->as_str() == b->as_str();
-    case EdnKind::Keyword:
-      return a->as_keyword() == b->as_keyword();
-    case EdnKind::List:
-    case EdnKind::Vector:
-    case EdnKind::Set:
-      if (a->items().size() != b->items().size()) return false;
-      push_pair(a->items(), b->items(), stack);
-      return true;
-    case EdnKind::Map:
-      if (a->entries().size() != b->entries().size()) return false;
-      push_pair(a->entries(), b->entries(), stack);
-      return true;
-    case EdnKind::Tagged:
-      break;  // unreachable: the loop above took every pair of tags
+  if (a->is(EdnKind::Map)) {
+    if (a->entries().size() != b->entries().size()) return false;
+    push_pair(a->entries(), b->entries(), stack);
+  } else if (a->is_sequence()) {
+    if (a->items().size() != b->items().size()) return false;
+    push_pair(a->items(), b->items(), stack);
   }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -303,6 +312,7 @@ bool EdnValue::is_keyword(std::string_view ns_or_empty, std::string_view name) c
 }
 
 std::strong_ordering edn_value_cmp(const EdnValue& a, const EdnValue& b) noexcept {
+  if (is_leaf_kind(a.kind()) || is_leaf_kind(b.kind())) return cmp_leaf(a, b);
   PairStack stack;
   const EdnValue* x = &a;
   const EdnValue* y = &b;
@@ -331,6 +341,7 @@ std::optional<std::strong_ordering> edn_value_partial_cmp(const EdnValue& a,
 }
 
 bool edn_eq(const EdnValue& a, const EdnValue& b) noexcept {
+  if (is_leaf_kind(a.kind()) || is_leaf_kind(b.kind())) return eq_leaf(a, b);
   PairStack stack;
   const EdnValue* x = &a;
   const EdnValue* y = &b;

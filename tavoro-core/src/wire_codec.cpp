@@ -120,14 +120,14 @@ class Encoder {
     if (!children.done()) stack_.push(children);
   }
 
-  // The next value to write, or null when the outermost value is complete.
+  // The next value to write, or null when the outermost value is complete. Frames on the stack
+  // always have a value left: the last one taken closes its frame.
   const EdnValue* next_child() noexcept {
-    while (!stack_.empty()) {
-      detail::ChildCursor& top = stack_.top();
-      if (!top.done()) return &top.take();
-      stack_.pop();
-    }
-    return nullptr;
+    if (stack_.empty()) return nullptr;
+    detail::ChildCursor& top = stack_.top();
+    const EdnValue* next = &top.take();
+    if (top.done()) stack_.pop();
+    return next;
   }
 
   WireWriter& w_;
