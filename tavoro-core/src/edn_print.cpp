@@ -5,6 +5,7 @@
 
 #include <unicode/uchar.h>
 
+#include "edn_walk.hpp"
 #include "tavoro/core/edn.hpp"
 
 namespace tavoro::core {
@@ -89,22 +90,157 @@ bool needs_unicode_escape(char32_t cp) {
   }
 }
 
-void print_seq(std::span<const EdnValue> items, const char* open, char close, std::string& out) {
-  out.append(open);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(' ');
-    print_edn(items[i], out);
-  }
-  out.push_back(close);
+// An open collection while printing: its remaining values and the text that closes it.
+struct PrintFrame {
+  detail::ChildCursor children;
+  const char* close;
+};
+using PrintStack = detail::FrameStack<PrintFrame>;
+
+// Writes the opening of a collection and leaves its values, and what closes it, on the stack.
+void open(std::string_view opening, detail::ChildCursor children, const char* close,
+          std::string& out, PrintStack& stack) {
+  out.append(opening);
+  stack.push({children, close});
 }
 
-void debug_seq(const char* name, std::span<const EdnValue> items, std::string& out) {
-  out.append(name).append("([");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.append(", ");
-    debug_edn(items[i], out);
+// Writes what a scalar prints as, or the opening of a collection (pushing its values), in the
+// text form. A tagged value prints as its prefix followed by the value, so it needs no frame.
+void print_head(const EdnValue& value, std::string& out, PrintStack& stack) {
+  const EdnValue* v = &value;
+  while (v->is(EdnKind::Tagged)) {
+    out.push_back('#');
+    out.append(v->tag()).push_back(' ');
+    v = &v->tagged_value();
   }
-  out.append("])");
+  switch (v->kind()) {
+    case EdnKind::Nil:
+      out.append("nil");
+      return;
+    case EdnKind::Bool:
+      out.append(v->as_bool() ? "true" : "false");
+      return;
+    case EdnKind::Long:
+      out.append(std::to_string(v->as_long()));
+      return;
+    case EdnKind::Double:
+      print_double(v->as_double(), out);
+      return;
+    case EdnKind::Str:
+      print_quoted(v->as_str(), out);
+      return;
+    case EdnKind::Keyword:
+      out.push_back(':');
+      out.append(keyword_text(v->as_keyword()));
+      return;
+    case EdnKind::Symbol:
+      out.append(v->as_symbol());
+      return;
+    case EdnKind::List:
+      open("(", detail::ChildCursor::of(v->items()), ")", out, stack);
+      return;
+    case EdnKind::Vector:
+      open("[", detail::ChildCursor::of(v->items()), "]", out, stack);
+      return;
+    case EdnKind::Set:
+      open("#{", detail::ChildCursor::of(v->items()), "}", out, stack);
+      return;
+    case EdnKind::Map:
+      open("{", detail::ChildCursor::of(v->entries()), "}", out, stack);
+      return;
+    case EdnKind::Tagged:
+      return;  // unreachable: the loop above took every tag
+  }
+}
+
+// The same in the debug form, where a tagged value is a frame of one value closed by ')'.
+void debug_head(const EdnValue& v, std::string& out, PrintStack& stack) {
+  switch (v.kind()) {
+    case EdnKind::Nil:
+      out.append("Nil");
+      return;
+    case EdnKind::Bool:
+      out.append(v.as_bool() ? "Bool(true)" : "Bool(false)");
+      return;
+    case EdnKind::Long:
+      out.append("Long(").append(std::to_string(v.as_long())).push_back(')');
+      return;
+    case EdnKind::Double:
+      out.append("Double(");
+      print_double(v.as_double(), out);
+      out.push_back(')');
+      return;
+    case EdnKind::Str:
+    case EdnKind::Symbol:
+      out.append(v.is(EdnKind::Str) ? "Str(" : "Symbol(");
+      print_quoted(v.as_str(), out);
+      out.push_back(')');
+      return;
+    case EdnKind::Keyword:
+      out.append("Keyword(");
+      debug_keyword(v.as_keyword(), out);
+      out.push_back(')');
+      return;
+    case EdnKind::List:
+      open("List([", detail::ChildCursor::of(v.items()), "])", out, stack);
+      return;
+    case EdnKind::Vector:
+      open("Vector([", detail::ChildCursor::of(v.items()), "])", out, stack);
+      return;
+    case EdnKind::Set:
+      open("Set([", detail::ChildCursor::of(v.items()), "])", out, stack);
+      return;
+    case EdnKind::Map:
+      open("Map([", detail::ChildCursor::of(v.entries()), "])", out, stack);
+      return;
+    case EdnKind::Tagged:
+      out.append("Tagged(");
+      print_quoted(v.tag(), out);
+      open(", ", detail::ChildCursor::of(std::span(&v.tagged_value(), 1)), ")", out, stack);
+      return;
+  }
+}
+
+// The next value to print in the text form after writing the separator before it, or null when
+// the outermost value is complete; closes the collections it leaves.
+const EdnValue* print_next(std::string& out, PrintStack& stack) {
+  while (!stack.empty()) {
+    PrintFrame& top = stack.top();
+    detail::ChildCursor& c = top.children;
+    if (c.done()) {
+      out.append(top.close);
+      stack.pop();
+      continue;
+    }
+    if (c.pos != 0) {
+      if (c.entries == nullptr) {
+        out.push_back(' ');
+      } else {
+        out.append((c.pos & 1) ? " " : ", ");
+      }
+    }
+    return &c.take();
+  }
+  return nullptr;
+}
+
+// The same in the debug form, where each map entry prints as "(key, value)".
+const EdnValue* debug_next(std::string& out, PrintStack& stack) {
+  while (!stack.empty()) {
+    PrintFrame& top = stack.top();
+    detail::ChildCursor& c = top.children;
+    const bool entry_start = c.entries != nullptr && (c.pos & 1) == 0;
+    if (entry_start && c.pos != 0) out.push_back(')');
+    if (c.done()) {
+      out.append(top.close);
+      stack.pop();
+      continue;
+    }
+    if (c.pos != 0) out.append(", ");
+    if (entry_start) out.push_back('(');
+    return &c.take();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -190,57 +326,12 @@ void print_quoted(std::string_view text, std::string& out) {
 }
 
 void print_edn(const EdnValue& value, std::string& out) {
-  switch (value.kind()) {
-    case EdnKind::Nil:
-      out.append("nil");
-      return;
-    case EdnKind::Bool:
-      out.append(value.as_bool() ? "true" : "false");
-      return;
-    case EdnKind::Long:
-      out.append(std::to_string(value.as_long()));
-      return;
-    case EdnKind::Double:
-      print_double(value.as_double(), out);
-      return;
-    case EdnKind::Str:
-      print_quoted(value.as_str(), out);
-      return;
-    case EdnKind::Keyword:
-      out.push_back(':');
-      out.append(keyword_text(value.as_keyword()));
-      return;
-    case EdnKind::Symbol:
-      out.append(value.as_symbol());
-      return;
-    case EdnKind::List:
-      print_seq(value.items(), "(", ')', out);
-      return;
-    case EdnKind::Vector:
-      print_seq(value.items(), "[", ']', out);
-      return;
-    case EdnKind::Set:
-      print_seq(value.items(), "#{", '}', out);
-      return;
-    case EdnKind::Map: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, v] : value.entries()) {
-        if (!first) out.append(", ");
-        first = false;
-        print_edn(k, out);
-        out.push_back(' ');
-        print_edn(v, out);
-      }
-      out.push_back('}');
-      return;
-    }
-    case EdnKind::Tagged:
-      out.push_back('#');
-      out.append(value.tag()).push_back(' ');
-      print_edn(value.tagged_value(), out);
-      return;
-  }
+  PrintStack stack;
+  const EdnValue* v = &value;
+  do {
+    print_head(*v, out, stack);
+    v = print_next(out, stack);
+  } while (v != nullptr);
 }
 
 std::string edn_to_string(const EdnValue& value) {
@@ -264,64 +355,12 @@ void debug_keyword(const Keyword& keyword, std::string& out) {
 }
 
 void debug_edn(const EdnValue& value, std::string& out) {
-  switch (value.kind()) {
-    case EdnKind::Nil:
-      out.append("Nil");
-      return;
-    case EdnKind::Bool:
-      out.append(value.as_bool() ? "Bool(true)" : "Bool(false)");
-      return;
-    case EdnKind::Long:
-      out.append("Long(").append(std::to_string(value.as_long())).push_back(')');
-      return;
-    case EdnKind::Double:
-      out.append("Double(");
-      print_double(value.as_double(), out);
-      out.push_back(')');
-      return;
-    case EdnKind::Str:
-    case EdnKind::Symbol:
-      out.append(value.is(EdnKind::Str) ? "Str(" : "Symbol(");
-      print_quoted(value.as_str(), out);
-      out.push_back(')');
-      return;
-    case EdnKind::Keyword:
-      out.append("Keyword(");
-      debug_keyword(value.as_keyword(), out);
-      out.push_back(')');
-      return;
-    case EdnKind::List:
-      debug_seq("List", value.items(), out);
-      return;
-    case EdnKind::Vector:
-      debug_seq("Vector", value.items(), out);
-      return;
-    case EdnKind::Set:
-      debug_seq("Set", value.items(), out);
-      return;
-    case EdnKind::Map: {
-      out.append("Map([");
-      bool first = true;
-      for (const auto& [k, v] : value.entries()) {
-        if (!first) out.append(", ");
-        first = false;
-        out.push_back('(');
-        debug_edn(k, out);
-        out.append(", ");
-        debug_edn(v, out);
-        out.push_back(')');
-      }
-      out.append("])");
-      return;
-    }
-    case EdnKind::Tagged:
-      out.append("Tagged(");
-      print_quoted(value.tag(), out);
-      out.append(", ");
-      debug_edn(value.tagged_value(), out);
-      out.push_back(')');
-      return;
-  }
+  PrintStack stack;
+  const EdnValue* v = &value;
+  do {
+    debug_head(*v, out, stack);
+    v = debug_next(out, stack);
+  } while (v != nullptr);
 }
 
 std::string edn_debug_string(const EdnValue& value) {

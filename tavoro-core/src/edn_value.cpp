@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "edn_nodes.hpp"
+#include "edn_walk.hpp"
 #include "tavoro/core/edn.hpp"
 
 namespace tavoro::core {
@@ -98,22 +99,114 @@ std::strong_ordering cmp_text(const std::string& a, const std::string& b) noexce
                : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
-std::strong_ordering cmp_items(std::span<const EdnValue> a, std::span<const EdnValue> b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto c = edn_value_cmp(a[i], b[i]); c != 0) return c;
-  }
-  return a.size() <=> b.size();
+// Two collections of one kind being compared: their children side by side, up to the length of
+// the shorter, and the order of their lengths (-1, 0, 1), which decides when every pair was equal.
+struct PairFrame {
+  detail::ChildCursor a;
+  detail::ChildCursor b;
+  int length_order;
+};
+using PairStack = detail::FrameStack<PairFrame>;
+
+template <class Span>
+void push_pair(Span x, Span y, PairStack& stack) {
+  detail::ChildCursor a = detail::ChildCursor::of(x);
+  detail::ChildCursor b = detail::ChildCursor::of(y);
+  const int length_order = (a.end > b.end) - (a.end < b.end);
+  a.end = b.end = std::min(a.end, b.end);
+  stack.push({a, b, length_order});
 }
 
-std::strong_ordering cmp_entries(std::span<const EdnEntry> a,
-                                 std::span<const EdnEntry> b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto c = edn_value_cmp(a[i].first, b[i].first); c != 0) return c;
-    if (auto c = edn_value_cmp(a[i].second, b[i].second); c != 0) return c;
+// Whether a value of this kind holds no other value (tagged values are walked through first).
+bool is_leaf_kind(EdnKind k) noexcept {
+  return k < EdnKind::List;
+}
+
+// Orders two values of which at least one is a leaf.
+std::strong_ordering cmp_leaf(const EdnValue& a, const EdnValue& b) noexcept {
+  if (a.kind() != b.kind()) {
+    return static_cast<int>(a.kind()) <=> static_cast<int>(b.kind());
   }
-  return a.size() <=> b.size();
+  switch (a.kind()) {
+    case EdnKind::Bool:
+      return a.as_bool() <=> b.as_bool();
+    case EdnKind::Long:
+      return a.as_long() <=> b.as_long();
+    case EdnKind::Double:
+      return double_order_key(a.as_double()) <=> double_order_key(b.as_double());
+    case EdnKind::Str:
+    case EdnKind::Symbol:
+      return cmp_text(a.as_str(), b.as_str());
+    case EdnKind::Keyword:
+      return a.as_keyword() <=> b.as_keyword();
+    default:
+      return std::strong_ordering::equal;  // Nil
+  }
+}
+
+// Whether two values, at least one of them a leaf, are equal.
+bool eq_leaf(const EdnValue& a, const EdnValue& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case EdnKind::Bool:
+      return a.as_bool() == b.as_bool();
+    case EdnKind::Long:
+      return a.as_long() == b.as_long();
+    case EdnKind::Double:
+      return std::bit_cast<std::uint64_t>(a.as_double()) ==
+             std::bit_cast<std::uint64_t>(b.as_double());
+    case EdnKind::Str:
+    case EdnKind::Symbol:
+      return a.as_str() == b.as_str();
+    case EdnKind::Keyword:
+      return a.as_keyword() == b.as_keyword();
+    default:
+      return true;  // Nil
+  }
+}
+
+// Orders two values by everything but their children, which two collections of one kind push
+// for the caller to compare next; equal tags of tagged values are walked through.
+std::strong_ordering cmp_head(const EdnValue& x, const EdnValue& y, PairStack& stack) noexcept {
+  const EdnValue* a = &x;
+  const EdnValue* b = &y;
+  while (a->is(EdnKind::Tagged) && b->is(EdnKind::Tagged)) {
+    if (auto c = cmp_text(a->tag(), b->tag()); c != 0) return c;
+    a = &a->tagged_value();
+    b = &b->tagged_value();
+  }
+  if (is_leaf_kind(a->kind()) || is_leaf_kind(b->kind())) return cmp_leaf(*a, *b);
+  if (a->kind() != b->kind()) {
+    return static_cast<int>(a->kind()) <=> static_cast<int>(b->kind());
+  }
+  if (a->is(EdnKind::Map)) {
+    push_pair(a->entries(), b->entries(), stack);
+  } else if (a->is_sequence()) {
+    push_pair(a->items(), b->items(), stack);
+  }
+  return std::strong_ordering::equal;
+}
+
+// Whether two values agree in everything but their children, which two collections of one kind
+// and length push for the caller to compare next; equal tags of tagged values are walked through.
+bool eq_head(const EdnValue& x, const EdnValue& y, PairStack& stack) noexcept {
+  const EdnValue* a = &x;
+  const EdnValue* b = &y;
+  while (a->is(EdnKind::Tagged) && b->is(EdnKind::Tagged)) {
+    if (a->tag() != b->tag()) return false;
+    a = &a->tagged_value();
+    b = &b->tagged_value();
+  }
+  if (is_leaf_kind(a->kind()) || is_leaf_kind(b->kind())) return eq_leaf(*a, *b);
+  if (a->kind() != b->kind()) return false;
+  if (a->is(EdnKind::Map)) {
+    if (a->entries().size() != b->entries().size()) return false;
+    push_pair(a->entries(), b->entries(), stack);
+  } else if (a->is_sequence()) {
+    if (a->items().size() != b->items().size()) return false;
+    push_pair(a->items(), b->items(), stack);
+  }
+  return true;
 }
 
 }  // namespace
@@ -219,34 +312,27 @@ bool EdnValue::is_keyword(std::string_view ns_or_empty, std::string_view name) c
 }
 
 std::strong_ordering edn_value_cmp(const EdnValue& a, const EdnValue& b) noexcept {
-  if (a.kind() != b.kind()) {
-    return static_cast<int>(a.kind()) <=> static_cast<int>(b.kind());
+  if (is_leaf_kind(a.kind()) || is_leaf_kind(b.kind())) return cmp_leaf(a, b);
+  PairStack stack;
+  const EdnValue* x = &a;
+  const EdnValue* y = &b;
+  for (;;) {
+    if (auto c = cmp_head(*x, *y, stack); c != 0) return c;
+    // The next pair of children, or the lengths of the collections they exhaust.
+    for (;;) {
+      if (stack.empty()) return std::strong_ordering::equal;
+      PairFrame& top = stack.top();
+      if (!top.a.done()) {
+        x = &top.a.take();
+        y = &top.b.take();
+        break;
+      }
+      if (top.length_order != 0) {
+        return top.length_order < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+      }
+      stack.pop();
+    }
   }
-  switch (a.kind()) {
-    case EdnKind::Nil:
-      return std::strong_ordering::equal;
-    case EdnKind::Bool:
-      return a.as_bool() <=> b.as_bool();
-    case EdnKind::Long:
-      return a.as_long() <=> b.as_long();
-    case EdnKind::Double:
-      return double_order_key(a.as_double()) <=> double_order_key(b.as_double());
-    case EdnKind::Str:
-    case EdnKind::Symbol:
-      return cmp_text(a.as_str(), b.as_str());
-    case EdnKind::Keyword:
-      return a.as_keyword() <=> b.as_keyword();
-    case EdnKind::List:
-    case EdnKind::Vector:
-    case EdnKind::Set:
-      return cmp_items(a.items(), b.items());
-    case EdnKind::Map:
-      return cmp_entries(a.entries(), b.entries());
-    case EdnKind::Tagged:
-      if (auto c = cmp_text(a.tag(), b.tag()); c != 0) return c;
-      return edn_value_cmp(a.tagged_value(), b.tagged_value());
-  }
-  return std::strong_ordering::equal;
 }
 
 std::optional<std::strong_ordering> edn_value_partial_cmp(const EdnValue& a,
@@ -255,38 +341,23 @@ std::optional<std::strong_ordering> edn_value_partial_cmp(const EdnValue& a,
 }
 
 bool edn_eq(const EdnValue& a, const EdnValue& b) noexcept {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case EdnKind::Nil:
-      return true;
-    case EdnKind::Bool:
-      return a.as_bool() == b.as_bool();
-    case EdnKind::Long:
-      return a.as_long() == b.as_long();
-    case EdnKind::Double:
-      return std::bit_cast<std::uint64_t>(a.as_double()) ==
-             std::bit_cast<std::uint64_t>(b.as_double());
-    case EdnKind::Str:
-    case EdnKind::Symbol:
-      return a.as_str() == b.as_str();
-    case EdnKind::Keyword:
-      return a.as_keyword() == b.as_keyword();
-    case EdnKind::List:
-    case EdnKind::Vector:
-    case EdnKind::Set: {
-      const auto x = a.items();
-      const auto y = b.items();
-      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), edn_eq);
+  if (is_leaf_kind(a.kind()) || is_leaf_kind(b.kind())) return eq_leaf(a, b);
+  PairStack stack;
+  const EdnValue* x = &a;
+  const EdnValue* y = &b;
+  for (;;) {
+    if (!eq_head(*x, *y, stack)) return false;
+    for (;;) {
+      if (stack.empty()) return true;
+      PairFrame& top = stack.top();
+      if (!top.a.done()) {
+        x = &top.a.take();
+        y = &top.b.take();
+        break;
+      }
+      stack.pop();
     }
-    case EdnKind::Map: {
-      const auto x = a.entries();
-      const auto y = b.entries();
-      return x.size() == y.size() && edn_entries_eq(x.data(), y.data(), x.size());
-    }
-    case EdnKind::Tagged:
-      return a.tag() == b.tag() && edn_eq(a.tagged_value(), b.tagged_value());
   }
-  return false;
 }
 
 bool edn_entries_eq(const EdnEntry* a, const EdnEntry* b, std::size_t count) noexcept {

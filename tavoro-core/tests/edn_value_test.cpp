@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "deep_values.hpp"
 #include "tavoro/core/edn.hpp"
 
 namespace tavoro::core {
@@ -223,6 +224,48 @@ TEST(EdnValue, DeeplyNestedValueIsFreedWithoutRecursion) {
   ASSERT_TRUE(copy.is(EdnKind::Vector));
   copy = EdnValue();
   SUCCEED();
+}
+
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  out.reserve(text.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i)
+    out.append(text);
+  return out;
+}
+
+TEST(EdnValue, DeeplyNestedValuesPrint) {
+  using deep::Nesting;
+  constexpr int n = deep::kLevels;
+  struct Case {
+    Nesting shape;
+    std::string_view open, close, debug_open, debug_close;
+  } cases[] = {
+      {Nesting::Vectors, "[", "]", "Vector([", "])"},
+      {Nesting::Maps, "{:k ", "}", "Map([(Keyword(Keyword { namespace: None, name: \"k\" }), ",
+       ")])"},
+      {Nesting::Tagged, "#t ", "", "Tagged(\"t\", ", ")"},
+  };
+  for (const auto& c : cases) {
+    const EdnValue v = deep::nest(c.shape, n, EdnValue::long_value(1));
+    EXPECT_EQ(edn_to_string(v), repeat(c.open, n) + "1" + repeat(c.close, n));
+    EXPECT_EQ(edn_debug_string(v), repeat(c.debug_open, n) + "Long(1)" + repeat(c.debug_close, n));
+  }
+}
+
+// Built apart, so that no level shares a node and every level is compared.
+TEST(EdnValue, DeeplyNestedValuesCompare) {
+  using deep::Nesting;
+  for (Nesting shape : {Nesting::Vectors, Nesting::Maps, Nesting::Tagged}) {
+    const EdnValue one = deep::nest(shape, deep::kLevels, EdnValue::long_value(1));
+    const EdnValue same = deep::nest(shape, deep::kLevels, EdnValue::long_value(1));
+    const EdnValue two = deep::nest(shape, deep::kLevels, EdnValue::long_value(2));
+    EXPECT_TRUE(edn_eq(one, same));
+    EXPECT_EQ(edn_value_cmp(one, same), std::strong_ordering::equal);
+    EXPECT_FALSE(edn_eq(one, two));
+    EXPECT_EQ(edn_value_cmp(one, two), std::strong_ordering::less);
+    EXPECT_EQ(edn_value_cmp(two, one), std::strong_ordering::greater);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "deep_values.hpp"
+
 namespace tavoro::core {
 namespace {
 
@@ -211,6 +213,20 @@ TEST(WireCodec, NestingLimitCountsCollectionsAndTaggedValues) {
   for (int i = 0; i < 513; ++i)
     v = vec({v});
   EXPECT_EQ(encode_wire(v), nested_vectors(513));
+}
+
+// Values built in process may nest deeper than any decoder accepts; encoding them must not fail.
+TEST(WireCodec, EncodesValuesNestedAMillionLevelsDeep) {
+  using deep::Nesting;
+  for (Nesting shape : {Nesting::Vectors, Nesting::Maps, Nesting::Tagged}) {
+    const Bytes bytes = encode_wire(deep::nest(shape, deep::kLevels, lng(1)));
+    if (shape == Nesting::Vectors) {
+      EXPECT_EQ(bytes, concat({repeat({0xa1, 0x01}, deep::kLevels), {0x20, 0x02}}));
+    }
+    auto decoded = decode_wire(bytes);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().message(), "wire nesting deeper than 512 levels");
+  }
 }
 
 TEST(WireCodec, RepeatedTextsShareOneNode) {
