@@ -1,0 +1,32 @@
+// Pull: one entity of a database as an EDN map shaped by a pull pattern.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "tavoro/core/edn.hpp"
+#include "tavoro/db/db.hpp"
+#include "tavoro/query/exec/protection_view.hpp"
+#include "tavoro/query/query_error.hpp"
+
+namespace tavoro::query {
+
+// `entity` of `db` shaped by `pattern` (parsed afresh with parse_pull_pattern), every value shown
+// as `view` lets its reader see it: a Map with its entries sorted by key, or Nil when nothing is
+// shown. References nest into maps (component references into the whole component entity),
+// reverse specs gather referrers from VAET, and recursion stops at an entity already on the
+// current chain of nested maps. Each attribute keeps at most 1000 values unless the pattern says
+// otherwise.
+//
+// Fails with the pattern's parse error, with ProtectionUnreadable or Type when a value of any
+// pulled entity cannot be shown to the reader (whether or not the pattern names its attribute),
+// or with Parse "recursion is not supported on reverse refs"; no partial map is returned.
+//
+// Nesting is walked with an explicit stack, so chains of any length are safe. The result owns
+// its values; `db` and `view` are only read, and pulls may run concurrently on one value.
+[[nodiscard]] std::expected<core::EdnValue, QueryEngineError> pull(const db::Db& db,
+                                                                   const core::EdnValue& pattern,
+                                                                   std::uint64_t entity,
+                                                                   const ProtectionView& view);
+
+}  // namespace tavoro::query

@@ -1,0 +1,234 @@
+#include "pull/pull_entries.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "pull/pull_presentation.hpp"
+#include "tavoro/core/index_key.hpp"
+#include "tavoro/db/db_indexes.hpp"
+#include "tavoro/query/query_values.hpp"
+
+namespace tavoro::query::pulling {
+
+using core::DatomKind;
+using core::DatomValue;
+using core::EdnEntry;
+using core::EdnValue;
+using core::EntityId;
+using core::IndexKind;
+
+namespace {
+
+using Nesting = PullNesting::Kind;
+
+// How many values a limit keeps.
+std::uint64_t limit_count(const PullSpec* spec) {
+  if (!spec) return kDefaultPullLimit;
+  switch (spec->limit.kind) {
+    case PullLimit::Kind::Default:
+      return kDefaultPullLimit;
+    case PullLimit::Kind::Unlimited:
+      return std::numeric_limits<std::uint64_t>::max();
+    case PullLimit::Kind::AtMost:
+      break;
+  }
+  return spec->limit.n;
+}
+
+EdnValue entry_key(const PullSpec& spec) {
+  return spec.alias ? *spec.alias : EdnValue::keyword(spec.target.key);
+}
+
+// The entry a spec's default gives when no value is left, or absent without a default.
+std::optional<PendingEntry> default_entry(const PullSpec* spec) {
+  if (!spec || !spec->default_value) return std::nullopt;
+  PendingEntry entry{entry_key(*spec), true, {}, {}};
+  entry.values.push_back(PendingValue{*spec->default_value, nullptr, {}, false});
+  return entry;
+}
+
+// `pattern` for the next level of a recursion through `spec`: each Recurse spec of the same
+// direction and attribute one level shallower. A recursion without depth changes nothing, so
+// the pattern itself is shared then.
+PatternRef lowered(const PatternRef& pattern, const PullSpec& spec) {
+  auto same_recursion = [&spec](const PullSpec& s) {
+    return s.nesting.kind == Nesting::Recurse && s.target.direction == spec.target.direction &&
+           s.target.attribute == spec.target.attribute;
+  };
+  const bool counted = std::any_of(pattern->specs.begin(), pattern->specs.end(), [&](auto& s) {
+    return same_recursion(s) && s.nesting.depth.has_value();
+  });
+  if (!counted) return pattern;
+  auto copy = std::make_shared<PullPattern>(*pattern);
+  for (PullSpec& s : copy->specs) {
+    if (same_recursion(s) && s.nesting.depth) --*s.nesting.depth;
+  }
+  return copy;
+}
+
+// The wildcard pattern a component reference expands with.
+const PatternRef& component_pattern() {
+  static const PatternRef pattern =
+      std::make_shared<const PullPattern>(PullPattern{{}, true, true});
+  return pattern;
+}
+
+// How one reference of a forward attribute is shown. `next_level` is the pattern for a recursion
+// through this spec, made on first need and shared by the entry's values.
+PendingValue nested_ref(const PullScope& scope, const PatternRef& pattern, const PullSpec* spec,
+                        EntityId target, bool component, PatternRef& next_level) {
+  const bool on_path = scope.path.contains(target.value);
+  PendingValue shown_as_id{id_map(scope, target), nullptr, target, false};
+  const Nesting nesting = spec ? spec->nesting.kind : Nesting::None;
+  if (on_path) return shown_as_id;
+  switch (nesting) {
+    case Nesting::None:
+      if (!component) return shown_as_id;
+      return PendingValue{{}, component_pattern(), target, true};
+    case Nesting::Subpattern:
+      return PendingValue{{}, spec->nesting.subpattern, target, true};
+    case Nesting::Recurse:
+      break;
+  }
+  if (spec->nesting.depth == 0u) return shown_as_id;
+  if (!next_level) next_level = lowered(pattern, *spec);
+  return PendingValue{{}, next_level, target, true};
+}
+
+// The referrers of `entity` through `attribute`, in VAET order, at most `limit` of them but at
+// least one when there is any (the emptiness test comes before the limit).
+std::vector<EntityId> referrers(const PullScope& scope, EntityId entity, EntityId attribute,
+                                std::uint64_t limit) {
+  std::vector<EntityId> out;
+  if (!pulled_attribute_visible(scope.view, attribute)) return out;
+  const std::string prefix =
+      core::index_key_prefix(IndexKind::Vaet, std::nullopt, attribute, DatomValue::ref(entity));
+  const std::uint64_t wanted = std::max<std::uint64_t>(limit, 1);
+  for (auto c = db::scan_index_prefix(scope.db, IndexKind::Vaet, prefix);
+       c.valid() && c.key().starts_with(prefix) && out.size() < wanted; c.next()) {
+    out.push_back(c.value()->e);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<Fact>, QueryEngineError> entity_facts(const PullScope& scope,
+                                                                EntityId entity) {
+  std::vector<Fact> facts;
+  const std::string prefix = core::index_key_prefix(IndexKind::Eavt, entity, {}, {});
+  for (auto c = db::scan_index_prefix(scope.db, IndexKind::Eavt, prefix);
+       c.valid() && c.key().starts_with(prefix); c.next()) {
+    const core::Datom& datom = *c.value();
+    auto value = present_pulled_value(scope.db, scope.view, datom.a, datom.e, datom.v);
+    if (!value) return std::unexpected(std::move(value).error());
+    if (*value) facts.push_back(Fact{datom.a, std::move(**value)});
+  }
+  return facts;
+}
+
+std::vector<EntityId> wildcard_attributes(const PullScope& scope, const PullPattern& pattern,
+                                          const std::vector<Fact>& facts) {
+  std::vector<EntityId> out;
+  auto has_forward_spec = [&pattern](EntityId a) {
+    return std::any_of(pattern.specs.begin(), pattern.specs.end(), [a](const PullSpec& s) {
+      return s.target.direction == PullTarget::Direction::Forward && s.target.attribute == a;
+    });
+  };
+  for (const Fact& fact : facts) {
+    if (!out.empty() && out.back() == fact.attribute) continue;
+    if (has_forward_spec(fact.attribute)) continue;
+    if (!scope.db.idents->by_id.contains(fact.attribute)) continue;
+    out.push_back(fact.attribute);
+  }
+  return out;
+}
+
+std::optional<PendingEntry> forward_entry(const PullScope& scope, const PatternRef& pattern,
+                                          const std::vector<Fact>& facts, EntityId attribute,
+                                          const PullSpec* spec) {
+  const auto record = db::attribute_by_id(scope.db.schema, attribute);
+  const bool is_ref = record && record->value_type == core::ValueType::Ref;
+  const bool many = !record || record->cardinality == core::Cardinality::Many;
+  const bool component = record && record->is_component;
+
+  // Facts are in EAVT order, so each attribute's values are one run.
+  auto first = std::lower_bound(facts.begin(), facts.end(), attribute,
+                                [](const Fact& f, EntityId a) { return f.attribute < a; });
+  auto last = std::upper_bound(first, facts.end(), attribute,
+                               [](EntityId a, const Fact& f) { return a < f.attribute; });
+  const std::uint64_t keep = std::min<std::uint64_t>(
+      {static_cast<std::uint64_t>(last - first), limit_count(spec), many ? UINT64_MAX : 1});
+  if (keep == 0) return default_entry(spec);
+
+  PendingEntry entry{
+      spec ? entry_key(*spec) : EdnValue::keyword(scope.db.idents->by_id.at(attribute)),
+      !many,
+      {},
+      {}};
+  entry.values.reserve(keep);
+  PatternRef next_level;
+  for (auto it = first; it != first + static_cast<std::ptrdiff_t>(keep); ++it) {
+    if (is_ref && it->value.is(DatomKind::Ref)) {
+      entry.values.push_back(
+          nested_ref(scope, pattern, spec, it->value.as_ref(), component, next_level));
+    } else {
+      entry.values.push_back(PendingValue{value_to_edn(scope.db, it->value), nullptr, {}, false});
+    }
+  }
+  return entry;
+}
+
+std::expected<std::optional<PendingEntry>, QueryEngineError> reverse_entry(const PullScope& scope,
+                                                                           EntityId entity,
+                                                                           const PullSpec& spec) {
+  const auto record = db::attribute_by_id(scope.db.schema, spec.target.attribute);
+  const bool component = record && record->is_component;
+  const std::uint64_t limit = limit_count(&spec);
+  std::vector<EntityId> found = referrers(scope, entity, spec.target.attribute, limit);
+  if (found.empty()) return default_entry(&spec);
+  if (found.size() > limit) found.resize(limit);
+  // With :limit 0 a component spec has no first referrer to show, so it shows nothing.
+  if (component && found.empty()) return std::nullopt;
+  if (!found.empty() && spec.nesting.kind == Nesting::Recurse) {
+    return std::unexpected(QueryEngineError::parse("recursion is not supported on reverse refs"));
+  }
+  if (component) found.resize(1);
+  PendingEntry entry{entry_key(spec), component, {}, {}};
+  entry.values.reserve(found.size());
+  for (EntityId r : found) {
+    if (spec.nesting.kind == Nesting::Subpattern) {
+      entry.values.push_back(PendingValue{{}, spec.nesting.subpattern, r, false});
+    } else {
+      entry.values.push_back(PendingValue{id_map(scope, r), nullptr, r, false});
+    }
+  }
+  return entry;
+}
+
+EdnValue id_value(EntityId entity) {
+  constexpr auto kMaxLong = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return EdnValue::long_value(static_cast<std::int64_t>(std::min(entity.value, kMaxLong)));
+}
+
+EdnValue id_map(const PullScope& scope, EntityId entity) {
+  return EdnValue::map({EdnEntry{scope.db_id_key, id_value(entity)}});
+}
+
+EdnValue finish_entity(std::vector<EdnEntry> entries) {
+  if (entries.empty()) return EdnValue::nil();
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const EdnEntry& a, const EdnEntry& b) { return a.first < b.first; });
+  auto kept = std::unique(entries.begin(), entries.end(),
+                          [](const EdnEntry& a, const EdnEntry& b) { return a.first == b.first; });
+  entries.erase(kept, entries.end());
+  return EdnValue::map(std::move(entries));
+}
+
+EdnEntry finish_entry(PendingEntry entry) {
+  if (entry.single) return EdnEntry{std::move(entry.key), std::move(entry.shown.front())};
+  return EdnEntry{std::move(entry.key), EdnValue::vector(std::move(entry.shown))};
+}
+
+}  // namespace tavoro::query::pulling

@@ -1,0 +1,93 @@
+// The pieces of one pulled entity's map: its facts, the entries its pattern asks for, and the
+// values of an entry that still need a nested pull. The walk in pull.cpp strings them together
+// on an explicit stack.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "tavoro/core/datom_value.hpp"
+#include "tavoro/core/edn.hpp"
+#include "tavoro/db/db.hpp"
+#include "tavoro/query/exec/protection_view.hpp"
+#include "tavoro/query/pull/pull_pattern.hpp"
+#include "tavoro/query/query_error.hpp"
+
+namespace tavoro::query::pulling {
+
+using PatternRef = std::shared_ptr<const PullPattern>;
+
+// One presented datom value of an entity, in EAVT order.
+struct Fact {
+  core::EntityId attribute;
+  core::DatomValue value;
+};
+
+// The entities whose maps are being built along the current chain of nested maps.
+using PullPath = std::unordered_set<std::uint64_t>;
+
+// One value of an entry: ready to show, or an entity still to pull with `pattern` (joining the
+// path while it is built when `joins_path`).
+struct PendingValue {
+  core::EdnValue ready;
+  PatternRef pattern;
+  core::EntityId entity;
+  bool joins_path = false;
+};
+
+// A map entry whose values are shown one by one; `single` entries take the first shown value,
+// the others a vector of all of them.
+struct PendingEntry {
+  core::EdnValue key;
+  bool single = false;
+  std::vector<PendingValue> values;
+  std::vector<core::EdnValue> shown;
+};
+
+// The read-only surroundings of one pull.
+struct PullScope {
+  const db::Db& db;
+  const ProtectionView& view;
+  const PullPath& path;
+  // The key :db/id, built once per pull.
+  core::EdnValue db_id_key;
+};
+
+// The entity's facts: one EAVT prefix scan, each value presented to the reader. Fails at the
+// first value the reader may not read, whatever the pattern names.
+[[nodiscard]] std::expected<std::vector<Fact>, QueryEngineError> entity_facts(
+    const PullScope& scope, core::EntityId entity);
+
+// The attributes that a wildcard adds: each distinct attribute of `facts`, ascending, that has an
+// ident and no Forward spec of its own in `pattern`.
+[[nodiscard]] std::vector<core::EntityId> wildcard_attributes(const PullScope& scope,
+                                                              const PullPattern& pattern,
+                                                              const std::vector<Fact>& facts);
+
+// The entry of a Forward attribute: `spec` null for an attribute the wildcard adds (no options).
+// Absent when there is no value and no default.
+[[nodiscard]] std::optional<PendingEntry> forward_entry(const PullScope& scope,
+                                                        const PatternRef& pattern,
+                                                        const std::vector<Fact>& facts,
+                                                        core::EntityId attribute,
+                                                        const PullSpec* spec);
+
+// The entry of a Reverse spec on `entity`. Fails when a referrer meets a recursion nesting.
+[[nodiscard]] std::expected<std::optional<PendingEntry>, QueryEngineError> reverse_entry(
+    const PullScope& scope, core::EntityId entity, const PullSpec& spec);
+
+// The :db/id map of an entity; ids beyond the long range show as the largest long.
+[[nodiscard]] core::EdnValue id_map(const PullScope& scope, core::EntityId entity);
+[[nodiscard]] core::EdnValue id_value(core::EntityId entity);
+
+// The entity's map from its entries in insertion order: sorted by key, the first inserted of
+// equal keys kept; Nil when there is none.
+[[nodiscard]] core::EdnValue finish_entity(std::vector<core::EdnEntry> entries);
+// The entry from its shown values.
+[[nodiscard]] core::EdnEntry finish_entry(PendingEntry entry);
+
+}  // namespace tavoro::query::pulling
