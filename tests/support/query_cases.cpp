@@ -8,6 +8,7 @@
 
 #include "case_db.hpp"
 #include "edn_reader.hpp"
+#include "tavoro/db/idents.hpp"
 #include "tavoro/query/plan/query_parser.hpp"
 #include "tavoro/query/pull/pull.hpp"
 #include "tavoro/query/query_input.hpp"
@@ -57,7 +58,12 @@ std::expected<CaseResult, std::string> run_pull(const db::Db& db, const EdnValue
   const auto id = query::resolve_entity_input(&db, view, *entity);
   if (!id) return CaseResult(std::unexpected(id.error()));
   std::uint64_t e = 0;
-  if (id->is(core::DatomKind::Ref)) {
+  if (id->is(core::DatomKind::Keyword)) {
+    const core::Keyword& ident = entity->as_keyword();
+    const auto named = db::lookup_ident(*db.idents, ident);
+    if (!named) return CaseResult(std::unexpected(QueryEngineError::unknown_ident(ident)));
+    e = named->value;
+  } else if (id->is(core::DatomKind::Ref)) {
     e = id->as_ref().value;
   } else if (id->is(core::DatomKind::Long) && id->as_long() >= 0) {
     e = static_cast<std::uint64_t>(id->as_long());
