@@ -1,0 +1,104 @@
+#include "tavoro/query/exec/clause_eval.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "eval_machine.hpp"
+#include "tavoro/query/exec/call_clause.hpp"
+#include "tavoro/query/exec/pattern_scan.hpp"
+#include "tavoro/query/plan/clause_planner.hpp"
+
+namespace tavoro::query {
+
+namespace detail {
+
+namespace {
+
+// A clause list in plan order. Clauses that need no sub-evaluation run inside one step; each
+// not, or and rule call is pushed as a child and its rows collected at the next step.
+class ClausesFrame final : public Frame {
+ public:
+  ClausesFrame(std::span<const Clause> clauses, std::vector<Row> rows, bool negated)
+      : clauses_(clauses), rows_(std::move(rows)), negated_(negated) {}
+
+  StepResult step(EvalMachine& machine) override {
+    if (clauses_.empty()) return machine.finish(std::move(rows_));
+    ExecContext& context = machine.context();
+    if (!planned_) {
+      // One plan per list, made from the input rows only.
+      plan_ = plan_clauses(clauses_, bound_variables(context.variables, rows_), context.sources);
+      planned_ = true;
+    } else if (waiting_) {
+      waiting_ = false;
+      rows_ = machine.take_result();
+      if (!settle()) return machine.finish({});
+    }
+    while (next_ < plan_.size()) {
+      const Clause& clause = *plan_[next_++];
+      if (auto child = nested_frame(clause)) {
+        machine.push(std::move(child));
+        waiting_ = true;
+        return {};
+      }
+      auto rows = eval_flat_clause(context, clause);
+      if (!rows) return std::unexpected(std::move(rows).error());
+      rows_ = std::move(*rows);
+      if (!settle()) return machine.finish({});
+    }
+    return machine.finish(std::move(rows_));
+  }
+
+ private:
+  // Sorts and deduplicates the rows; false when none is left.
+  bool settle() {
+    sort_rows(rows_);
+    return !rows_.empty();
+  }
+
+  // The child frame of a not, an or or a rule call; null for the other kinds.
+  std::unique_ptr<Frame> nested_frame(const Clause& clause) {
+    if (const auto* n = std::get_if<Clause::Not>(&clause.node))
+      return not_frame(*n, std::move(rows_));
+    if (const auto* o = std::get_if<Clause::Or>(&clause.node))
+      return or_frame(*o, std::move(rows_), negated_);
+    if (const auto* r = std::get_if<Clause::RuleCall>(&clause.node))
+      return rule_call_frame(*r, std::move(rows_), negated_);
+    return nullptr;
+  }
+
+  EvalResult eval_flat_clause(ExecContext& context, const Clause& clause) {
+    if (const auto* p = std::get_if<Clause::DataPattern>(&clause.node))
+      return scan_data_pattern(context, *p, std::move(rows_));
+    if (const auto* p = std::get_if<Clause::Predicate>(&clause.node))
+      return eval_predicate_clause(context, *p, std::move(rows_));
+    return eval_call_clause(context, std::get<Clause::Function>(clause.node), std::move(rows_));
+  }
+
+  std::span<const Clause> clauses_;
+  std::vector<Row> rows_;
+  bool negated_;
+  std::vector<const Clause*> plan_;
+  std::size_t next_ = 0;
+  bool planned_ = false;
+  bool waiting_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Frame> clauses_frame(std::span<const Clause> clauses, std::vector<Row> rows,
+                                     bool negated) {
+  return std::make_unique<ClausesFrame>(clauses, std::move(rows), negated);
+}
+
+}  // namespace detail
+
+std::expected<std::vector<Row>, QueryEngineError> eval_clauses(ExecContext& context,
+                                                               std::span<const Clause> clauses,
+                                                               std::vector<Row> rows,
+                                                               const RuleStack& stack) {
+  detail::EvalMachine machine(context, stack);
+  return machine.run(detail::clauses_frame(clauses, std::move(rows), false));
+}
+
+}  // namespace tavoro::query
