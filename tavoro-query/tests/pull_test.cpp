@@ -4,6 +4,8 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -238,20 +240,20 @@ TEST(PullTest, ValuesPassTheReadersView) {
   fx.add(20, code, DatomValue::str("x"));
   fx.add(9, lost, DatomValue::str("y"));
   db::Schema& schema = fx.schema();
-  auto protect = [&schema](EntityId attribute, std::uint64_t cls) {
-    schema.protection.by_attribute[attribute] = {core::ProtectionEntry{1, EntityId{cls}}};
-  };
   using Policy = core::MissingKeyPolicy;
-  schema.classes[EntityId{500}] =
-      core::ProtectionClass{.id = EntityId{500}, .on_missing_key = Policy::Redact};
-  schema.classes[EntityId{501}] =
-      core::ProtectionClass{.id = EntityId{501}, .on_missing_key = Policy::Error};
-  schema.classes[EntityId{502}] =
-      core::ProtectionClass{.id = EntityId{502}, .on_missing_key = Policy::Hide};
-  protect(pin, 500);
-  protect(secret, 502);
-  protect(code, 501);
-  protect(lost, 599);  // a class the schema lacks
+  // Puts `attribute` under class `cls`, and installs that class with `policy` unless it is absent.
+  auto protect = [&schema](EntityId attribute, std::uint64_t cls, std::optional<Policy> policy) {
+    schema.protection.by_attribute[attribute] = {core::ProtectionEntry{1, EntityId{cls}}};
+    if (!policy) return;
+    core::ProtectionClass record;
+    record.id = EntityId{cls};
+    record.on_missing_key = *policy;
+    schema.classes[record.id] = record;
+  };
+  protect(pin, 500, Policy::Redact);
+  protect(secret, 502, Policy::Hide);
+  protect(code, 501, Policy::Error);
+  protect(lost, 599, std::nullopt);  // a class the schema lacks
   const db::Db db = fx.build();
 
   ProtectionView keyless{std::make_shared<const ProtectionReader>(), nullptr};

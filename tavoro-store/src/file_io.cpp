@@ -1,18 +1,20 @@
 #include "file_io.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <random>
-#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace tavoro::store {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // Closes the descriptor when it goes out of scope.
 class Fd {
@@ -77,8 +79,7 @@ std::error_code sync_directory(const std::filesystem::path& directory) {
   return fd.close();
 }
 
-std::error_code rename_durably(const std::filesystem::path& from,
-                               const std::filesystem::path& to) {
+std::error_code rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return sync_directory(to.parent_path());
 }

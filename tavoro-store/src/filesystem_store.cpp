@@ -1,9 +1,9 @@
 #include "tavoro/store/filesystem_store.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 #include "file_io.hpp"
 #include "store_task.hpp"
@@ -21,9 +21,13 @@ std::unexpected<StoreError> io_failure(std::error_code ec) {
   return std::unexpected(StoreError::io(ec));
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
-fs::path blob_path(const fs::path& root, const BlobId& id) { return root / "blobs" / id.text(); }
+fs::path blob_path(const fs::path& root, const BlobId& id) {
+  return root / "blobs" / id.text();
+}
 
 // Writes a blob's file by way of a temporary file of this writer's own.
 StoreResult<void> write_blob_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
@@ -104,15 +108,18 @@ void scan_blob_directory(fs::directory_iterator it, runtime::ChannelSender<BlobI
   }
 }
 
+// (Lambdas and error values are bound to names before co_await: g++ 12 can destroy temporaries
+// of a co_await expression twice.)
 asio::awaitable<void> blob_listing_task(fs::directory_iterator listing,
                                         runtime::ChannelSender<BlobIdItem> sender) {
-  auto scanned = co_await runtime::spawn_blocking(
-      [listing = std::move(listing), scan_sender = sender]() mutable {
-        scan_blob_directory(std::move(listing), std::move(scan_sender));
-      });
+  auto scan = [listing = std::move(listing), scan_sender = sender]() mutable {
+    scan_blob_directory(std::move(listing), std::move(scan_sender));
+  };
+  auto scanned = co_await runtime::spawn_blocking(std::move(scan));
   if (!scanned) {
-    co_await sender.send(std::unexpected(
-        StoreError{StoreError::BlockingTaskFailed{std::move(scanned).error().message}}));
+    BlobIdItem failure = std::unexpected(
+        StoreError{StoreError::BlockingTaskFailed{std::move(scanned).error().message}});
+    co_await sender.send(std::move(failure));
   }
 }
 
@@ -129,74 +136,76 @@ std::expected<std::shared_ptr<FilesystemStore>, StoreError> FilesystemStore::ope
 
 StoreTask<BlobId> FilesystemStore::put(std::span<const std::uint8_t> bytes) {
   Bytes owned(bytes.begin(), bytes.end());
-  co_return co_await run_store_task(
-      [root = root_, owned = std::move(owned)]() -> StoreResult<BlobId> {
-        BlobId id = blob_id_of(owned);
-        fs::path path = blob_path(root, id);
-        struct stat st;
-        // Blob files never change, so an existing one already holds these bytes.
-        if (::stat(path.c_str(), &st) == 0) return id;
-        if (auto written = write_blob_file(path, owned); !written) {
-          return std::unexpected(std::move(written).error());
-        }
-        return id;
-      });
+  auto job = [root = root_, owned = std::move(owned)]() -> StoreResult<BlobId> {
+    BlobId id = blob_id_of(owned);
+    fs::path path = blob_path(root, id);
+    struct stat st;
+    // Blob files never change, so an existing one already holds these bytes.
+    if (::stat(path.c_str(), &st) == 0) return id;
+    if (auto written = write_blob_file(path, owned); !written) {
+      return std::unexpected(std::move(written).error());
+    }
+    return id;
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<std::optional<Bytes>> FilesystemStore::get(BlobId id) {
-  co_return co_await run_store_task(
-      [root = root_, id = std::move(id)]() -> StoreResult<std::optional<Bytes>> {
-        fs::path path = blob_path(root, id);
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-        // Gone between the two calls: another process deleted it, which is an I/O failure here.
-        auto content = read_whole_file(path);
-        if (!content) return io_failure(content.error());
-        if (blob_id_of(*content).text() != id.text()) {
-          return std::unexpected(StoreError{StoreError::DigestMismatch{id}});
-        }
-        return std::optional<Bytes>(std::move(*content));
-      });
+  auto job = [root = root_, id = std::move(id)]() -> StoreResult<std::optional<Bytes>> {
+    fs::path path = blob_path(root, id);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    // Gone between the two calls: another process deleted it, which is an I/O failure here.
+    auto content = read_whole_file(path);
+    if (!content) return io_failure(content.error());
+    if (blob_id_of(*content).text() != id.text()) {
+      return std::unexpected(StoreError{StoreError::DigestMismatch{id}});
+    }
+    return std::optional<Bytes>(std::move(*content));
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<bool> FilesystemStore::contains(BlobId id) {
-  co_return co_await run_store_task([root = root_, id = std::move(id)]() -> StoreResult<bool> {
+  auto job = [root = root_, id = std::move(id)]() -> StoreResult<bool> {
     struct stat st;
     return ::stat(blob_path(root, id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  });
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<void> FilesystemStore::delete_blob(BlobId id) {
-  co_return co_await run_store_task([root = root_, id = std::move(id)]() -> StoreResult<void> {
+  auto job = [root = root_, id = std::move(id)]() -> StoreResult<void> {
     if (::unlink(blob_path(root, id).c_str()) != 0 && errno != ENOENT) {
       return io_failure(last_error());
     }
     return {};
-  });
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<std::optional<Clock::time_point>> FilesystemStore::modified_at(BlobId id) {
-  co_return co_await run_store_task(
-      [root = root_, id = std::move(id)]() -> StoreResult<std::optional<Clock::time_point>> {
-        struct stat st;
-        if (::stat(blob_path(root, id).c_str(), &st) != 0) {
-          if (errno == ENOENT) return std::nullopt;
-          return io_failure(last_error());
-        }
-        auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) +
-                           std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-        return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
-      });
+  auto job = [root = root_, id = std::move(id)]() -> StoreResult<std::optional<Clock::time_point>> {
+    struct stat st;
+    if (::stat(blob_path(root, id).c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return io_failure(last_error());
+    }
+    auto since_epoch =
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<BlobIdStream> FilesystemStore::list_open() {
-  auto opened = co_await run_store_task(
-      [root = root_]() -> StoreResult<fs::directory_iterator> {
-        std::error_code ec;
-        fs::directory_iterator listing(root / "blobs", ec);
-        if (ec) return io_failure(ec);
-        return listing;
-      });
+  auto job = [root = root_]() -> StoreResult<fs::directory_iterator> {
+    std::error_code ec;
+    fs::directory_iterator listing(root / "blobs", ec);
+    if (ec) return io_failure(ec);
+    return listing;
+  };
+  auto opened = co_await run_store_task(std::move(job));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto [sender, receiver] = runtime::make_bounded_channel<BlobIdItem>(kListingChannelCapacity);
   runtime::spawn(blob_listing_task(std::move(*opened), std::move(sender)));
@@ -204,29 +213,29 @@ StoreTask<BlobIdStream> FilesystemStore::list_open() {
 }
 
 StoreTask<std::optional<Bytes>> FilesystemStore::get_root(std::string name) {
-  co_return co_await run_store_task(
-      [root = root_, name = std::move(name)]() -> StoreResult<std::optional<Bytes>> {
-        auto path = root_path(root, name);
-        if (!path) return std::unexpected(std::move(path).error());
-        return read_root_file(*path);
-      });
+  auto job = [root = root_, name = std::move(name)]() -> StoreResult<std::optional<Bytes>> {
+    auto path = root_path(root, name);
+    if (!path) return std::unexpected(std::move(path).error());
+    return read_root_file(*path);
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<void> FilesystemStore::cas_root(std::string name, std::optional<Bytes> expected,
                                           Bytes new_value) {
-  co_return co_await run_store_task([root = root_, name = std::move(name),
-                                     expected = std::move(expected),
-                                     new_value = std::move(new_value)]() -> StoreResult<void> {
+  auto job = [root = root_, name = std::move(name), expected = std::move(expected),
+              new_value = std::move(new_value)]() -> StoreResult<void> {
     auto path = root_path(root, name);
     if (!path) return std::unexpected(std::move(path).error());
     auto lock = lock_root_file(root, name);
     if (!lock) return std::unexpected(std::move(lock).error());
     return replace_root_locked(*path, expected, new_value);
-  });
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<void> FilesystemStore::delete_root(std::string name) {
-  co_return co_await run_store_task([root = root_, name = std::move(name)]() -> StoreResult<void> {
+  auto job = [root = root_, name = std::move(name)]() -> StoreResult<void> {
     auto path = root_path(root, name);
     if (!path) return std::unexpected(std::move(path).error());
     auto lock = lock_root_file(root, name);
@@ -238,13 +247,15 @@ StoreTask<void> FilesystemStore::delete_root(std::string name) {
     // The removal is a change of the root like any other: make it survive a crash.
     if (auto ec = sync_directory(path->parent_path())) return io_failure(ec);
     return {};
-  });
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<std::vector<std::string>> FilesystemStore::list_roots(std::string prefix) {
-  co_return co_await run_store_task([root = root_, prefix = std::move(prefix)]() {
+  auto job = [root = root_, prefix = std::move(prefix)]() {
     return scan_root_directory(root / "roots", prefix);
-  });
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 }  // namespace tavoro::store

@@ -54,59 +54,62 @@ MemoryStore::MemoryStore() : state_(std::make_shared<MemoryState>()) {}
 
 StoreTask<BlobId> MemoryStore::put(std::span<const std::uint8_t> bytes) {
   Bytes owned(bytes.begin(), bytes.end());
-  co_return co_await run_store_task([state = state_, owned = std::move(owned)]() -> StoreResult<BlobId> {
+  auto job = [state = state_, owned = std::move(owned)]() -> StoreResult<BlobId> {
     BlobId id = blob_id_of(owned);  // hashed before the lock is taken
     Writing guard(*state);
     state->blobs.insert_or_assign(id, owned);
     return id;
-  });
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<std::optional<Bytes>> MemoryStore::get(BlobId id) {
-  co_return co_await run_store_task(
-      [state = state_, id = std::move(id)]() -> StoreResult<std::optional<Bytes>> {
-        Reading guard(*state);
-        auto found = state->blobs.find(id);
-        if (found == state->blobs.end()) return std::nullopt;
-        return found->second;
-      });
+  auto job = [state = state_, id = std::move(id)]() -> StoreResult<std::optional<Bytes>> {
+    Reading guard(*state);
+    auto found = state->blobs.find(id);
+    if (found == state->blobs.end()) return std::nullopt;
+    return found->second;
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<void> MemoryStore::delete_blob(BlobId id) {
-  co_return co_await run_store_task([state = state_, id = std::move(id)]() -> StoreResult<void> {
+  auto job = [state = state_, id = std::move(id)]() -> StoreResult<void> {
     Writing guard(*state);
     state->blobs.erase(id);
     return {};
-  });
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<BlobIdStream> MemoryStore::list_open() {
-  auto ids = co_await run_store_task([state = state_]() -> StoreResult<std::vector<BlobId>> {
+  auto job = [state = state_]() -> StoreResult<std::vector<BlobId>> {
     Reading guard(*state);
     std::vector<BlobId> snapshot;
     snapshot.reserve(state->blobs.size());
-    for (const auto& entry : state->blobs) snapshot.push_back(entry.first);
+    for (const auto& entry : state->blobs)
+      snapshot.push_back(entry.first);
     return snapshot;
-  });
+  };
+  auto ids = co_await run_store_task(std::move(job));
   if (!ids) co_return std::unexpected(std::move(ids).error());
   co_return BlobIdStream::of_ids(std::move(*ids));
 }
 
 StoreTask<std::optional<Bytes>> MemoryStore::get_root(std::string name) {
-  co_return co_await run_store_task(
-      [state = state_, name = std::move(name)]() -> StoreResult<std::optional<Bytes>> {
-        Reading guard(*state);
-        auto found = state->roots.find(name);
-        if (found == state->roots.end()) return std::nullopt;
-        return found->second;
-      });
+  auto job = [state = state_, name = std::move(name)]() -> StoreResult<std::optional<Bytes>> {
+    Reading guard(*state);
+    auto found = state->roots.find(name);
+    if (found == state->roots.end()) return std::nullopt;
+    return found->second;
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<void> MemoryStore::cas_root(std::string name, std::optional<Bytes> expected,
                                       Bytes new_value) {
-  co_return co_await run_store_task([state = state_, name = std::move(name),
-                                     expected = std::move(expected),
-                                     new_value = std::move(new_value)]() -> StoreResult<void> {
+  auto job = [state = state_, name = std::move(name), expected = std::move(expected),
+              new_value = std::move(new_value)]() -> StoreResult<void> {
     Writing guard(*state);
     auto found = state->roots.find(name);
     std::optional<Bytes> current;
@@ -116,28 +119,31 @@ StoreTask<void> MemoryStore::cas_root(std::string name, std::optional<Bytes> exp
     }
     state->roots.insert_or_assign(name, new_value);
     return {};
-  });
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<void> MemoryStore::delete_root(std::string name) {
-  co_return co_await run_store_task([state = state_, name = std::move(name)]() -> StoreResult<void> {
+  auto job = [state = state_, name = std::move(name)]() -> StoreResult<void> {
     Writing guard(*state);
     state->roots.erase(name);
     return {};
-  });
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<std::vector<std::string>> MemoryStore::list_roots(std::string prefix) {
-  co_return co_await run_store_task(
-      [state = state_, prefix = std::move(prefix)]() -> StoreResult<std::vector<std::string>> {
-        Reading guard(*state);
-        std::vector<std::string> names;
-        for (auto it = state->roots.lower_bound(prefix);
-             it != state->roots.end() && has_prefix(it->first, prefix); ++it) {
-          names.push_back(it->first);
-        }
-        return names;
-      });
+  auto job = [state = state_,
+              prefix = std::move(prefix)]() -> StoreResult<std::vector<std::string>> {
+    Reading guard(*state);
+    std::vector<std::string> names;
+    for (auto it = state->roots.lower_bound(prefix);
+         it != state->roots.end() && has_prefix(it->first, prefix); ++it) {
+      names.push_back(it->first);
+    }
+    return names;
+  };
+  co_return co_await run_store_task(std::move(job));
 }
 
 }  // namespace tavoro::store

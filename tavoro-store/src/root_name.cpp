@@ -1,9 +1,9 @@
 #include "tavoro/store/root_name.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace tavoro::store {
 
@@ -23,8 +23,8 @@ std::string_view extension_of(std::string_view file_name) {
 
 std::string with_extension(std::string_view file_name, std::string_view extension) {
   auto dot = file_name.rfind('.');
-  std::string_view stem = (dot == std::string_view::npos || dot == 0) ? file_name
-                                                                        : file_name.substr(0, dot);
+  std::string_view stem =
+      (dot == std::string_view::npos || dot == 0) ? file_name : file_name.substr(0, dot);
   return std::string(stem).append(".").append(extension);
 }
 

@@ -9,10 +9,12 @@ namespace {
 using core::render_message;
 using E = StoreError;
 
-std::string text_of(const E::Io& e) { return render_message("store I/O failed: {}", e.text); }
+std::string text_of(const E::Io& e) {
+  return render_message("store I/O failed: {}", e.text);
+}
 std::string text_of(const E::RootCasFailed& e) {
-  return render_message("root CAS failed: expected {}, actual {}",
-                        optional_bytes_text(e.expected), optional_bytes_text(e.actual));
+  return render_message("root CAS failed: expected {}, actual {}", optional_bytes_text(e.expected),
+                        optional_bytes_text(e.actual));
 }
 std::string text_of(const E::DigestMismatch& e) {
   return render_message("blob content did not match digest {}", e.id.text());
@@ -28,10 +30,10 @@ std::string text_of(const E::BlobIdMismatch& e) {
                         e.expected.text());
 }
 std::string text_of(const E::EncryptionFailed& e) {
-  return render_message("encrypted blob failed: {}", e.crypto_error);
+  return render_message("encrypted blob failed: {}", e.error.message());
 }
 std::string text_of(const E::StorageKeyUnavailable& e) {
-  return render_message("storage key unavailable: {}", e.key_material_error);
+  return render_message("storage key unavailable: {}", e.error.message());
 }
 std::string text_of(const E::NoStorageKeyConfigured& e) {
   return render_message("database {} is encrypted under key {}; no storage key is configured",
@@ -47,7 +49,9 @@ std::string text_of(const E::KeyManifestTooNew& e) {
 std::string text_of(const E::UnsupportedAlgorithm& e) {
   return render_message("unsupported storage encryption algorithm {}", quote_text(e.algorithm));
 }
-std::string text_of(const E::EpochsExhausted&) { return "storage key epochs are exhausted"; }
+std::string text_of(const E::EpochsExhausted&) {
+  return "storage key epochs are exhausted";
+}
 std::string text_of(const E::InvalidRootName& e) {
   return render_message("invalid root name {}", quote_text(e.name));
 }
@@ -59,8 +63,7 @@ std::string text_of(const E::BackendNotAvailable& e) {
                         quote_text(e.kind));
 }
 std::string text_of(const E::InvalidConfiguration& e) {
-  return render_message("invalid storage configuration for {}: {}", quote_text(e.kind),
-                        e.message);
+  return render_message("invalid storage configuration for {}: {}", quote_text(e.kind), e.message);
 }
 std::string text_of(const E::BackendFailed& e) {
   return render_message("storage backend {} failed: {}", quote_text(e.kind), e.message);
@@ -76,6 +79,8 @@ std::string StoreError::message() const {
   return std::visit([](const auto& variant) { return text_of(variant); }, payload);
 }
 
-StoreError StoreError::io(std::error_code code) { return {Io{code, code.message()}}; }
+StoreError StoreError::io(std::error_code code) {
+  return {Io{code, code.message()}};
+}
 
 }  // namespace tavoro::store

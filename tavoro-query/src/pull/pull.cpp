@@ -35,9 +35,12 @@ class PullWalk {
   PullWalk(const db::Db& db, const ProtectionView& view)
       : scope_{db, view, path_, EdnValue::keyword(core::make_keyword("db", "id"))} {}
 
-  std::expected<EdnValue, QueryEngineError> run(PatternRef pattern, EntityId entity) {
-    if (auto opened = open(std::move(pattern), entity, true); !opened)
-      return std::unexpected(opened.error());
+  // The map of `entity` under `pattern`, the entity on the path while its map is built. Each
+  // turn advances the top frame by one step: one value shown, one entry started, or the frame
+  // finished and its map handed to the frame below.
+  std::expected<EdnValue, QueryEngineError> pull_entity(PatternRef pattern, EntityId entity) {
+    auto opened = open(std::move(pattern), entity, true);
+    if (!opened) return std::unexpected(std::move(opened).error());
     for (;;) {
       EntityFrame& top = stack_.back();
       if (top.pending) {
@@ -84,12 +87,7 @@ class PullWalk {
       return {};
     }
     const PullSpec& spec = frame.pattern->specs[step - frame.wildcard.size()];
-    if (spec.target.direction == PullTarget::Direction::Forward) {
-      frame.pending =
-          forward_entry(scope_, frame.pattern, frame.facts, spec.target.attribute, &spec);
-      return {};
-    }
-    auto entry = reverse_entry(scope_, frame.entity, spec);
+    auto entry = pull_attribute(scope_, frame.pattern, frame.entity, frame.facts, spec);
     if (!entry) return std::unexpected(std::move(entry).error());
     frame.pending = std::move(*entry);
     return {};
@@ -126,7 +124,7 @@ std::expected<EdnValue, QueryEngineError> pull(const db::Db& db, const EdnValue&
   auto parsed = parse_pull_pattern(db, pattern);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   auto shared = std::make_shared<const PullPattern>(std::move(*parsed));
-  return pulling::PullWalk(db, view).run(std::move(shared), EntityId{entity});
+  return pulling::PullWalk(db, view).pull_entity(std::move(shared), EntityId{entity});
 }
 
 }  // namespace tavoro::query

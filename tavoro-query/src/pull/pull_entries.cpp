@@ -76,22 +76,21 @@ const PatternRef& component_pattern() {
 
 // How one reference of a forward attribute is shown. `next_level` is the pattern for a recursion
 // through this spec, made on first need and shared by the entry's values.
-PendingValue nested_ref(const PullScope& scope, const PatternRef& pattern, const PullSpec* spec,
-                        EntityId target, bool component, PatternRef& next_level) {
-  const bool on_path = scope.path.contains(target.value);
-  PendingValue shown_as_id{id_map(scope, target), nullptr, target, false};
-  const Nesting nesting = spec ? spec->nesting.kind : Nesting::None;
-  if (on_path) return shown_as_id;
-  switch (nesting) {
+PendingValue pull_nested_ref(const PullScope& scope, const PatternRef& pattern,
+                             const PullSpec* spec, EntityId target, bool component,
+                             PatternRef& next_level) {
+  auto shown_as_id = [&] { return PendingValue{id_map(scope, target), nullptr, target, false}; };
+  if (scope.path.contains(target.value)) return shown_as_id();
+  switch (spec ? spec->nesting.kind : Nesting::None) {
     case Nesting::None:
-      if (!component) return shown_as_id;
+      if (!component) return shown_as_id();
       return PendingValue{{}, component_pattern(), target, true};
     case Nesting::Subpattern:
       return PendingValue{{}, spec->nesting.subpattern, target, true};
     case Nesting::Recurse:
       break;
   }
-  if (spec->nesting.depth == 0u) return shown_as_id;
+  if (spec->nesting.depth == 0u) return shown_as_id();
   if (!next_level) next_level = lowered(pattern, *spec);
   return PendingValue{{}, next_level, target, true};
 }
@@ -136,8 +135,10 @@ std::vector<EntityId> wildcard_attributes(const PullScope& scope, const PullPatt
       return s.target.direction == PullTarget::Direction::Forward && s.target.attribute == a;
     });
   };
+  std::optional<EntityId> last;
   for (const Fact& fact : facts) {
-    if (!out.empty() && out.back() == fact.attribute) continue;
+    if (fact.attribute == last) continue;
+    last = fact.attribute;
     if (has_forward_spec(fact.attribute)) continue;
     if (!scope.db.idents->by_id.contains(fact.attribute)) continue;
     out.push_back(fact.attribute);
@@ -172,7 +173,7 @@ std::optional<PendingEntry> forward_entry(const PullScope& scope, const PatternR
   for (auto it = first; it != first + static_cast<std::ptrdiff_t>(keep); ++it) {
     if (is_ref && it->value.is(DatomKind::Ref)) {
       entry.values.push_back(
-          nested_ref(scope, pattern, spec, it->value.as_ref(), component, next_level));
+          pull_nested_ref(scope, pattern, spec, it->value.as_ref(), component, next_level));
     } else {
       entry.values.push_back(PendingValue{value_to_edn(scope.db, it->value), nullptr, {}, false});
     }
@@ -205,6 +206,15 @@ std::expected<std::optional<PendingEntry>, QueryEngineError> reverse_entry(const
     }
   }
   return entry;
+}
+
+std::expected<std::optional<PendingEntry>, QueryEngineError> pull_attribute(
+    const PullScope& scope, const PatternRef& pattern, EntityId entity,
+    const std::vector<Fact>& facts, const PullSpec& spec) {
+  if (spec.target.direction == PullTarget::Direction::Reverse) {
+    return reverse_entry(scope, entity, spec);
+  }
+  return forward_entry(scope, pattern, facts, spec.target.attribute, &spec);
 }
 
 EdnValue id_value(EntityId entity) {

@@ -80,6 +80,11 @@ struct PullScope {
 [[nodiscard]] std::expected<std::optional<PendingEntry>, QueryEngineError> reverse_entry(
     const PullScope& scope, core::EntityId entity, const PullSpec& spec);
 
+// The entry of one spec of `pattern` on `entity`, whose facts are `facts`.
+[[nodiscard]] std::expected<std::optional<PendingEntry>, QueryEngineError> pull_attribute(
+    const PullScope& scope, const PatternRef& pattern, core::EntityId entity,
+    const std::vector<Fact>& facts, const PullSpec& spec);
+
 // The :db/id map of an entity; ids beyond the long range show as the largest long.
 [[nodiscard]] core::EdnValue id_map(const PullScope& scope, core::EntityId entity);
 [[nodiscard]] core::EdnValue id_value(core::EntityId entity);

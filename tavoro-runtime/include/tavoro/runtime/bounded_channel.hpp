@@ -82,8 +82,9 @@ class ChannelSender {
     };
     asio::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
-        initiate, token, shared_, std::optional<T>(std::move(value)));
+    std::optional<T> message(std::move(value));
+    co_await asio::async_initiate<decltype(token), void(asio::error_code)>(initiate, token, shared_,
+                                                                           std::move(message));
     co_return !ec;
   }
 

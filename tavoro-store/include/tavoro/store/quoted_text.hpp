@@ -22,6 +22,7 @@ namespace tavoro::store {
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // None, or Some([1, 2]): the bytes as decimal numbers.
-[[nodiscard]] std::string optional_bytes_text(const std::optional<std::vector<std::uint8_t>>& bytes);
+[[nodiscard]] std::string optional_bytes_text(
+    const std::optional<std::vector<std::uint8_t>>& bytes);
 
 }  // namespace tavoro::store

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <variant>
 
+#include "tavoro/core/crypto_error.hpp"
 #include "tavoro/store/blob_id.hpp"
 
 namespace tavoro::store {
@@ -58,13 +59,11 @@ struct StoreError {
     BlobId expected;
     BlobId returned;
   };
-  // The encryption layer's error, held by its message text until that layer's error types are
-  // available here.
   struct EncryptionFailed {
-    std::string crypto_error;
+    core::CryptoError error;
   };
   struct StorageKeyUnavailable {
-    std::string key_material_error;
+    core::KeyMaterialError error;
   };
   struct NoStorageKeyConfigured {
     std::string database;
@@ -102,13 +101,12 @@ struct StoreError {
     std::filesystem::path path;
   };
 
-  using Payload =
-      std::variant<Io, RootCasFailed, DigestMismatch, MissingReachableBlob,
-                   StorageKeyEpochUnavailable, BlobIdMismatch, EncryptionFailed,
-                   StorageKeyUnavailable, NoStorageKeyConfigured, InvalidKeyManifest,
-                   KeyManifestTooNew, UnsupportedAlgorithm, EpochsExhausted, InvalidRootName,
-                   BlockingTaskFailed, BackendNotAvailable, InvalidConfiguration, BackendFailed,
-                   LocalStorageUnreachable>;
+  using Payload = std::variant<Io, RootCasFailed, DigestMismatch, MissingReachableBlob,
+                               StorageKeyEpochUnavailable, BlobIdMismatch, EncryptionFailed,
+                               StorageKeyUnavailable, NoStorageKeyConfigured, InvalidKeyManifest,
+                               KeyManifestTooNew, UnsupportedAlgorithm, EpochsExhausted,
+                               InvalidRootName, BlockingTaskFailed, BackendNotAvailable,
+                               InvalidConfiguration, BackendFailed, LocalStorageUnreachable>;
 
   Payload payload;
 
