@@ -1,0 +1,241 @@
+#include "tavoro/store/segment_cache/disk_tier.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "cache_files.hpp"
+#include "cache_log.hpp"
+#include "tavoro/core/message.hpp"
+
+namespace tavoro::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// True when `text` is non-empty and holds only hexadecimal digits.
+bool is_hex_text(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// "{id}-{generation}": the name under which admission writes a segment in `tmp`.
+bool is_admission_file_name(std::string_view name) {
+  std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || !parse_blob_id(name.substr(0, dash))) return false;
+  std::string_view generation = name.substr(dash + 1);
+  return !generation.empty() && std::all_of(generation.begin(), generation.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::uint64_t unix_time_nanos() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+}
+
+}  // namespace
+
+std::expected<DiskTier, IoError> DiskTier::open(fs::path directory, std::uint64_t capacity_bytes) {
+  for (const char* sub : {"objects", "tmp"}) {
+    if (auto made = cache_files::create_directories(directory / sub); !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  auto lock = DirectoryLock::acquire(directory / "LOCK");
+  if (!lock) return std::unexpected(lock.error());
+  DiskTier disk(std::move(directory), capacity_bytes, std::move(*lock));
+  if (auto removed = disk.remove_leftover_admissions(); !removed) {
+    return std::unexpected(removed.error());
+  }
+  if (auto loaded = disk.load_index(); !loaded) return std::unexpected(loaded.error());
+  // Recovery evictions are bookkeeping of the previous run, not traffic of this one, so they are
+  // not counted anywhere.
+  if (auto made = disk.make_space(capacity_bytes); !made) return std::unexpected(made.error());
+  return disk;
+}
+
+fs::path cache_object_path(const fs::path& directory, const BlobId& id) {
+  std::string_view text = id.text();
+  return directory / "objects" / text.substr(0, 2) / text.substr(2);
+}
+
+std::expected<void, IoError> DiskTier::write_index() {
+  std::string text = render_index_file(index_);
+  return cache_files::replace_file(directory_ / "index.tmp", directory_ / "index", as_bytes(text));
+}
+
+std::expected<void, IoError> DiskTier::load_index() {
+  auto recorded = read_recorded_index();
+  if (!recorded) return std::unexpected(recorded.error());
+  generation_ = 0;
+  for (const auto& [id, generation] : *recorded)
+    generation_ = std::max(generation_, generation);
+  if (auto indexed = index_object_files(*recorded); !indexed) return indexed;
+  return write_index();
+}
+
+std::expected<RecordedIndex, IoError> DiskTier::read_recorded_index() {
+  const fs::path path = directory_ / "index";
+  auto text = cache_files::read_text(path);
+  if (!text && text.error().code == std::errc::no_such_file_or_directory) return RecordedIndex{};
+  std::expected<RecordedIndex, IoError> recorded =
+      text ? parse_index_file(*text) : std::unexpected(text.error());
+  if (recorded) return recorded;
+  // Set the damaged index aside for inspection; the object files are enough to rebuild from.
+  fs::path quarantine = directory_ / ("index.corrupt-" + std::to_string(unix_time_nanos()));
+  if (auto renamed = cache_files::rename_file(path, quarantine); !renamed) {
+    return std::unexpected(IoError{
+        renamed.error().code, core::render_message("cannot quarantine corrupt cache index ({}): {}",
+                                                   recorded.error().text, renamed.error().text)});
+  }
+  return RecordedIndex{};
+}
+
+std::expected<void, IoError> DiskTier::index_object_files(const RecordedIndex& recorded) {
+  const fs::path objects = directory_ / "objects";
+  auto subdirectories = cache_files::list_names(objects);
+  if (!subdirectories) return std::unexpected(subdirectories.error());
+  for (const std::string& sub : *subdirectories) {
+    // The cache only makes subdirectories named by two hexadecimal digits; others are not ours.
+    if (sub.size() != 2 || !is_hex_text(sub)) continue;
+    auto sub_info = cache_files::entry_info(objects / sub);
+    if (!sub_info) return std::unexpected(sub_info.error());
+    if (!sub_info->is_directory) continue;
+    auto names = cache_files::list_names(objects / sub);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& name : *names) {
+      const fs::path path = objects / sub / name;
+      auto info = cache_files::entry_info(path);
+      if (!info) return std::unexpected(info.error());
+      if (info->is_directory) continue;
+      std::optional<BlobId> id = parse_blob_id(sub + name);
+      if (!id) {
+        // A hexadecimal name of the wrong length looks like a damaged object of ours; anything
+        // else was put here by someone else and is left alone.
+        if (!is_hex_text(name)) continue;
+        if (auto removed = cache_files::remove_file(path); !removed) {
+          return std::unexpected(removed.error());
+        }
+        continue;
+      }
+      auto known = recorded.find(*id);
+      std::uint64_t generation = known != recorded.end() ? known->second : next_generation();
+      insert_entry(*id, info->size, generation);
+    }
+  }
+  return {};
+}
+
+std::expected<void, IoError> DiskTier::remove_leftover_admissions() {
+  const fs::path tmp = directory_ / "tmp";
+  auto names = cache_files::list_names(tmp);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (!is_admission_file_name(name)) continue;
+    auto info = cache_files::entry_info(tmp / name);
+    if (!info) return std::unexpected(info.error());
+    if (info->is_directory) continue;
+    if (auto removed = cache_files::remove_file(tmp / name); !removed) {
+      return std::unexpected(removed.error());
+    }
+  }
+  return {};
+}
+
+std::expected<void, IoError> DiskTier::discard_entry(const BlobId& id) {
+  if (auto removed = cache_files::remove_file(object_path(id)); !removed) {
+    return std::unexpected(removed.error());
+  }
+  if (auto entry = index_.find(id); entry != index_.end()) remove_entry(entry);
+  return write_index();
+}
+
+std::expected<std::vector<EvictedEntry>, IoError> DiskTier::make_space(std::uint64_t target) {
+  std::vector<EvictedEntry> evicted;
+  if (auto made = make_space(target, evicted); !made) return std::unexpected(made.error());
+  return evicted;
+}
+
+std::expected<void, IoError> DiskTier::make_space(std::uint64_t target,
+                                                  std::vector<EvictedEntry>& evicted) {
+  while (charged_bytes_ > target) {
+    std::optional<BlobId> victim = select_eviction_victim();
+    if (!victim) {
+      return std::unexpected(io_error(std::errc::operation_would_block,
+                                      "all cache eviction candidates are being read"));
+    }
+    auto removed = cache_files::remove_file(object_path(*victim));
+    if (!removed) return std::unexpected(removed.error());
+    if (!*removed) {
+      // The file vanished behind the cache's back. The victim stays indexed and the caller gives
+      // up; a later read of it finds the loss and discards the entry.
+      return std::unexpected(io_error_from_errno(ENOENT));
+    }
+    auto entry = index_.find(*victim);
+    evicted.push_back({*victim, entry->second.size});
+    remove_entry(entry);
+  }
+  return write_index();
+}
+
+std::optional<BlobId> DiskTier::select_eviction_victim() const {
+  const CacheIndex::value_type* best = nullptr;
+  for (const auto& entry : index_) {
+    if (reading_.contains(entry.first)) continue;
+    if (best == nullptr || entry.second.generation < best->second.generation) best = &entry;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->first;
+}
+
+void DiskTier::flush_generations() {
+  if (auto written = write_index(); !written) {
+    runtime::warn(kCacheLogTarget,
+                  "segment cache could not flush access generations during shutdown",
+                  {{"error", written.error().text}});
+  }
+}
+
+std::expected<void, IoError> DiskTier::store_object(const BlobId& id,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    std::uint64_t generation) {
+  const fs::path target = object_path(id);
+  if (auto made = cache_files::create_directories(target.parent_path()); !made) return made;
+  const fs::path temporary =
+      directory_ / "tmp" / core::render_message("{}-{}", id.text(), generation);
+  return cache_files::replace_file(temporary, target, bytes);
+}
+
+void DiskTier::insert_entry(const BlobId& id, std::uint64_t size, std::uint64_t generation) {
+  if (auto existing = index_.find(id); existing != index_.end()) remove_entry(existing);
+  index_.emplace(id, IndexEntry{size, generation});
+  charged_bytes_ += entry_charge(size);
+}
+
+void DiskTier::begin_read(const BlobId& id) {
+  ++reading_[id];
+}
+
+void DiskTier::end_read(const BlobId& id) {
+  auto count = reading_.find(id);
+  if (count != reading_.end() && --count->second == 0) reading_.erase(count);
+}
+
+IndexEntry* DiskTier::find(const BlobId& id) {
+  auto entry = index_.find(id);
+  return entry == index_.end() ? nullptr : &entry->second;
+}
+
+void DiskTier::remove_entry(CacheIndex::iterator entry) {
+  charged_bytes_ -= entry_charge(entry->second.size);
+  index_.erase(entry);
+}
+
+}  // namespace tavoro::store
