@@ -45,8 +45,9 @@ TEST(RunQuery, LookupRefsRespectTheReadersView) {
                                QueryInput::edn(edn("[:person/email \"a@x\"]"))};
   EXPECT_EQ(run("[:find ?x :in $ ?x]", inputs), "[[1001]]");
   QueryOptions hidden;
+  using HiddenSet = std::remove_cvref_t<decltype(*hidden.protection_view.hidden)>;
   hidden.protection_view.hidden =
-      std::make_shared<const std::set<std::uint64_t>>(std::set{testing::kEmail.value});
+      std::make_shared<const HiddenSet>(HiddenSet{HiddenSet::value_type{testing::kEmail.value}});
   EXPECT_EQ(run("[:find ?x :in $ ?x]", inputs, std::move(hidden)),
             "type error: lookup ref [:person/email \"a@x\"] names an attribute this reader "
             "cannot see");
