@@ -93,5 +93,23 @@ TEST(ProjectResult, RowsReadOnlyAtTheProjectedVariables) {
   EXPECT_EQ(core::edn_to_string(*value), "[[1]]");
 }
 
+TEST(ProjectResult, SealedSetMembersThatRenderAlikeAreOne) {
+  const People people;
+  const auto query = parse_query(edn("[:find (distinct ?x) . :in $ [?x ...]]"));
+  ASSERT_TRUE(query);
+  const VariableTable table({"?x"});
+  std::vector<Row> rows;
+  for (const char* body : {"first", "second"}) {
+    Row row(1);
+    row.set(0, core::DatomValue::sealed(core::Sealed{core::EntityId{500}, 1, core::ValueType::Str,
+                                                     core::SharedBytes(std::string_view(body))}));
+    rows.push_back(std::move(row));
+  }
+  const auto value = project_result(*query, rows, table, &people.db, {});
+  ASSERT_TRUE(value);
+  ASSERT_TRUE(value->is(core::EdnKind::Set));
+  EXPECT_EQ(value->items().size(), 1u) << core::edn_to_string(*value);
+}
+
 }  // namespace
 }  // namespace tavoro::query
