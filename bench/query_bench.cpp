@@ -3,7 +3,8 @@
 // management tree, a nested pull, and a recursive rule over the friend graph (which reaches
 // nearly everyone, so it runs on 2,000 people only). Each database is built once per size, its
 // indexes and statistics before the first timed run. Counters: rows of the result and datoms
-// the scans visited.
+// the scans visited. Medians: --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// (the 1,000,000 database takes about 3 GiB; --benchmark_filter picks sizes).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,46 +87,23 @@ void run_people_query(benchmark::State& state, const char* query_text, const cha
   state.counters["visited"] = static_cast<double>(last.datoms_visited);
 }
 
-// Sizes from the command line's reach: 1,000,000 people take several GiB and a long build.
+// The database sizes every query but the friend reachability runs on.
 void people_sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {10000, 100000, 1000000})
     b->Arg(n);
-  b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+  b->Unit(benchmark::kMillisecond);
 }
 
-void BM_IvanAges(benchmark::State& state) {
-  run_people_query(state, kIvanAges, nullptr);
-}
-BENCHMARK(BM_IvanAges)->Apply(people_sizes);
-
-void BM_OlderFriendsCities(benchmark::State& state) {
-  run_people_query(state, kOlderFriendsCities, nullptr);
-}
-BENCHMARK(BM_OlderFriendsCities)->Apply(people_sizes);
-
-void BM_CityAggregates(benchmark::State& state) {
-  run_people_query(state, kCityAggregates, nullptr);
-}
-BENCHMARK(BM_CityAggregates)->Apply(people_sizes);
-
-void BM_ReportsToOne(benchmark::State& state) {
-  run_people_query(state, kReportsToOne, kReportsRules);
-}
-BENCHMARK(BM_ReportsToOne)->Apply(people_sizes);
-
-void BM_IvanPull(benchmark::State& state) {
-  run_people_query(state, kIvanPull, nullptr);
-}
-BENCHMARK(BM_IvanPull)->Apply(people_sizes);
-
-void BM_ReachableFromZero(benchmark::State& state) {
-  run_people_query(state, kReachableFromZero, kReachableRules);
-}
-BENCHMARK(BM_ReachableFromZero)
+BENCHMARK_CAPTURE(run_people_query, IvanAges, kIvanAges, nullptr)->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_people_query, OlderFriendsCities, kOlderFriendsCities, nullptr)
+    ->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_people_query, CityAggregates, kCityAggregates, nullptr)->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_people_query, ReportsToOne, kReportsToOne, kReportsRules)
+    ->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_people_query, IvanPull, kIvanPull, nullptr)->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_people_query, ReachableFromZero, kReachableFromZero, kReachableRules)
     ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
