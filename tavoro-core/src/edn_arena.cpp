@@ -20,6 +20,34 @@ void destroy_node(void* node) {
 }
 }  // namespace
 
+namespace {
+// Blocks whose last reference went while another block was being freed on this thread.
+thread_local std::vector<EdnBlock*>* t_pending_release = nullptr;
+}  // namespace
+
+void unref(EdnBlock* block) noexcept {
+  if (block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (t_pending_release != nullptr) {
+    try {
+      t_pending_release->push_back(block);
+      return;
+    } catch (...) {
+      // Out of memory for the list: free it here, at the cost of one more stack frame.
+    }
+    block->release(block);
+    return;
+  }
+  std::vector<EdnBlock*> pending;
+  t_pending_release = &pending;
+  block->release(block);
+  while (!pending.empty()) {
+    EdnBlock* next = pending.back();
+    pending.pop_back();
+    next->release(next);
+  }
+  t_pending_release = nullptr;
+}
+
 EdnArena::EdnArena(std::size_t first_chunk) noexcept : next_chunk_(first_chunk) {
   release = &EdnArena::release_arena;
 }

@@ -107,9 +107,10 @@ class EdnBuilder {
   static bool counted(const EdnValue& v) noexcept { return v.counted_; }
 };
 
-// Drops one reference on a block, freeing it with the last.
-inline void unref(EdnBlock* block) noexcept {
-  if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) block->release(block);
-}
+// Drops one reference on a block, freeing it with the last. Freeing a collection drops its
+// elements' references in turn; blocks freed that way wait on a per-thread list instead of being
+// freed from inside their parent's release, so a value nested a million levels deep is freed
+// without a million stack frames.
+void unref(EdnBlock* block) noexcept;
 
 }  // namespace tavoro::core::detail

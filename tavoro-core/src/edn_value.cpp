@@ -137,27 +137,6 @@ void EdnValue::drop() noexcept {
 
 // ---- Builders ----------------------------------------------------------------------------------
 
-EdnValue EdnValue::boolean(bool b) noexcept {
-  EdnValue v;
-  v.kind_ = EdnKind::Bool;
-  v.p_.b = b;
-  return v;
-}
-
-EdnValue EdnValue::long_value(std::int64_t n) noexcept {
-  EdnValue v;
-  v.kind_ = EdnKind::Long;
-  v.p_.l = n;
-  return v;
-}
-
-EdnValue EdnValue::double_value(double d) noexcept {
-  EdnValue v;
-  v.kind_ = EdnKind::Double;
-  v.p_.d = d;
-  return v;
-}
-
 EdnValue EdnValue::str(std::string text) {
   return EdnValue(EdnKind::Str, make_single<TextNode>(std::move(text)), true);
 }

@@ -208,3 +208,22 @@ TEST(EdnPrint, DebugForms) {
 
 }  // namespace
 }  // namespace tavoro::core
+
+namespace tavoro::core {
+namespace {
+
+// A chain nested far deeper than any stack could recurse through is still freed.
+TEST(EdnValue, DeeplyNestedValueIsFreedWithoutRecursion) {
+  EdnValue v = EdnValue::long_value(0);
+  for (int i = 0; i < 1'000'000; ++i) {
+    v = EdnValue::vector({std::move(v)});
+  }
+  EdnValue copy = v;  // shared: dropping one handle frees nothing yet
+  v = EdnValue();
+  ASSERT_TRUE(copy.is(EdnKind::Vector));
+  copy = EdnValue();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace tavoro::core

@@ -243,6 +243,26 @@ TEST(WireCodec, ValuesInOnePayloadShareTheInternTable) {
   EXPECT_EQ(table.size(), 1u);
 }
 
+// Every length of varint, read both with bytes to spare after it (the reader may then take the
+// input a word at a time) and with nothing after it.
+TEST(WirePrimitives, VarintsOfEveryLengthReadBackWithAndWithoutSpareBytes) {
+  for (int bits = 0; bits <= 64; ++bits) {
+    for (std::uint64_t v : {bits == 0 ? 0 : (std::uint64_t{1} << (bits - 1)),
+                            bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1}) {
+      WireWriter w;
+      w.write_varint(v);
+      const Bytes exact = w.take();
+      for (const Bytes& input : {exact, concat({exact, Bytes(9, 0xff)})}) {
+        WireReader r(input);
+        auto got = r.read_varint();
+        ASSERT_TRUE(got.has_value()) << hex(input);
+        EXPECT_EQ(*got, v) << hex(input);
+        EXPECT_EQ(r.remaining(), input.size() - exact.size());
+      }
+    }
+  }
+}
+
 TEST(WirePrimitives, VarintTenthByte) {
   struct Case {
     Bytes bytes;

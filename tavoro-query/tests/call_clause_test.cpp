@@ -174,8 +174,8 @@ TEST(SpecialFormsTest, MissingAndGetElse) {
 TEST(SpecialFormsTest, HiddenValuesCountAsMissing) {
   const People people;
   const SourceMap sources{{"$", &people.db}};
-  const auto hidden = std::make_shared<const std::set<std::uint64_t>>(
-      std::set<std::uint64_t>{testing::kEmail.value});
+  const auto hidden =
+      std::make_shared<const std::set<core::EntityId>>(std::set<core::EntityId>{testing::kEmail});
   ClauseRun missing(people.db, "[(missing? $ ?e :person/email)]", "[{?e 1001}]", &sources,
                     kUnlimitedFuel, hidden);
   EXPECT_EQ(missing.result, "{?e 1001}");

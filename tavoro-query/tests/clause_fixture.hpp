@@ -118,14 +118,16 @@ inline std::string show_rows(const db::Db& db, const VariableTable& table,
 }
 
 // Runs one clause over the rows of `rows_text` (a vector of maps from variable symbols to EDN
-// values) with `db` as the source $ unless `sources` is given.
+// values) with `db` as the source $ unless `sources` is given, under the given fuel, hidden set
+// and reader.
 struct ClauseRun {
   ExecContext context;
   std::string result;
 
   ClauseRun(const db::Db& db, std::string_view clause_text, std::string_view rows_text = "[{}]",
             const SourceMap* sources = nullptr, std::uint64_t fuel = kUnlimitedFuel,
-            std::shared_ptr<const std::set<std::uint64_t>> hidden = nullptr) {
+            std::shared_ptr<const std::set<core::EntityId>> hidden = nullptr,
+            std::shared_ptr<db::protect::ProtectionReader> reader = nullptr) {
     const auto clause = parse_clause(tavoro::testing::edn(clause_text));
     if (!clause) {
       result = clause.error().message();
@@ -141,6 +143,7 @@ struct ClauseRun {
                                VariableTable(std::move(names)));
     context.fuel_left = fuel;
     context.protection_view.hidden = std::move(hidden);
+    context.protection_view.reader = std::move(reader);
     std::vector<Row> rows;
     for (const auto& map : rows_edn.items()) {
       Row row(context.variables.size());

@@ -109,9 +109,9 @@ TEST(PatternScanTest, FuelIsSpentPerDatomReached) {
   ClauseRun empty(people.db, "[1003 :person/email ?m]", "[{}]", &sources, 0);
   EXPECT_EQ(empty.result, "");
   // Hidden datoms are skipped but still cost their unit.
-  ClauseRun hidden(people.db, "[?e :person/name ?n]", "[{}]", &sources, 10,
-                   std::make_shared<const std::set<std::uint64_t>>(
-                       std::set<std::uint64_t>{testing::kName.value}));
+  ClauseRun hidden(
+      people.db, "[?e :person/name ?n]", "[{}]", &sources, 10,
+      std::make_shared<const std::set<core::EntityId>>(std::set<core::EntityId>{testing::kName}));
   EXPECT_EQ(hidden.result, "");
   EXPECT_EQ(hidden.context.fuel_left, 7u);
   EXPECT_EQ(hidden.context.datoms_visited, 3u);
@@ -120,10 +120,9 @@ TEST(PatternScanTest, FuelIsSpentPerDatomReached) {
 TEST(PatternScanTest, HiddenLookupAttributeNamesNoEntity) {
   const People people;
   const SourceMap sources{{"$", &people.db}};
-  ClauseRun run(people.db, "[[:person/email \"a@x\"] :person/name ?n]", "[{}]", &sources,
-                kUnlimitedFuel,
-                std::make_shared<const std::set<std::uint64_t>>(
-                    std::set<std::uint64_t>{testing::kEmail.value}));
+  ClauseRun run(
+      people.db, "[[:person/email \"a@x\"] :person/name ?n]", "[{}]", &sources, kUnlimitedFuel,
+      std::make_shared<const std::set<core::EntityId>>(std::set<core::EntityId>{testing::kEmail}));
   EXPECT_EQ(run.result, "");
   EXPECT_EQ(run.context.datoms_visited, 0u);
 }

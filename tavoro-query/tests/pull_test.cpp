@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <limits>
 #include <memory>
 #include <optional>
@@ -11,12 +13,8 @@
 
 #include "edn_reader.hpp"
 #include "pull_fixture.hpp"
-
-// Readers of the protected-reads layer are only declared to the query engine; the tests need one
-// to stand for a reader that holds no class key.
-namespace tavoro::query {
-struct ProtectionReader {};
-}  // namespace tavoro::query
+#include "tavoro/db/protect/protected_read.hpp"
+#include "tavoro/db/protect/seal.hpp"
 
 namespace tavoro::query {
 namespace {
@@ -231,14 +229,11 @@ TEST(PullTest, ValuesOfUnnamedOrUndeclaredAttributes) {
 TEST(PullTest, ValuesPassTheReadersView) {
   People people;
   PullDb& fx = people.fx;
-  const EntityId secret = fx.attribute("person/secret", ValueType::Str);
   const EntityId pin = fx.attribute("person/pin", ValueType::Long);
+  const EntityId nick = fx.attribute("person/nick", ValueType::Str);
+  const EntityId secret = fx.attribute("person/secret", ValueType::Str);
   const EntityId code = fx.attribute("person/code", ValueType::Str);
   const EntityId lost = fx.attribute("person/lost", ValueType::Str);
-  fx.add(3, secret, DatomValue::str("plain"));
-  fx.add(2, pin, DatomValue::sealed(core::Sealed{EntityId{500}, 1, ValueType::Long, {}}));
-  fx.add(20, code, DatomValue::str("x"));
-  fx.add(9, lost, DatomValue::str("y"));
   db::Schema& schema = fx.schema();
   using Policy = core::MissingKeyPolicy;
   // Puts `attribute` under class `cls`, and installs that class with `policy` unless it is absent.
@@ -247,18 +242,40 @@ TEST(PullTest, ValuesPassTheReadersView) {
     if (!policy) return;
     core::ProtectionClass record;
     record.id = EntityId{cls};
+    record.key_id = "k" + std::to_string(cls);
     record.on_missing_key = *policy;
     schema.classes[record.id] = record;
   };
   protect(pin, 500, Policy::Redact);
+  protect(nick, 500, Policy::Redact);
   protect(secret, 502, Policy::Hide);
   protect(code, 501, Policy::Error);
   protect(lost, 599, std::nullopt);  // a class the schema lacks
+
+  db::protect::ClassKeys keys;
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(7);
+  keys[{500, 0}] = *db::protect::make_class_key(bytes);
+  auto sealed = db::protect::seal_value(schema, keys, pin, DatomValue::long_value(1234), {});
+  ASSERT_TRUE(sealed);
+  fx.add(2, pin, DatomValue::sealed(*sealed));
+  fx.add(2, nick, DatomValue::str("bobby"));
+  fx.add(3, secret, DatomValue::str("plain"));
+  fx.add(20, code, DatomValue::str("x"));
+  fx.add(9, lost, DatomValue::str("y"));
   const db::Db db = fx.build();
 
-  ProtectionView keyless{std::make_shared<const ProtectionReader>(), nullptr};
+  const ProtectionView with_key{db::protect::new_protection_reader(keys), nullptr};
+  const Case with_key_cases[] = {
+      {"[:person/pin :person/nick]", 2, "{:person/nick \"bobby\", :person/pin 1234}"},
+  };
+  expect_cases(db, with_key_cases, with_key);
+
+  const ProtectionView keyless{db::protect::new_protection_reader({}), nullptr};
   const Case keyless_cases[] = {
-      {"[:person/pin]", 2, "{:person/pin #tavoro/redacted {:class 500, :type :db.type/long}}"},
+      {"[:person/pin :person/nick]", 2,
+       "{:person/nick #tavoro/redacted {:class 500, :type :db.type/string}, "
+       ":person/pin #tavoro/redacted {:class 500, :type :db.type/long}}"},
       {"[:person/name :person/secret]", 3, "{:person/name \"Cy\"}"},
       {"[:address/city]", 20, "error: protection class 501 is not readable without its key"},
       // The component is expanded, so it is read.
@@ -271,13 +288,11 @@ TEST(PullTest, ValuesPassTheReadersView) {
   expect_cases(db, keyless_cases, keyless);
 
   // Without a reader every value shows as stored; the hidden set still applies.
-  auto hidden = std::make_shared<const std::set<std::uint64_t>>(
-      std::set<std::uint64_t>{people.name.value, people.best.value, lost.value});
-  ProtectionView hiding{nullptr, hidden};
+  auto hidden = std::make_shared<const std::set<EntityId>>(
+      std::set<EntityId>{people.name, people.best, lost});
+  const ProtectionView hiding{nullptr, hidden};
   const Case hiding_cases[] = {
       {"[:person/name :person/secret]", 3, "{:person/secret \"plain\"}"},
-      {"[:person/name :person/pin]", 2,
-       "{:person/pin #tavoro/redacted {:class 500, :type :db.type/long}}"},
       {"[[:person/_best :default :none] :person/_friend]", 2,
        "{:person/_best :none, :person/_friend [{:db/id 1}]}"},
       {"[*]", 9, "{:db/id 9}"},

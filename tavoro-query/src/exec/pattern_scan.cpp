@@ -33,6 +33,13 @@ ResolvedTerm bound(DatomValue value) {
 ResolvedTerm bound_ref(EntityId id) {
   return bound(DatomValue::ref(id));
 }
+// Built in place: moving a variant whose active member is not its first makes g++ 12 warn
+// falsely about the first member's fields under some optimisation settings.
+std::expected<ResolvedTerm, QueryEngineError> unbound(std::optional<VarId> var) {
+  std::expected<ResolvedTerm, QueryEngineError> out(std::in_place);
+  out->node.emplace<ResolvedTerm::Unbound>(ResolvedTerm::Unbound{var});
+  return out;
+}
 ResolvedTerm no_match() {
   return {ResolvedTerm::NoMatch{}};
 }
@@ -97,7 +104,7 @@ std::expected<ResolvedTerm, QueryEngineError> resolve_variable(const VariableTab
   const auto id = table.find(name);
   if (!id) return std::unexpected(QueryEngineError::unbound_variable(name));
   if (const DatomValue* value = row.get(*id)) return bound(*value);
-  return ResolvedTerm{ResolvedTerm::Unbound{*id}};
+  return unbound(*id);
 }
 
 // How one position of the pattern is resolved for every row of a scan: a constant's meaning is
@@ -449,20 +456,14 @@ std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
 std::expected<ResolvedTerm, QueryEngineError> resolve_pattern_term(
     const ExecContext& context, const db::Db& db, const Row& row, const Term& term,
     PatternPosition position, std::optional<EntityId> attribute) {
-  std::expected<ResolvedTerm, QueryEngineError> resolved;
-  if (const auto* name = term.variable_name()) {
-    resolved = resolve_variable(context.variables, row, *name);
-  } else if (const auto* c = term.constant_value()) {
-    resolved = resolve_constant(db, context.protection_view, *c, position);
-  } else {
-    return ResolvedTerm{ResolvedTerm::Unbound{}};
-  }
-  if (resolved && position == PatternPosition::V) {
-    if (const DatomValue* value = bound_value(*resolved)) {
-      resolved = bound(coerce_for_attribute(db, attribute, *value));
-    }
-  }
-  return resolved;
+  if (term.is_blank()) return unbound(std::nullopt);
+  const auto* name = term.variable_name();
+  auto resolved = name != nullptr ? resolve_variable(context.variables, row, *name)
+                                  : resolve_constant(db, context.protection_view,
+                                                     *term.constant_value(), position);
+  const DatomValue* value = resolved ? bound_value(*resolved) : nullptr;
+  if (position != PatternPosition::V || value == nullptr) return resolved;
+  return bound(coerce_for_attribute(db, attribute, *value));
 }
 
 std::expected<std::optional<EntityId>, QueryEngineError> resolve_entity_constant(
@@ -480,7 +481,7 @@ std::expected<std::optional<EntityId>, QueryEngineError> resolve_entity_constant
   const auto attribute = ident_of(db, keyword);
   if (!attribute) return std::unexpected(QueryEngineError::unknown_ident(keyword));
   const auto value = edn_to_value(&db, constant.items()[1]);
-  if (!value || !is_attribute_visible(view, *attribute)) return std::nullopt;
+  if (!value || !db::protect::is_attribute_visible(view, *attribute)) return std::nullopt;
   const auto schema_attr = db::attribute_by_id(db.schema, *attribute);
   const DatomValue typed = coerce_to_attribute_type(schema_attr ? &*schema_attr : nullptr, *value);
   return db::resolve_lookup_ref(db, *attribute, typed);

@@ -6,43 +6,32 @@ namespace tavoro::query {
 
 using core::DatomValue;
 using core::EntityId;
-
-bool is_attribute_visible(const ProtectionView& view, EntityId attribute) noexcept {
-  return !view.hidden || !view.hidden->contains(attribute.value);
-}
+using db::protect::PresentedValue;
 
 bool presents_as_stored(const ProtectionView& view) noexcept {
   return !view.reader && !view.hidden;
 }
 
-PresentedValue present_sealed_value(const ProtectionView& view, const db::Schema& /*schema*/,
-                                    const core::KeywordInterner* /*interner*/, EntityId attribute,
-                                    EntityId /*entity*/, const DatomValue& value) {
-  PresentedValue presented;
-  if (is_attribute_visible(view, attribute)) {
-    presented.value = value;
-  } else {
-    presented.kind = PresentedValue::Kind::Hidden;
-  }
-  return presented;
-}
-
 std::expected<std::optional<DatomValue>, QueryEngineError> present_datom_value(
     const ExecContext& context, const db::Db& db, EntityId attribute, EntityId entity,
     const DatomValue& value) {
-  PresentedValue presented = present_sealed_value(context.protection_view, db.schema,
-                                                  db.interner.get(), attribute, entity, value);
+  // A database always carries an interner; an empty one stands in should one be missing.
+  static const core::KeywordInterner no_keywords;
+  PresentedValue presented = db::protect::present_sealed_value(
+      context.protection_view, db.schema, db.interner ? *db.interner : no_keywords, attribute,
+      entity, value);
   switch (presented.kind) {
     case PresentedValue::Kind::Value:
       return std::move(presented.value);
     case PresentedValue::Kind::Hidden:
       return std::nullopt;
     case PresentedValue::Kind::Unreadable:
-      return std::unexpected(QueryEngineError::protection_unreadable(presented.class_id));
+      return std::unexpected(QueryEngineError::protection_unreadable(presented.class_id.value));
     case PresentedValue::Kind::Failed:
       break;
   }
-  return std::unexpected(QueryEngineError::type(std::move(presented.failure)));
+  return std::unexpected(
+      QueryEngineError::type(db::protect::display_protection_error(presented.error)));
 }
 
 }  // namespace tavoro::query

@@ -92,9 +92,24 @@ class EdnValue {
   }
 
   [[nodiscard]] static EdnValue nil() noexcept { return EdnValue(); }
-  [[nodiscard]] static EdnValue boolean(bool b) noexcept;
-  [[nodiscard]] static EdnValue long_value(std::int64_t n) noexcept;
-  [[nodiscard]] static EdnValue double_value(double d) noexcept;
+  [[nodiscard]] static EdnValue boolean(bool b) noexcept {
+    EdnValue v;
+    v.kind_ = EdnKind::Bool;
+    v.p_.b = b;
+    return v;
+  }
+  [[nodiscard]] static EdnValue long_value(std::int64_t n) noexcept {
+    EdnValue v;
+    v.kind_ = EdnKind::Long;
+    v.p_.l = n;
+    return v;
+  }
+  [[nodiscard]] static EdnValue double_value(double d) noexcept {
+    EdnValue v;
+    v.kind_ = EdnKind::Double;
+    v.p_.d = d;
+    return v;
+  }
   [[nodiscard]] static EdnValue str(std::string text);
   [[nodiscard]] static EdnValue keyword(Keyword keyword);
   // The symbol's whole text, slash included (?e, _, ns/f).

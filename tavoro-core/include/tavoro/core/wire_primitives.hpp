@@ -78,8 +78,14 @@ class WireReader {
   // bit 63); its bits 1 to 6 are ignored. Fails: truncated; length_out_of_range when the tenth
   // byte has its high bit set.
   [[nodiscard]] std::expected<std::uint64_t, WireError> read_varint() noexcept {
-    // One-byte varints (small counts, ids, lengths) are by far the most common.
+    // One-byte varints (small counts, ids, lengths) are by far the most common, and two-byte
+    // ones (text ids past the first 127 texts) next.
     if (pos_ != end_ && *pos_ < 0x80) return *pos_++;
+    if (end_ - pos_ >= 2 && pos_[1] < 0x80) {
+      const std::uint64_t v = (pos_[0] & 0x7fu) | (std::uint64_t{pos_[1]} << 7);
+      pos_ += 2;
+      return v;
+    }
     return read_varint_slow();
   }
 

@@ -64,7 +64,8 @@ struct ResolvedTerm {
 
 // What `term` at `position` means for `row` in `db`. For the v position, `attribute` (the id the
 // a position gave, if any) names the attribute whose value type a bound or constant value is
-// coerced to when the schema holds it. Fails as the constant resolutions of scan_data_pattern.
+// coerced to when the schema holds it. Fails as the constant resolutions of scan_data_pattern,
+// and with UnboundVariable for a variable the run's table lacks.
 [[nodiscard]] std::expected<ResolvedTerm, QueryEngineError> resolve_pattern_term(
     const ExecContext& context, const db::Db& db, const Row& row, const Term& term,
     PatternPosition position, std::optional<core::EntityId> attribute);

@@ -1,0 +1,52 @@
+#include "store_records.hpp"
+
+#include <fmt/format.h>
+
+namespace tavoro::test_support {
+namespace {
+
+void append_roots(std::string& out, const std::optional<store::IndexRoots>& roots) {
+  for (std::size_t i = 0; i < 4; ++i)
+    out += (roots ? (*roots)[i].text() : "-") + "\n";
+}
+
+template <class T>
+std::string optional_number(const std::optional<T>& value) {
+  return value ? fmt::format("{}", *value) : "";
+}
+
+}  // namespace
+
+std::string write_published_root(const store::PublishedRoot& root) {
+  std::string out;
+  if (root.version != 1) out += fmt::format("tavoro-root-v{}\n", root.version);
+  out += fmt::format("{}\n{}\n", root.leading_number, root.basis_t);
+  append_roots(out, root.current_roots);
+  out += root.aux_id_1.value_or("-") + "\n";
+  out += fmt::format("{}\n", root.aux_int_1);
+  out += root.aux_id_2.value_or("-") + "\n";
+  out += fmt::format("{}\n", root.sequence_hint);
+  out += optional_number(root.aux_int_2) + "\n";
+  out += fmt::format("{}\n", root.aux_uint);
+  append_roots(out, root.history_roots);
+  return out;
+}
+
+std::string write_index_manifest(const store::IndexManifest& manifest) {
+  std::string out = "tavoro-index-manifest-v1\n";
+  for (const auto& child : manifest.children)
+    out += child.text() + "\n";
+  return out;
+}
+
+std::vector<std::uint8_t> write_segment(std::span<const std::vector<std::uint8_t>> records) {
+  std::vector<std::uint8_t> out;
+  for (const auto& record : records) {
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<std::uint8_t>(record.size() >> shift));
+    out.insert(out.end(), record.begin(), record.end());
+  }
+  return out;
+}
+
+}  // namespace tavoro::test_support
