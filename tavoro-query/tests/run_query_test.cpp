@@ -45,8 +45,9 @@ TEST(RunQuery, LookupRefsRespectTheReadersView) {
                                QueryInput::edn(edn("[:person/email \"a@x\"]"))};
   EXPECT_EQ(run("[:find ?x :in $ ?x]", inputs), "[[1001]]");
   QueryOptions hidden;
+  using HiddenSet = std::remove_cvref_t<decltype(*hidden.protection_view.hidden)>;
   hidden.protection_view.hidden =
-      std::make_shared<const std::set<std::uint64_t>>(std::set{testing::kEmail.value});
+      std::make_shared<const HiddenSet>(HiddenSet{HiddenSet::value_type{testing::kEmail.value}});
   EXPECT_EQ(run("[:find ?x :in $ ?x]", inputs, std::move(hidden)),
             "type error: lookup ref [:person/email \"a@x\"] names an attribute this reader "
             "cannot see");
@@ -90,6 +91,24 @@ TEST(ProjectResult, RowsReadOnlyAtTheProjectedVariables) {
   const auto value = project_result(*query, rows, table, &people.db, {});
   ASSERT_TRUE(value);
   EXPECT_EQ(core::edn_to_string(*value), "[[1]]");
+}
+
+TEST(ProjectResult, SealedSetMembersThatRenderAlikeAreOne) {
+  const People people;
+  const auto query = parse_query(edn("[:find (distinct ?x) . :in $ [?x ...]]"));
+  ASSERT_TRUE(query);
+  const VariableTable table({"?x"});
+  std::vector<Row> rows;
+  for (const char* body : {"first", "second"}) {
+    Row row(1);
+    row.set(0, core::DatomValue::sealed(core::Sealed{core::EntityId{500}, 1, core::ValueType::Str,
+                                                     core::SharedBytes(std::string_view(body))}));
+    rows.push_back(std::move(row));
+  }
+  const auto value = project_result(*query, rows, table, &people.db, {});
+  ASSERT_TRUE(value);
+  ASSERT_TRUE(value->is(core::EdnKind::Set));
+  EXPECT_EQ(value->items().size(), 1u) << core::edn_to_string(*value);
 }
 
 }  // namespace

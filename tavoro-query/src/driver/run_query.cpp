@@ -1,5 +1,6 @@
 #include "tavoro/query/run_query.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,14 +159,18 @@ std::expected<InputState, QueryEngineError> bind_inputs(const ParsedQuery& query
 std::vector<Row> initial_rows(const VariableTable& table, const std::vector<BoundInput>& bound) {
   std::vector<Row> rows{Row(table.size())};
   for (const BoundInput& input : bound) {
-    const std::vector<VarId> ids = variable_ids(table, input.vars);
+    // Every :in variable is in the run's table; a name it lacked would simply bind nothing.
+    std::vector<std::optional<VarId>> ids;
+    for (const std::string& var : input.vars)
+      ids.push_back(table.find(var));
     std::vector<Row> next;
     next.reserve(rows.size() * input.tuples.size());
     for (const Row& row : rows) {
       for (const auto& tuple : input.tuples) {
         Row copy = row;
-        for (std::size_t j = 0; j < ids.size(); ++j)
-          copy.set(ids[j], tuple[j]);
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+          if (ids[j]) copy.set(*ids[j], tuple[j]);
+        }
         next.push_back(std::move(copy));
       }
     }
