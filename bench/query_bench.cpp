@@ -1,0 +1,110 @@
+// Whole queries through the driver on the synthetic people database (seed 42): a selective join,
+// a join through refs with a predicate, grouping with aggregates, a recursive rule down the
+// management tree, a nested pull, and a recursive rule over the friend graph (which reaches
+// nearly everyone, so it runs on 2,000 people only). Each database is built once per size, its
+// indexes and statistics before the first timed run. Counters: rows of the result and datoms
+// the scans visited. Medians: --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// (the 1,000,000 database takes about 3 GiB; --benchmark_filter picks sizes).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "edn_reader.hpp"
+#include "people_db.hpp"
+#include "tavoro/db/db_indexes.hpp"
+#include "tavoro/query/plan/query_parser.hpp"
+#include "tavoro/query/run_query.hpp"
+
+namespace {
+
+using tavoro::core::EdnKind;
+using tavoro::core::EdnValue;
+using tavoro::testing::edn;
+using namespace tavoro::query;
+namespace db = tavoro::db;
+
+constexpr const char* kIvanAges =
+    "[:find ?e ?a :where [?e :person/name \"Ivan\"] [?e :person/age ?a]]";
+constexpr const char* kOlderFriendsCities =
+    "[:find ?e ?f ?c :where [?e :person/name \"Ivan\"] [?e :person/friend ?f]"
+    " [?f :person/age ?fa] [(> ?fa 50)] [?f :person/city ?c]]";
+constexpr const char* kCityAggregates =
+    "[:find ?c (count ?e) (max ?a) :where [?e :person/city ?c] [?e :person/age ?a]]";
+constexpr const char* kReportsToOne = "[:find ?e :in $ % :where [?m :person/id 1] (reports ?m ?e)]";
+constexpr const char* kReportsRules =
+    "[[(reports ?m ?e) [?e :person/manager ?m]]"
+    " [(reports ?m ?e) [?x :person/manager ?m] (reports ?x ?e)]]";
+constexpr const char* kIvanPull =
+    "[:find (pull ?e [:person/name {:person/friend [:person/name :person/age"
+    " {:person/friend [:person/name]}]}]) :where [?e :person/name \"Ivan\"]]";
+constexpr const char* kReachableFromZero =
+    "[:find ?f :in $ % :where [?p :person/id 0] (reachable ?p ?f)]";
+constexpr const char* kReachableRules =
+    "[[(reachable ?a ?b) [?a :person/friend ?b]]"
+    " [(reachable ?a ?b) [?a :person/friend ?x] (reachable ?x ?b)]]";
+
+// The people database of size n, built on first use with its indexes and statistics.
+const db::Db& people_db(std::int64_t n) {
+  static std::map<std::int64_t, std::unique_ptr<const db::Db>> built;
+  auto& slot = built[n];
+  if (!slot) {
+    const auto people = tavoro::testing::generate_people(static_cast<std::uint64_t>(n));
+    slot = std::make_unique<const db::Db>(tavoro::testing::build_people_db(people));
+    (void)db::planner_stats(*slot);
+  }
+  return *slot;
+}
+
+std::int64_t result_size(const EdnValue& value) {
+  if (value.is(EdnKind::Vector) || value.is(EdnKind::List) || value.is(EdnKind::Set))
+    return static_cast<std::int64_t>(value.items().size());
+  return value.is_nil() ? 0 : 1;
+}
+
+void run_people_query(benchmark::State& state, const char* query_text, const char* rules_text) {
+  const db::Db& database = people_db(state.range(0));
+  const auto query = parse_query(edn(query_text));
+  if (!query) throw std::runtime_error(query.error().message());
+  const QueryInput given[] = {QueryInput::database(database),
+                              QueryInput::edn(edn(rules_text != nullptr ? rules_text : "[]"))};
+  const std::span<const QueryInput> inputs(given, rules_text != nullptr ? 2 : 1);
+  QueryOutput last;
+  for (auto _ : state) {
+    auto output = run_query(*query, inputs, {});
+    if (!output) {
+      state.SkipWithError(output.error().message().c_str());
+      return;
+    }
+    last = *std::move(output);
+    benchmark::DoNotOptimize(last.value);
+  }
+  state.counters["rows"] = static_cast<double>(result_size(last.value));
+  state.counters["visited"] = static_cast<double>(last.datoms_visited);
+}
+
+// The database sizes every query but the friend reachability runs on.
+void people_sizes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : {10000, 100000, 1000000})
+    b->Arg(n);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_CAPTURE(run_people_query, IvanAges, kIvanAges, nullptr)->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_people_query, OlderFriendsCities, kOlderFriendsCities, nullptr)
+    ->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_people_query, CityAggregates, kCityAggregates, nullptr)->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_people_query, ReportsToOne, kReportsToOne, kReportsRules)
+    ->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_people_query, IvanPull, kIvanPull, nullptr)->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_people_query, ReachableFromZero, kReachableFromZero, kReachableRules)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
