@@ -15,11 +15,16 @@ bool presents_as_stored(const ProtectionView& view) noexcept {
 std::expected<std::optional<DatomValue>, QueryEngineError> present_datom_value(
     const ExecContext& context, const db::Db& db, EntityId attribute, EntityId entity,
     const DatomValue& value) {
+  return present_in_view(context.protection_view, db, attribute, entity, value);
+}
+
+std::expected<std::optional<DatomValue>, QueryEngineError> present_in_view(
+    const ProtectionView& view, const db::Db& db, EntityId attribute, EntityId entity,
+    const DatomValue& value) {
   // A database always carries an interner; an empty one stands in should one be missing.
   static const core::KeywordInterner no_keywords;
   PresentedValue presented = db::protect::present_sealed_value(
-      context.protection_view, db.schema, db.interner ? *db.interner : no_keywords, attribute,
-      entity, value);
+      view, db.schema, db.interner ? *db.interner : no_keywords, attribute, entity, value);
   switch (presented.kind) {
     case PresentedValue::Kind::Value:
       return std::move(presented.value);

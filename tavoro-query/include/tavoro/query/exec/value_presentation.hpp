@@ -29,4 +29,9 @@ struct ExecContext;
     const ExecContext& context, const db::Db& db, core::EntityId attribute, core::EntityId entity,
     const core::DatomValue& value);
 
+// The same for a view outside any run (pull evaluates patterns with a view of its own).
+[[nodiscard]] std::expected<std::optional<core::DatomValue>, QueryEngineError> present_in_view(
+    const ProtectionView& view, const db::Db& db, core::EntityId attribute, core::EntityId entity,
+    const core::DatomValue& value);
+
 }  // namespace tavoro::query
