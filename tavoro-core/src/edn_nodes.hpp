@@ -74,16 +74,16 @@ class EdnArena final : public EdnBlock {
   TextNode* make_text(std::string_view text);
   KeywordNode* make_keyword(Keyword keyword);
   TaggedNode* make_tagged(std::string tag, EdnValue value);
-  // A node of `count` Nil slots for the caller to fill with borrowed values of this arena or
-  // scalars (nothing that holds a reference: the arena never destroys them).
-  // Elements are borrowed values of this arena or scalars: they own nothing, so these nodes need
-  // no destructor of their own.
+  // Collection nodes, whose elements are borrowed values of this arena or scalars (nothing that
+  // holds a reference: the arena never destroys them, so these nodes need no destructor).
+  // A sequence node of `count` slots of raw storage: the caller constructs every slot
+  // (std::construct_at) before the node is read; the decoder fills them straight from the input.
   SeqNode* make_seq(std::size_t count) {
     auto* node =
         new (allocate(sizeof(SeqNode) + count * sizeof(EdnValue))) SeqNode{EdnNode{this}, count};
-    std::uninitialized_value_construct_n(node->data(), count);
     return node;
   }
+  // A map node of `count` Nil entries.
   MapNode* make_map(std::size_t count) {
     auto* node =
         new (allocate(sizeof(MapNode) + count * sizeof(EdnEntry))) MapNode{EdnNode{this}, count};

@@ -250,7 +250,7 @@ class Decoder {
     return nodes_[index];
   }
 
-  bool text(EdnKind kind, EdnValue* slot) {
+  [[gnu::always_inline]] bool text(EdnKind kind, EdnValue* slot) {
     std::size_t i;
     if (!text_index(i)) return false;
     Nodes& n = nodes(i);
@@ -259,7 +259,7 @@ class Decoder {
     return true;
   }
 
-  bool keyword(EdnValue* slot) {
+  [[gnu::always_inline]] bool keyword(EdnValue* slot) {
     std::size_t i;
     if (!text_index(i)) return false;
     Nodes& n = nodes(i);
@@ -270,8 +270,8 @@ class Decoder {
 
   // Input bytes that the open frames still need after the value being read.
   [[nodiscard]] std::uint64_t owed() const noexcept {
-    if (depth_ == 0) return 0;
-    const Frame& f = frames_[depth_ - 1];
+    if (top_ == nullptr) return 0;
+    const Frame& f = *top_;
     return f.doomed ? f.outer : f.outer + (f.left - 1);
   }
   // Input bytes not yet spoken for: what remains, less what the open frames owe.
@@ -284,6 +284,7 @@ class Decoder {
   Frame& push(EdnKind kind, std::uint64_t values) {
     if (frames_.size() == depth_) frames_.emplace_back();
     Frame& f = frames_[depth_++];
+    top_ = &f;
     f.kind = kind;
     f.left = values;
     f.node = nullptr;
@@ -297,7 +298,7 @@ class Decoder {
   bool open(EdnKind kind, EdnValue*& slot);
   bool open_tagged(EdnValue*& slot);
   // Reads one scalar or opens one collection; `slot` moves to the next slot to fill.
-  bool step(EdnValue*& slot);
+  [[gnu::always_inline]] bool step(EdnValue*& slot);
   // The value of a frame whose values have all been read.
   EdnValue close(Frame& f);
 
@@ -308,6 +309,7 @@ class Decoder {
   WireError error_;
   std::vector<Frame> frames_;  // [0, depth_) are open; later ones are kept for reuse
   std::size_t depth_ = 0;
+  Frame* top_ = nullptr;      // frames_[depth_ - 1], or null
   std::vector<Nodes> nodes_;  // by table index
 };
 
@@ -357,7 +359,7 @@ bool Decoder::open(EdnKind kind, EdnValue*& slot) {
     f.step = Step::Items;
     f.slot = node->data();
   }
-  slot = frames_[depth_ - 1].target();
+  slot = top_->target();
   return true;
 }
 
@@ -421,7 +423,7 @@ constexpr std::uint8_t code_of(EdnKind kind) noexcept {
   return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
 }
 
-bool Decoder::step(EdnValue*& slot) {
+inline bool Decoder::step(EdnValue*& slot) {
   if (p_ == end_) return fail(WireError::truncated());
   const std::uint8_t tag = *p_++;
   switch (kTagCodes[tag]) {
@@ -480,8 +482,8 @@ bool Decoder::run(EdnValue& out) {
     if (slot != nullptr) continue;  // a collection opened: read its first value
     // The value is in place: move on, closing every frame it completes.
     for (;;) {
-      if (depth_ == 0) return true;
-      Frame& f = frames_[depth_ - 1];
+      if (top_ == nullptr) return true;
+      Frame& f = *top_;
       if (--f.left != 0) {
         switch (f.step) {
           case Step::Items:
@@ -502,7 +504,8 @@ bool Decoder::run(EdnValue& out) {
       }
       EdnValue done = close(f);
       --depth_;
-      put(depth_ == 0 ? &out : frames_[depth_ - 1].target(), std::move(done));
+      top_ = depth_ == 0 ? nullptr : &frames_[depth_ - 1];
+      put(top_ == nullptr ? &out : top_->target(), std::move(done));
     }
   }
 }
