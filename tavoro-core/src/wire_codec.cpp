@@ -295,7 +295,7 @@ class Decoder {
   // Opens a collection whose tag byte has been read. `value` is where it goes once complete.
   // Returns false on failure; otherwise `slot` is the next slot to read into, or null when the
   // collection was empty and has been placed already.
-  bool open(EdnKind kind, EdnValue*& slot);
+  [[gnu::always_inline]] bool open(EdnKind kind, EdnValue*& slot);
   bool open_tagged(EdnValue*& slot);
   // Reads one scalar or opens one collection; `slot` moves to the next slot to fill.
   [[gnu::always_inline]] bool step(EdnValue*& slot);
@@ -313,7 +313,7 @@ class Decoder {
   std::vector<Nodes> nodes_;  // by table index
 };
 
-bool Decoder::open(EdnKind kind, EdnValue*& slot) {
+inline bool Decoder::open(EdnKind kind, EdnValue*& slot) {
   if (depth_ >= kWireMaxDepth) return fail(WireError::nesting_too_deep());
   std::uint64_t count;
   if (!varint(count)) return false;
