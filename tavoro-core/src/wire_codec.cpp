@@ -141,7 +141,11 @@ class Encoder {
 class Decoder {
  public:
   Decoder(std::span<const std::uint8_t> input, WireTextTable& table, detail::EdnArena* arena)
-      : p_(input.data()), end_(input.data() + input.size()), table_(table), arena_(arena) {}
+      : p_(input.data()),
+        end_(input.data() + input.size()),
+        table_(table),
+        arena_(arena),
+        nodes_(table.size()) {}
 
   // Reads one value into `out` (a Nil that holds no reference).
   bool run(EdnValue& out);
@@ -225,7 +229,7 @@ class Decoder {
     std::uint64_t id;
     if (!varint(id)) return false;
     if (id == 0) return new_text_index(start, index);
-    if (id > table_.size()) return fail(WireError::invalid_intern_ref(id));
+    if (id > nodes_.size()) return fail(WireError::invalid_intern_ref(id));
     index = static_cast<std::size_t>(id - 1);
     return true;
   }
@@ -237,6 +241,7 @@ class Decoder {
     if (!read) return fail(read.error());
     p_ = r.rest().data();
     index = *read;
+    nodes_.emplace_back();
     return true;
   }
 
@@ -245,10 +250,8 @@ class Decoder {
     const detail::EdnNode* text = nullptr;
     const detail::EdnNode* keyword = nullptr;
   };
-  Nodes& nodes(std::size_t index) {
-    if (nodes_.size() <= index) nodes_.resize(table_.size());
-    return nodes_[index];
-  }
+  // REQUIRES: index < the table's size.
+  Nodes& nodes(std::size_t index) noexcept { return nodes_[index]; }
 
   [[gnu::always_inline]] bool text(EdnKind kind, EdnValue* slot) {
     std::size_t i;
@@ -309,8 +312,9 @@ class Decoder {
   WireError error_;
   std::vector<Frame> frames_;  // [0, depth_) are open; later ones are kept for reuse
   std::size_t depth_ = 0;
-  Frame* top_ = nullptr;      // frames_[depth_ - 1], or null
-  std::vector<Nodes> nodes_;  // by table index
+  Frame* top_ = nullptr;  // frames_[depth_ - 1], or null
+  // By table index: one per table entry, so its size is also the table's.
+  std::vector<Nodes> nodes_;
 };
 
 inline bool Decoder::open(EdnKind kind, EdnValue*& slot) {
