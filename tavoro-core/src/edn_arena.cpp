@@ -10,10 +10,6 @@ namespace {
 // one wastes little.
 constexpr std::size_t kMaxChunkGrowth = std::size_t{1} << 20;
 
-constexpr std::size_t round_up(std::size_t bytes) noexcept {
-  return (bytes + 7) & ~std::size_t{7};
-}
-
 template <class Node>
 void destroy_node(void* node) {
   static_cast<Node*>(node)->~Node();
@@ -80,14 +76,6 @@ void EdnArena::add_chunk(std::size_t at_least) {
   end_ = reinterpret_cast<char*>(chunk) + size;
 }
 
-void* EdnArena::allocate(std::size_t bytes) {
-  bytes = round_up(bytes);
-  if (static_cast<std::size_t>(end_ - cur_) < bytes) add_chunk(bytes);
-  void* p = cur_;
-  cur_ += bytes;
-  return p;
-}
-
 // Constructs a node whose members own memory, and registers its destructor. The slot in the
 // destructor list is taken first, so a failure to grow the list cannot leave a node unfreed.
 template <class Node, class... Args>
@@ -113,22 +101,6 @@ KeywordNode* EdnArena::make_keyword(Keyword keyword) {
 
 TaggedNode* EdnArena::make_tagged(std::string tag, EdnValue value) {
   return make_owning<TaggedNode>(std::move(tag), std::move(value));
-}
-
-// Elements are borrowed values of this arena or scalars: they own nothing, so the node needs no
-// destructor of its own.
-SeqNode* EdnArena::make_seq(std::size_t count) {
-  auto* node =
-      new (allocate(sizeof(SeqNode) + count * sizeof(EdnValue))) SeqNode{EdnNode{this}, count};
-  std::uninitialized_value_construct_n(node->data(), count);
-  return node;
-}
-
-MapNode* EdnArena::make_map(std::size_t count) {
-  auto* node =
-      new (allocate(sizeof(MapNode) + count * sizeof(EdnEntry))) MapNode{EdnNode{this}, count};
-  std::uninitialized_value_construct_n(node->data(), count);
-  return node;
 }
 
 }  // namespace tavoro::core::detail

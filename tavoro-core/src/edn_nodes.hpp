@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -61,15 +62,34 @@ class EdnArena final : public EdnBlock {
   static EdnArena* create(std::size_t first_chunk);
 
   // `bytes` of storage aligned for any node. Never fails (throws std::bad_alloc like new).
-  void* allocate(std::size_t bytes);
+  // Inline: the decoder allocates a node per collection.
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + 7) & ~std::size_t{7};
+    if (static_cast<std::size_t>(end_ - cur_) < bytes) add_chunk(bytes);
+    void* p = cur_;
+    cur_ += bytes;
+    return p;
+  }
 
   TextNode* make_text(std::string_view text);
   KeywordNode* make_keyword(Keyword keyword);
   TaggedNode* make_tagged(std::string tag, EdnValue value);
-  // A node of `count` Nil slots for the caller to fill with borrowed values of this arena or
-  // scalars (nothing that holds a reference: the arena never destroys them).
-  SeqNode* make_seq(std::size_t count);
-  MapNode* make_map(std::size_t count);
+  // Collection nodes, whose elements are borrowed values of this arena or scalars (nothing that
+  // holds a reference: the arena never destroys them, so these nodes need no destructor).
+  // A sequence node of `count` slots of raw storage: the caller constructs every slot
+  // (std::construct_at) before the node is read; the decoder fills them straight from the input.
+  SeqNode* make_seq(std::size_t count) {
+    auto* node =
+        new (allocate(sizeof(SeqNode) + count * sizeof(EdnValue))) SeqNode{EdnNode{this}, count};
+    return node;
+  }
+  // A map node of `count` Nil entries.
+  MapNode* make_map(std::size_t count) {
+    auto* node =
+        new (allocate(sizeof(MapNode) + count * sizeof(EdnEntry))) MapNode{EdnNode{this}, count};
+    std::uninitialized_value_construct_n(node->data(), count);
+    return node;
+  }
 
  private:
   struct Chunk {

@@ -4,7 +4,11 @@
 #include "edn_walk.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -137,8 +141,11 @@ class Encoder {
 
 // ---- Decoding ----------------------------------------------------------------------------------
 
-// Decodes into caller-provided slots and keeps the first error aside, so that the recursion
-// passes a bool up instead of moving result objects through every level.
+// Decodes without recursion: the collections and tagged values being read are frames on an
+// explicit stack, and each value read goes straight into the slot its frame points at. Reading
+// is done on raw pointers; the rare long forms (varints past the fast paths, new texts) go
+// through a WireReader over the rest of the input, so that they fail exactly as it does. The
+// first error is kept aside and reading stops there.
 //
 // Every node of the result goes into one arena, and values inside nodes borrow the arena; only
 // the finished root holds a reference on it. A collection's node is allocated when its count has
@@ -147,193 +154,379 @@ class Encoder {
 // the input has bytes.
 class Decoder {
  public:
-  Decoder(WireReader& r, WireTextTable& table, detail::EdnArena* arena)
-      : r_(r), table_(table), arena_(arena) {}
+  Decoder(std::span<const std::uint8_t> input, WireTextTable& table, detail::EdnArena* arena)
+      : p_(input.data()),
+        end_(input.data() + input.size()),
+        table_(table),
+        arena_(arena),
+        nodes_(table.size()) {}
 
-  // `depth`: the number of collections and tagged values around the value.
-  bool value(EdnValue& out, std::size_t depth) {
-    auto tag = r_.read_byte();
-    if (!tag) return fail(tag.error());
-    switch (*tag) {
-      case kTagNil:
-        out = EdnValue::nil();
-        return true;
-      case kTagBool:
-        return boolean(out);
-      case kTagLong:
-        return long_value(out);
-      case kTagDouble:
-        return double_value(out);
-      case kTagKeyword:
-        return keyword(out);
-      case kTagStr:
-        return text(EdnKind::Str, out);
-      case kTagSymbol:
-        return text(EdnKind::Symbol, out);
-      case kTagList:
-        return enter(depth) && sequence(EdnKind::List, out, depth + 1);
-      case kTagVector:
-        return enter(depth) && sequence(EdnKind::Vector, out, depth + 1);
-      case kTagSet:
-        return enter(depth) && sequence(EdnKind::Set, out, depth + 1);
-      case kTagMap:
-        return enter(depth) && map(out, depth + 1);
-      case kTagTagged:
-        return enter(depth) && tagged(out, depth + 1);
-      default:
-        return fail(WireError::unknown_tag(*tag));
-    }
-  }
+  // Reads one value into `out` (a Nil that holds no reference).
+  bool run(EdnValue& out);
 
+  // Where reading stopped: after the value, or at the failure.
+  [[nodiscard]] const std::uint8_t* position() const noexcept { return p_; }
   [[nodiscard]] const WireError& error() const noexcept { return error_; }
 
  private:
+  // How a frame moves to its next slot.
+  enum class Step : std::uint8_t { Items, Entries, Stay };
+
+  // An open collection or tagged value.
+  struct Frame {
+    EdnValue* slot;       // where the value being read goes, for Items and Entries
+    std::uint64_t left;   // values still to read, the one for `slot` included
+    std::uint64_t outer;  // input bytes owed around this frame when it opened
+    void* node;           // SeqNode or MapNode; null for tagged and doomed frames
+    std::string_view tag;
+    EdnValue scratch;  // the tagged value's inner value, or a doomed frame's discarded ones
+    EdnKind kind;
+    Step step;
+    bool doomed;
+
+    // Where the value being read goes. Stay frames read into their own scratch value, found
+    // afresh each time because the frame stack may move as it grows.
+    EdnValue* target() noexcept { return step == Step::Stay ? &scratch : slot; }
+  };
+
   bool fail(const WireError& e) noexcept {
     error_ = e;
     return false;
   }
 
-  // A collection or tagged value about to be read below `depth` enclosing levels.
-  bool enter(std::size_t depth) noexcept {
-    return depth < kWireMaxDepth || fail(WireError::nesting_too_deep());
-  }
+  // Values are placed into slots that hold no reference (fresh arena slots, scratch values,
+  // the root), so the old value needs no release.
+  static void put(EdnValue* slot, EdnValue v) noexcept { std::construct_at(slot, std::move(v)); }
 
-  bool boolean(EdnValue& out) {
-    auto b = r_.read_byte();
-    if (!b) return fail(b.error());
-    out = EdnValue::boolean(*b != 0);
-    return true;
-  }
-
-  bool long_value(EdnValue& out) {
-    auto n = r_.read_zigzag();
-    if (!n) return fail(n.error());
-    out = EdnValue::long_value(*n);
-    return true;
-  }
-
-  bool double_value(EdnValue& out) {
-    auto d = r_.read_double();
-    if (!d) return fail(d.error());
-    out = EdnValue::double_value(*d);
-    return true;
-  }
-
-  // The arena node of table entry `i`, made on first use: repeats of a text share one node.
-  template <class Make>
-  const detail::EdnNode* cached(std::vector<const detail::EdnNode*>& cache, std::size_t i,
-                                Make make) {
-    if (cache.size() <= i) cache.resize(table_.size(), nullptr);
-    if (cache[i] == nullptr) cache[i] = make();
-    return cache[i];
-  }
-
-  bool keyword(EdnValue& out) {
-    auto i = r_.read_text_index(table_);
-    if (!i) return fail(i.error());
-    const auto* node =
-        cached(keywords_, *i, [&] { return &arena_->make_keyword(table_.keyword(*i))->h; });
-    out = detail::EdnBuilder::borrowed(EdnKind::Keyword, node);
-    return true;
-  }
-
-  bool text(EdnKind kind, EdnValue& out) {
-    auto i = r_.read_text_index(table_);
-    if (!i) return fail(i.error());
-    const auto* node = cached(texts_, *i, [&] { return &arena_->make_text(table_.text(*i))->h; });
-    out = detail::EdnBuilder::borrowed(kind, node);
-    return true;
-  }
-
-  // Input bytes not yet spoken for: what remains, less one byte for each element that the open
-  // collections have still to read after the current value.
-  [[nodiscard]] std::uint64_t unowed() const noexcept {
-    const std::uint64_t left = r_.remaining();
-    return left > owed_ ? left - owed_ : 0;
-  }
-
-  // A collection announcing more elements than the unowed input could hold dooms the decode: it,
-  // or a collection around it, must run out of input. Its elements are still read one by one, so
-  // that the error reported is the first one that reading in order meets, but they are not kept,
-  // and the forged count never sizes an allocation. Should the collection itself complete, a
-  // placeholder stands in for it until the failure that must follow.
-  bool doomed(std::uint64_t count, std::uint64_t values_each, EdnValue& out, std::size_t depth) {
-    for (std::uint64_t i = 0; i < count; ++i) {
-      for (std::uint64_t j = 0; j < values_each; ++j) {
-        EdnValue discarded;
-        if (!value(discarded, depth)) return false;
+  // A varint, with the one-byte and up-to-eight-byte forms read in place.
+  [[gnu::always_inline]] bool varint(std::uint64_t& v) noexcept {
+    if (p_ != end_ && *p_ < 0x80) {
+      v = *p_++;
+      return true;
+    }
+    if (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, 8);
+      if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+      const std::uint64_t ends = ~word & 0x8080808080808080ull;
+      if (ends != 0) {
+        const int len = (std::countr_zero(ends) >> 3) + 1;
+        const std::uint64_t w = len == 8 ? word : word & ((std::uint64_t{1} << (8 * len)) - 1);
+        std::uint64_t r = w & 0x7f;
+        r |= (w >> 1) & (0x7full << 7);
+        r |= (w >> 2) & (0x7full << 14);
+        r |= (w >> 3) & (0x7full << 21);
+        r |= (w >> 4) & (0x7full << 28);
+        r |= (w >> 5) & (0x7full << 35);
+        r |= (w >> 6) & (0x7full << 42);
+        r |= (w >> 7) & (0x7full << 49);
+        p_ += len;
+        v = r;
+        return true;
       }
     }
-    out = EdnValue();
+    return varint_slow(v);
+  }
+
+  [[gnu::noinline]] bool varint_slow(std::uint64_t& v) noexcept {
+    WireReader r({p_, end_});
+    auto read = r.read_varint();
+    if (!read) return fail(read.error());
+    p_ = r.rest().data();
+    v = *read;
     return true;
   }
 
-  bool sequence(EdnKind kind, EdnValue& out, std::size_t depth) {
-    auto count = r_.read_varint();
-    if (!count) return fail(count.error());
-    if (*count > unowed()) return doomed(*count, 1, out, depth);
-    // Elements are decoded straight into their final place: arena memory never moves.
-    detail::SeqNode* node = arena_->make_seq(static_cast<std::size_t>(*count));
-    EdnValue* items = node->data();
-    const std::uint64_t outer = owed_;
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      owed_ = outer + (*count - i - 1);
-      if (!value(items[i], depth)) return false;
+  // A text's table index: the id is read in place, a new text through the reader.
+  [[gnu::always_inline]] bool text_index(std::size_t& index) {
+    const std::uint8_t* start = p_;
+    std::uint64_t id;
+    if (!varint(id)) return false;
+    if (id == 0) return new_text_index(start, index);
+    if (id > nodes_.size()) return fail(WireError::invalid_intern_ref(id));
+    index = static_cast<std::size_t>(id - 1);
+    return true;
+  }
+
+  // A text given in full, its id at `start`: read through the reader, which adds it to the table.
+  [[gnu::noinline]] bool new_text_index(const std::uint8_t* start, std::size_t& index) {
+    WireReader r({start, end_});
+    auto read = r.read_text_index(table_);
+    if (!read) return fail(read.error());
+    p_ = r.rest().data();
+    index = *read;
+    nodes_.emplace_back();
+    return true;
+  }
+
+  // The arena nodes of table entry `index`, made on first use: repeats of a text share one node.
+  struct Nodes {
+    const detail::EdnNode* text = nullptr;
+    const detail::EdnNode* keyword = nullptr;
+  };
+  // REQUIRES: index < the table's size.
+  Nodes& nodes(std::size_t index) noexcept { return nodes_[index]; }
+
+  [[gnu::always_inline]] bool text(EdnKind kind, EdnValue* slot) {
+    std::size_t i;
+    if (!text_index(i)) return false;
+    Nodes& n = nodes(i);
+    if (n.text == nullptr) n.text = &arena_->make_text(table_.text(i))->h;
+    put(slot, detail::EdnBuilder::borrowed(kind, n.text));
+    return true;
+  }
+
+  [[gnu::always_inline]] bool keyword(EdnValue* slot) {
+    std::size_t i;
+    if (!text_index(i)) return false;
+    Nodes& n = nodes(i);
+    if (n.keyword == nullptr) n.keyword = &arena_->make_keyword(table_.keyword(i))->h;
+    put(slot, detail::EdnBuilder::borrowed(EdnKind::Keyword, n.keyword));
+    return true;
+  }
+
+  // Input bytes that the open frames still need after the value being read.
+  [[nodiscard]] std::uint64_t owed() const noexcept {
+    if (top_ == nullptr) return 0;
+    const Frame& f = *top_;
+    return f.doomed ? f.outer : f.outer + (f.left - 1);
+  }
+  // Input bytes not yet spoken for: what remains, less what the open frames owe.
+  [[nodiscard]] std::uint64_t unowed() const noexcept {
+    const std::uint64_t left = static_cast<std::uint64_t>(end_ - p_);
+    const std::uint64_t o = owed();
+    return left > o ? left - o : 0;
+  }
+
+  Frame& push(EdnKind kind, std::uint64_t values) {
+    if (frames_.size() == depth_) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    top_ = &f;
+    f.kind = kind;
+    f.left = values;
+    f.node = nullptr;
+    f.doomed = false;
+    return f;
+  }
+
+  // Opens a collection whose tag byte has been read. `value` is where it goes once complete.
+  // Returns false on failure; otherwise `slot` is the next slot to read into, or null when the
+  // collection was empty and has been placed already.
+  [[gnu::always_inline]] bool open(EdnKind kind, EdnValue*& slot);
+  bool open_tagged(EdnValue*& slot);
+  // Reads one scalar or opens one collection; `slot` moves to the next slot to fill.
+  [[gnu::always_inline]] bool step(EdnValue*& slot);
+  // The value of a frame whose values have all been read.
+  EdnValue close(Frame& f);
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  WireTextTable& table_;
+  detail::EdnArena* arena_;
+  WireError error_;
+  std::vector<Frame> frames_;  // [0, depth_) are open; later ones are kept for reuse
+  std::size_t depth_ = 0;
+  Frame* top_ = nullptr;  // frames_[depth_ - 1], or null
+  // By table index: one per table entry, so its size is also the table's.
+  std::vector<Nodes> nodes_;
+};
+
+inline bool Decoder::open(EdnKind kind, EdnValue*& slot) {
+  if (depth_ >= kWireMaxDepth) return fail(WireError::nesting_too_deep());
+  std::uint64_t count;
+  if (!varint(count)) return false;
+  const bool is_map = kind == EdnKind::Map;
+  const std::uint64_t room = unowed();
+  if (is_map ? count > room / 2 : count > room) {
+    // A collection announcing more elements than the unowed input could hold dooms the decode:
+    // it, or a collection around it, must run out of input. Its elements are still read one by
+    // one, so that the error reported is the first one that reading in order meets, but they are
+    // not kept, and the forged count never sizes an allocation. Should the collection itself
+    // complete, a placeholder stands in for it until the failure that must follow. (A count too
+    // large to double can never complete, so saturating it changes nothing.)
+    constexpr std::uint64_t kMaxValues = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t o = owed();
+    const std::uint64_t values = !is_map ? count : count > kMaxValues / 2 ? kMaxValues : 2 * count;
+    Frame& f = push(kind, values);
+    f.outer = o;
+    f.doomed = true;
+    f.step = Step::Stay;
+    slot = f.target();
+    return true;
+  }
+  if (count == 0) {
+    const detail::EdnNode* node = is_map ? &arena_->make_map(0)->h : &arena_->make_seq(0)->h;
+    put(slot, detail::EdnBuilder::borrowed(kind, node));
+    slot = nullptr;
+    return true;
+  }
+  const std::uint64_t o = owed();
+  // Elements are decoded straight into their final place: arena memory never moves.
+  if (is_map) {
+    detail::MapNode* node = arena_->make_map(static_cast<std::size_t>(count));
+    Frame& f = push(kind, 2 * count);
+    f.outer = o;
+    f.node = node;
+    f.step = Step::Entries;
+    f.slot = &node->data()[0].first;
+  } else {
+    detail::SeqNode* node = arena_->make_seq(static_cast<std::size_t>(count));
+    Frame& f = push(kind, count);
+    f.outer = o;
+    f.node = node;
+    f.step = Step::Items;
+    f.slot = node->data();
+  }
+  slot = top_->target();
+  return true;
+}
+
+bool Decoder::open_tagged(EdnValue*& slot) {
+  if (depth_ >= kWireMaxDepth) return fail(WireError::nesting_too_deep());
+  std::size_t i;
+  if (!text_index(i)) return false;
+  const std::uint64_t o = owed();
+  Frame& f = push(EdnKind::Tagged, 1);
+  f.outer = o;
+  f.tag = table_.text(i);
+  f.step = Step::Stay;
+  slot = f.target();
+  return true;
+}
+
+EdnValue Decoder::close(Frame& f) {
+  if (f.doomed) return EdnValue();
+  switch (f.kind) {
+    case EdnKind::Tagged:
+      return detail::EdnBuilder::borrowed(
+          EdnKind::Tagged, &arena_->make_tagged(std::string(f.tag), std::move(f.scratch))->h);
+    case EdnKind::Map: {
+      auto* node = static_cast<detail::MapNode*>(f.node);
+      EdnEntry* entries = node->data();
+      std::stable_sort(entries, entries + node->size, [](const EdnEntry& a, const EdnEntry& b) {
+        return edn_value_cmp(a.first, b.first) < 0;
+      });
+      return detail::EdnBuilder::borrowed(EdnKind::Map, &node->h);
     }
-    owed_ = outer;
-    if (kind == EdnKind::Set) {
+    case EdnKind::Set: {
+      auto* node = static_cast<detail::SeqNode*>(f.node);
+      EdnValue* items = node->data();
       EdnValue* end = items + node->size;
       std::sort(items, end,
                 [](const EdnValue& a, const EdnValue& b) { return edn_value_cmp(a, b) < 0; });
       node->size = static_cast<std::size_t>(std::unique(items, end, edn_eq) - items);
+      return detail::EdnBuilder::borrowed(EdnKind::Set, &node->h);
     }
-    out = detail::EdnBuilder::borrowed(kind, &node->h);
-    return true;
+    default:
+      return detail::EdnBuilder::borrowed(f.kind, &static_cast<detail::SeqNode*>(f.node)->h);
   }
+}
 
-  bool map(EdnValue& out, std::size_t depth) {
-    auto count = r_.read_varint();
-    if (!count) return fail(count.error());
-    if (*count > unowed() / 2) return doomed(*count, 2, out, depth);
-    detail::MapNode* node = arena_->make_map(static_cast<std::size_t>(*count));
-    EdnEntry* entries = node->data();
-    const std::uint64_t outer = owed_;
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      // Each later entry owes two values; the key owes its own value too.
-      const std::uint64_t after_value = outer + 2 * (*count - i - 1);
-      owed_ = after_value + 1;
-      if (!value(entries[i].first, depth)) return false;
-      owed_ = after_value;
-      if (!value(entries[i].second, depth)) return false;
+// The kind each tag byte stands for, plus one; 0 for bytes that are no tag. A dense code lets
+// the decoder's dispatch be one table jump.
+constexpr std::array<std::uint8_t, 256> kTagCodes = [] {
+  std::array<std::uint8_t, 256> codes{};
+  const std::pair<std::uint8_t, EdnKind> tags[] = {
+      {kTagNil, EdnKind::Nil},       {kTagBool, EdnKind::Bool},       {kTagLong, EdnKind::Long},
+      {kTagDouble, EdnKind::Double}, {kTagKeyword, EdnKind::Keyword}, {kTagStr, EdnKind::Str},
+      {kTagList, EdnKind::List},     {kTagVector, EdnKind::Vector},   {kTagMap, EdnKind::Map},
+      {kTagSet, EdnKind::Set},       {kTagTagged, EdnKind::Tagged},   {kTagSymbol, EdnKind::Symbol},
+  };
+  for (const auto& [tag, kind] : tags)
+    codes[tag] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+  return codes;
+}();
+
+constexpr std::uint8_t code_of(EdnKind kind) noexcept {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+}
+
+inline bool Decoder::step(EdnValue*& slot) {
+  if (p_ == end_) return fail(WireError::truncated());
+  const std::uint8_t tag = *p_++;
+  switch (kTagCodes[tag]) {
+    case code_of(EdnKind::Nil):
+      put(slot, EdnValue::nil());
+      break;
+    case code_of(EdnKind::Bool):
+      if (p_ == end_) return fail(WireError::truncated());
+      put(slot, EdnValue::boolean(*p_++ != 0));
+      break;
+    case code_of(EdnKind::Long): {
+      std::uint64_t u;
+      if (!varint(u)) return false;
+      put(slot, EdnValue::long_value(static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1))));
+      break;
     }
-    owed_ = outer;
-    std::stable_sort(entries, entries + node->size, [](const EdnEntry& a, const EdnEntry& b) {
-      return edn_value_cmp(a.first, b.first) < 0;
-    });
-    out = detail::EdnBuilder::borrowed(EdnKind::Map, &node->h);
-    return true;
+    case code_of(EdnKind::Double): {
+      if (end_ - p_ < 8) return fail(WireError::truncated());
+      std::uint64_t key;
+      std::memcpy(&key, p_, 8);
+      p_ += 8;
+      if constexpr (std::endian::native == std::endian::little) key = std::byteswap(key);
+      put(slot, EdnValue::double_value(double_from_order_key(key)));
+      break;
+    }
+    case code_of(EdnKind::Keyword):
+      if (!keyword(slot)) return false;
+      break;
+    case code_of(EdnKind::Str):
+      if (!text(EdnKind::Str, slot)) return false;
+      break;
+    case code_of(EdnKind::Symbol):
+      if (!text(EdnKind::Symbol, slot)) return false;
+      break;
+    case code_of(EdnKind::List):
+      return open(EdnKind::List, slot);
+    case code_of(EdnKind::Vector):
+      return open(EdnKind::Vector, slot);
+    case code_of(EdnKind::Set):
+      return open(EdnKind::Set, slot);
+    case code_of(EdnKind::Map):
+      return open(EdnKind::Map, slot);
+    case code_of(EdnKind::Tagged):
+      return open_tagged(slot);
+    default:
+      return fail(WireError::unknown_tag(tag));
   }
+  slot = nullptr;
+  return true;
+}
 
-  bool tagged(EdnValue& out, std::size_t depth) {
-    auto tag = r_.read_text(table_);
-    if (!tag) return fail(tag.error());
-    EdnValue inner;
-    if (!value(inner, depth)) return false;
-    out = detail::EdnBuilder::borrowed(
-        EdnKind::Tagged, &arena_->make_tagged(std::string(*tag), std::move(inner))->h);
-    return true;
+bool Decoder::run(EdnValue& out) {
+  EdnValue* slot = &out;
+  for (;;) {
+    if (!step(slot)) return false;
+    if (slot != nullptr) continue;  // a collection opened: read its first value
+    // The value is in place: move on, closing every frame it completes.
+    for (;;) {
+      if (top_ == nullptr) return true;
+      Frame& f = *top_;
+      if (--f.left != 0) {
+        switch (f.step) {
+          case Step::Items:
+            ++f.slot;
+            break;
+          case Step::Entries: {
+            // Values alternate key, value through the entries.
+            const std::uint64_t i = 2 * static_cast<detail::MapNode*>(f.node)->size - f.left;
+            EdnEntry& e = static_cast<detail::MapNode*>(f.node)->data()[i / 2];
+            f.slot = (i & 1) != 0 ? &e.second : &e.first;
+            break;
+          }
+          case Step::Stay:
+            break;
+        }
+        slot = f.target();
+        break;
+      }
+      EdnValue done = close(f);
+      --depth_;
+      top_ = depth_ == 0 ? nullptr : &frames_[depth_ - 1];
+      put(top_ == nullptr ? &out : top_->target(), std::move(done));
+    }
   }
-
-  WireReader& r_;
-  WireTextTable& table_;
-  detail::EdnArena* arena_;
-  WireError error_;
-  // Input bytes that the open collections' later elements still need after the value being read.
-  std::uint64_t owed_ = 0;
-  // Arena nodes of the table's texts and keywords, by table index.
-  std::vector<const detail::EdnNode*> texts_;
-  std::vector<const detail::EdnNode*> keywords_;
-};
+}
 
 // The first arena chunk: enough for a value whose nodes take a few times its encoded size, so
 // most values fit in one chunk.
@@ -356,10 +549,14 @@ std::vector<std::uint8_t> encode_wire(const EdnValue& value) {
 }
 
 std::expected<EdnValue, WireError> decode_wire_value(WireReader& reader, WireTextTable& table) {
-  auto* arena = detail::EdnArena::create(first_chunk_for(reader.remaining()));
+  const std::span<const std::uint8_t> input = reader.rest();
+  auto* arena = detail::EdnArena::create(first_chunk_for(input.size()));
   EdnValue out;
-  Decoder decoder(reader, table, arena);
-  if (!decoder.value(out, 0)) {
+  Decoder decoder(input, table, arena);
+  const bool ok = decoder.run(out);
+  // Move the reader to where decoding stopped (never past the input it lent).
+  (void)reader.read_bytes(static_cast<std::uint64_t>(decoder.position() - input.data()));
+  if (!ok) {
     out = EdnValue();
     detail::unref(arena);
     return std::unexpected(decoder.error());
