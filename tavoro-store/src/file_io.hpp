@@ -6,10 +6,33 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
+
+#include <unistd.h>
 
 #include "tavoro/store/blob_id.hpp"
 
 namespace tavoro::store {
+
+// Owns a file descriptor: closes it when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now, reporting the error a deferred write may surface at close.
+  std::error_code close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? std::error_code{} : std::error_code{errno, std::generic_category()};
+  }
+
+ private:
+  int fd_;
+};
 
 // The whole content of `path`, or the operating system's error.
 [[nodiscard]] std::expected<Bytes, std::error_code> read_whole_file(

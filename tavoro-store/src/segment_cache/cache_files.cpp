@@ -19,21 +19,6 @@ std::unexpected<IoError> last_error() {
   return std::unexpected(io_error_from_errno(errno));
 }
 
-// Closes on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads into `buffer` until it is full or the file ends; returns how many bytes were read.
 std::expected<std::size_t, IoError> read_up_to(int fd, std::span<std::uint8_t> buffer) {
   std::size_t filled = 0;

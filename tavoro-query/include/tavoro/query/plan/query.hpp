@@ -61,7 +61,7 @@ struct FindSpec {
 };
 
 // The elements of a find spec in order (the single element for Collection and Scalar). The span
-// lives as long as the spec.
+// lives as long as `spec`.
 [[nodiscard]] inline std::span<const FindElement> find_elements(const FindSpec& spec) noexcept {
   return spec.elements;
 }
