@@ -205,23 +205,8 @@ class Decoder {
       return true;
     }
     if (end_ - p_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p_, 8);
-      if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-      const std::uint64_t ends = ~word & 0x8080808080808080ull;
-      if (ends != 0) {
-        const int len = (std::countr_zero(ends) >> 3) + 1;
-        const std::uint64_t w = len == 8 ? word : word & ((std::uint64_t{1} << (8 * len)) - 1);
-        std::uint64_t r = w & 0x7f;
-        r |= (w >> 1) & (0x7full << 7);
-        r |= (w >> 2) & (0x7full << 14);
-        r |= (w >> 3) & (0x7full << 21);
-        r |= (w >> 4) & (0x7full << 28);
-        r |= (w >> 5) & (0x7full << 35);
-        r |= (w >> 6) & (0x7full << 42);
-        r |= (w >> 7) & (0x7full << 49);
+      if (const int len = read_varint_word(p_, v); len != 0) {
         p_ += len;
-        v = r;
         return true;
       }
     }

@@ -106,22 +106,8 @@ std::expected<std::uint64_t, WireError> WireReader::read_varint_slow() noexcept 
   // Word at a time when eight bytes are there to load: varints of up to eight bytes (values
   // below 2^56, which covers entity ids and most longs) end inside the word.
   if (remaining() >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, pos_, 8);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-    const std::uint64_t ends = ~word & 0x8080808080808080ull;
-    if (ends != 0) {
-      const int len = (std::countr_zero(ends) >> 3) + 1;
-      // Keep the varint's own bytes, then gather their 7-bit groups.
-      const std::uint64_t w = len == 8 ? word : word & ((std::uint64_t{1} << (8 * len)) - 1);
-      std::uint64_t v = w & 0x7f;
-      v |= (w >> 1) & (0x7full << 7);
-      v |= (w >> 2) & (0x7full << 14);
-      v |= (w >> 3) & (0x7full << 21);
-      v |= (w >> 4) & (0x7full << 28);
-      v |= (w >> 5) & (0x7full << 35);
-      v |= (w >> 6) & (0x7full << 42);
-      v |= (w >> 7) & (0x7full << 49);
+    std::uint64_t v;
+    if (const int len = read_varint_word(pos_, v); len != 0) {
       pos_ += len;
       return v;
     }

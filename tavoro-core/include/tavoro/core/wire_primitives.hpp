@@ -57,6 +57,31 @@ class WireTextTable {
   std::vector<Entry> entries_;
 };
 
+// Reads a varint of at most eight bytes from the eight bytes at `p` in one load: stores its
+// value in `value` and returns its length, or returns 0 when the varint runs past those eight
+// bytes (values from 2^56 up, or malformed input), for the byte-at-a-time reader to take over.
+// REQUIRES: eight readable bytes at `p`.
+[[nodiscard]] inline int read_varint_word(const std::uint8_t* p, std::uint64_t& value) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+  const std::uint64_t ends = ~word & 0x8080808080808080ull;
+  if (ends == 0) return 0;
+  const int len = (std::countr_zero(ends) >> 3) + 1;
+  // Keep the varint's own bytes, then gather their 7-bit groups.
+  const std::uint64_t w = len == 8 ? word : word & ((std::uint64_t{1} << (8 * len)) - 1);
+  std::uint64_t v = w & 0x7f;
+  v |= (w >> 1) & (0x7full << 7);
+  v |= (w >> 2) & (0x7full << 14);
+  v |= (w >> 3) & (0x7full << 21);
+  v |= (w >> 4) & (0x7full << 28);
+  v |= (w >> 5) & (0x7full << 35);
+  v |= (w >> 6) & (0x7full << 42);
+  v |= (w >> 7) & (0x7full << 49);
+  value = v;
+  return len;
+}
+
 // A cursor over input bytes. The reader does not own the bytes; they must outlive it.
 class WireReader {
  public:
