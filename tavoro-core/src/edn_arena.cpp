@@ -91,10 +91,6 @@ Node* EdnArena::make_owning(Args&&... args) {
   }
 }
 
-TextNode* EdnArena::make_text(std::string_view text) {
-  return make_owning<TextNode>(std::string(text));
-}
-
 KeywordNode* EdnArena::make_keyword(Keyword keyword) {
   return make_owning<KeywordNode>(std::move(keyword));
 }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,9 +15,15 @@
 
 namespace tavoro::core::detail {
 
+// A Str or Symbol: the text's bytes follow the header in the same allocation.
 struct TextNode {
   EdnNode h;
-  std::string text;
+  std::size_t size;
+  [[nodiscard]] const char* data() const noexcept {
+    return reinterpret_cast<const char*>(this + 1);
+  }
+  [[nodiscard]] char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
+  [[nodiscard]] std::string_view text() const noexcept { return {data(), size}; }
 };
 
 struct KeywordNode {
@@ -71,7 +79,13 @@ class EdnArena final : public EdnBlock {
     return p;
   }
 
-  TextNode* make_text(std::string_view text);
+  // A text node holding a copy of `text`.
+  TextNode* make_text(std::string_view text) {
+    auto* node =
+        new (allocate(sizeof(TextNode) + text.size())) TextNode{EdnNode{this}, text.size()};
+    if (!text.empty()) std::memcpy(node->data(), text.data(), text.size());
+    return node;
+  }
   KeywordNode* make_keyword(Keyword keyword);
   TaggedNode* make_tagged(std::string tag, EdnValue value);
   // Collection nodes, whose elements are borrowed values of this arena or scalars (nothing that
@@ -106,7 +120,8 @@ class EdnArena final : public EdnBlock {
   char* cur_ = nullptr;
   char* end_ = nullptr;
   std::size_t next_chunk_;
-  // Nodes whose members own heap memory of their own (texts longer than the inline buffer).
+  // Nodes whose members own heap memory of their own (keywords and tags longer than the inline
+  // buffer of a string).
   std::vector<std::pair<void (*)(void*), void*>> destroy_;
 };
 

@@ -83,6 +83,13 @@ const EdnNode* make_single(Args&&... args) {
   return &single->node.h;
 }
 
+const EdnNode* make_single_text(std::string_view text) {
+  Single<TextNode>* single = allocate_single<TextNode>(text.size());
+  new (&single->node) TextNode{EdnNode{&single->block}, text.size()};
+  if (!text.empty()) std::memcpy(single->node.data(), text.data(), text.size());
+  return &single->node.h;
+}
+
 template <class Node, class Element>
 const EdnNode* make_single_array(std::vector<Element>&& elements) {
   const std::size_t n = elements.size();
@@ -92,7 +99,7 @@ const EdnNode* make_single_array(std::vector<Element>&& elements) {
   return &single->node.h;
 }
 
-std::strong_ordering cmp_text(const std::string& a, const std::string& b) noexcept {
+std::strong_ordering cmp_text(std::string_view a, std::string_view b) noexcept {
   // char_traits<char>::compare orders by unsigned bytes.
   const int c = a.compare(b);
   return c < 0 ? std::strong_ordering::less
@@ -211,17 +218,6 @@ bool eq_head(const EdnValue& x, const EdnValue& y, PairStack& stack) noexcept {
 
 }  // namespace
 
-std::uint64_t double_order_key(double d) noexcept {
-  const auto bits = std::bit_cast<std::uint64_t>(d);
-  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-  return (bits & kSign) ? ~bits : (bits | kSign);
-}
-
-double double_from_order_key(std::uint64_t key) noexcept {
-  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-  return std::bit_cast<double>((key & kSign) ? (key & ~kSign) : ~key);
-}
-
 // ---- Copying and dropping ----------------------------------------------------------------------
 
 void EdnValue::drop() noexcept {
@@ -230,14 +226,14 @@ void EdnValue::drop() noexcept {
 
 // ---- Builders ----------------------------------------------------------------------------------
 
-EdnValue EdnValue::str(std::string text) {
-  return EdnValue(EdnKind::Str, make_single<TextNode>(std::move(text)), true);
+EdnValue EdnValue::str(std::string_view text) {
+  return EdnValue(EdnKind::Str, make_single_text(text), true);
 }
 EdnValue EdnValue::keyword(Keyword keyword) {
   return EdnValue(EdnKind::Keyword, make_single<KeywordNode>(std::move(keyword)), true);
 }
-EdnValue EdnValue::symbol(std::string text) {
-  return EdnValue(EdnKind::Symbol, make_single<TextNode>(std::move(text)), true);
+EdnValue EdnValue::symbol(std::string_view text) {
+  return EdnValue(EdnKind::Symbol, make_single_text(text), true);
 }
 EdnValue EdnValue::list(std::vector<EdnValue> items) {
   return EdnValue(EdnKind::List, make_single_array<SeqNode>(std::move(items)), true);
@@ -273,9 +269,9 @@ double EdnValue::as_double() const {
   if (kind_ != EdnKind::Double) wrong_kind("Double");
   return p_.d;
 }
-const std::string& EdnValue::as_str() const {
+std::string_view EdnValue::as_str() const {
   if (!is_text_kind(kind_)) wrong_kind("Str or Symbol");
-  return node<TextNode>(p_.node).text;
+  return node<TextNode>(p_.node).text();
 }
 const Keyword& EdnValue::as_keyword() const {
   if (kind_ != EdnKind::Keyword) wrong_kind("Keyword");
@@ -301,7 +297,7 @@ const EdnValue& EdnValue::tagged_value() const {
 }
 
 bool EdnValue::is_symbol(std::string_view text) const noexcept {
-  return kind_ == EdnKind::Symbol && node<TextNode>(p_.node).text == text;
+  return kind_ == EdnKind::Symbol && node<TextNode>(p_.node).text() == text;
 }
 
 bool EdnValue::is_keyword(std::string_view ns_or_empty, std::string_view name) const noexcept {

@@ -147,6 +147,10 @@ class Encoder {
 // through a WireReader over the rest of the input, so that they fail exactly as it does. The
 // first error is kept aside and reading stops there.
 //
+// The slots of the innermost list, vector or set are filled by one tight loop that keeps its
+// place in registers and touches the frame stack only when a collection opens or closes; map
+// entries and tagged values are read one value at a time.
+//
 // Every node of the result goes into one arena, and values inside nodes borrow the arena; only
 // the finished root holds a reference on it. A collection's node is allocated when its count has
 // been read, which is safe because the count is first checked against the input that is left:
@@ -174,8 +178,10 @@ class Decoder {
 
   // An open collection or tagged value.
   struct Frame {
-    EdnValue* slot;       // where the value being read goes, for Items and Entries
-    std::uint64_t left;   // values still to read, the one for `slot` included
+    // Items: while a nested value is open, the slot it goes into. Entries: the slot being read.
+    EdnValue* slot;
+    EdnValue* end;        // Items: one past the last slot
+    std::uint64_t left;   // Entries and Stay: values still to read, the current one included
     std::uint64_t outer;  // input bytes owed around this frame when it opened
     void* node;           // SeqNode or MapNode; null for tagged and doomed frames
     std::string_view tag;
@@ -184,64 +190,62 @@ class Decoder {
     Step step;
     bool doomed;
 
-    // Where the value being read goes. Stay frames read into their own scratch value, found
-    // afresh each time because the frame stack may move as it grows.
+    // Where the value being read goes, for Entries and Stay frames. Stay frames read into their
+    // own scratch value, found afresh each time because the frame stack may move as it grows.
     EdnValue* target() noexcept { return step == Step::Stay ? &scratch : slot; }
   };
 
-  bool fail(const WireError& e) noexcept {
+  // The input is read through a local cursor that the hot paths pass along and return, so that it
+  // stays in a register; null stands for failure, whose error and position are kept aside.
+  using Cursor = const std::uint8_t*;
+
+  Cursor fail(const WireError& e, Cursor at) noexcept {
     error_ = e;
-    return false;
+    p_ = at;
+    return nullptr;
   }
 
   // Values are placed into slots that hold no reference (fresh arena slots, scratch values,
   // the root), so the old value needs no release.
   static void put(EdnValue* slot, EdnValue v) noexcept { std::construct_at(slot, std::move(v)); }
 
-  // A varint, with the one-byte and up-to-eight-byte forms read in place.
-  [[gnu::always_inline]] bool varint(std::uint64_t& v) noexcept {
-    if (p_ != end_ && *p_ < 0x80) {
-      v = *p_++;
-      return true;
+  // A varint of up to eight bytes read in place from one word, without a branch on its length;
+  // longer ones and the last few bytes of the input go through the reader.
+  [[gnu::always_inline]] Cursor varint(Cursor p, std::uint64_t& v) noexcept {
+    if (end_ - p >= 8) [[likely]] {
+      if (const int len = read_varint_word(p, v); len != 0) [[likely]]
+        return p + len;
     }
-    if (end_ - p_ >= 8) {
-      if (const int len = read_varint_word(p_, v); len != 0) {
-        p_ += len;
-        return true;
-      }
-    }
-    return varint_slow(v);
+    return varint_slow(p, v);
   }
 
-  [[gnu::noinline]] bool varint_slow(std::uint64_t& v) noexcept {
-    WireReader r({p_, end_});
+  [[gnu::noinline]] Cursor varint_slow(Cursor p, std::uint64_t& v) noexcept {
+    WireReader r({p, end_});
     auto read = r.read_varint();
-    if (!read) return fail(read.error());
-    p_ = r.rest().data();
+    if (!read) return fail(read.error(), p);
     v = *read;
-    return true;
+    return r.rest().data();
   }
 
   // A text's table index: the id is read in place, a new text through the reader.
-  [[gnu::always_inline]] bool text_index(std::size_t& index) {
-    const std::uint8_t* start = p_;
+  [[gnu::always_inline]] Cursor text_index(Cursor p, std::size_t& index) {
     std::uint64_t id;
-    if (!varint(id)) return false;
-    if (id == 0) return new_text_index(start, index);
-    if (id > nodes_.size()) return fail(WireError::invalid_intern_ref(id));
+    const Cursor next = varint(p, id);
+    if (next == nullptr) return nullptr;
+    if (id == 0) return new_text_index(p, index);
+    if (id > nodes_.size()) return fail(WireError::invalid_intern_ref(id), next);
     index = static_cast<std::size_t>(id - 1);
-    return true;
+    return next;
   }
 
   // A text given in full, its id at `start`: read through the reader, which adds it to the table.
-  [[gnu::noinline]] bool new_text_index(const std::uint8_t* start, std::size_t& index) {
+  [[gnu::noinline]] Cursor new_text_index(Cursor start, std::size_t& index) {
     WireReader r({start, end_});
     auto read = r.read_text_index(table_);
-    if (!read) return fail(read.error());
-    p_ = r.rest().data();
+    if (!read) return fail(read.error(), start);
     index = *read;
     nodes_.emplace_back();
-    return true;
+    return r.rest().data();
   }
 
   // The arena nodes of table entry `index`, made on first use: repeats of a text share one node.
@@ -249,62 +253,57 @@ class Decoder {
     const detail::EdnNode* text = nullptr;
     const detail::EdnNode* keyword = nullptr;
   };
-  // REQUIRES: index < the table's size.
-  Nodes& nodes(std::size_t index) noexcept { return nodes_[index]; }
 
-  [[gnu::always_inline]] bool text(EdnKind kind, EdnValue* slot) {
+  [[gnu::always_inline]] Cursor text(Cursor p, EdnKind kind, EdnValue* slot) {
     std::size_t i;
-    if (!text_index(i)) return false;
-    Nodes& n = nodes(i);
+    p = text_index(p, i);
+    if (p == nullptr) return nullptr;
+    Nodes& n = nodes_[i];
     if (n.text == nullptr) n.text = &arena_->make_text(table_.text(i))->h;
     put(slot, detail::EdnBuilder::borrowed(kind, n.text));
-    return true;
+    return p;
   }
 
-  [[gnu::always_inline]] bool keyword(EdnValue* slot) {
+  [[gnu::always_inline]] Cursor keyword(Cursor p, EdnValue* slot) {
     std::size_t i;
-    if (!text_index(i)) return false;
-    Nodes& n = nodes(i);
+    p = text_index(p, i);
+    if (p == nullptr) return nullptr;
+    Nodes& n = nodes_[i];
     if (n.keyword == nullptr) n.keyword = &arena_->make_keyword(table_.keyword(i))->h;
     put(slot, detail::EdnBuilder::borrowed(EdnKind::Keyword, n.keyword));
-    return true;
+    return p;
   }
 
-  // Input bytes that the open frames still need after the value being read.
-  [[nodiscard]] std::uint64_t owed() const noexcept {
+  // Input bytes that the open frames still need after the value being read into `slot`.
+  [[nodiscard]] std::uint64_t owed(const EdnValue* slot) const noexcept {
     if (top_ == nullptr) return 0;
     const Frame& f = *top_;
-    return f.doomed ? f.outer : f.outer + (f.left - 1);
-  }
-  // Input bytes not yet spoken for: what remains, less what the open frames owe.
-  [[nodiscard]] std::uint64_t unowed() const noexcept {
-    const std::uint64_t left = static_cast<std::uint64_t>(end_ - p_);
-    const std::uint64_t o = owed();
-    return left > o ? left - o : 0;
+    if (f.doomed) return f.outer;
+    if (f.step == Step::Items) return f.outer + static_cast<std::uint64_t>(f.end - slot - 1);
+    return f.outer + (f.left - 1);
   }
 
-  Frame& push(EdnKind kind, std::uint64_t values) {
+  Frame& push(EdnKind kind, std::uint64_t outer) {
     if (frames_.size() == depth_) frames_.emplace_back();
     Frame& f = frames_[depth_++];
     top_ = &f;
     f.kind = kind;
-    f.left = values;
+    f.outer = outer;
     f.node = nullptr;
     f.doomed = false;
     return f;
   }
 
-  // Opens a collection whose tag byte has been read. `value` is where it goes once complete.
-  // Returns false on failure; otherwise `slot` is the next slot to read into, or null when the
-  // collection was empty and has been placed already.
-  [[gnu::always_inline]] bool open(EdnKind kind, EdnValue*& slot);
-  bool open_tagged(EdnValue*& slot);
-  // Reads one scalar or opens one collection; `slot` moves to the next slot to fill.
-  [[gnu::always_inline]] bool step(EdnValue*& slot);
+  // Opens the collection or tagged value whose tag byte has been read, its value to go into
+  // `slot` of the current run [slot, end). On success [slot, end) is the run to fill next: the
+  // new frame's slots, or the rest of the current run when the collection was empty and has
+  // been placed already.
+  Cursor open(Cursor p, EdnKind kind, EdnValue*& slot, EdnValue*& end);
+  Cursor open_tagged(Cursor p, EdnValue*& slot, EdnValue*& end);
   // The value of a frame whose values have all been read.
   EdnValue close(Frame& f);
 
-  const std::uint8_t* p_;
+  const std::uint8_t* p_;  // where reading stopped; the cursor's start before
   const std::uint8_t* end_;
   WireTextTable& table_;
   detail::EdnArena* arena_;
@@ -316,12 +315,37 @@ class Decoder {
   std::vector<Nodes> nodes_;
 };
 
-inline bool Decoder::open(EdnKind kind, EdnValue*& slot) {
-  if (depth_ >= kWireMaxDepth) return fail(WireError::nesting_too_deep());
+// The dispatch code of each tag byte: the kind it stands for plus one, 0 for bytes that are no
+// tag. A dense code lets the decoder's dispatch be one table jump.
+constexpr std::array<std::uint8_t, 256> kTagCodes = [] {
+  std::array<std::uint8_t, 256> codes{};
+  const std::pair<std::uint8_t, EdnKind> tags[] = {
+      {kTagNil, EdnKind::Nil},       {kTagBool, EdnKind::Bool},       {kTagLong, EdnKind::Long},
+      {kTagDouble, EdnKind::Double}, {kTagKeyword, EdnKind::Keyword}, {kTagStr, EdnKind::Str},
+      {kTagList, EdnKind::List},     {kTagVector, EdnKind::Vector},   {kTagMap, EdnKind::Map},
+      {kTagSet, EdnKind::Set},       {kTagTagged, EdnKind::Tagged},   {kTagSymbol, EdnKind::Symbol},
+  };
+  for (const auto& [tag, kind] : tags)
+    codes[tag] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+  return codes;
+}();
+
+constexpr std::uint8_t code_of(EdnKind kind) noexcept {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+}
+
+Decoder::Cursor Decoder::open(Cursor p, EdnKind kind, EdnValue*& slot, EdnValue*& end) {
+  if (depth_ >= kWireMaxDepth) return fail(WireError::nesting_too_deep(), p);
+  if (kind == EdnKind::Tagged) return open_tagged(p, slot, end);
   std::uint64_t count;
-  if (!varint(count)) return false;
+  p = varint(p, count);
+  if (p == nullptr) return nullptr;
   const bool is_map = kind == EdnKind::Map;
-  const std::uint64_t room = unowed();
+  const std::uint64_t o = owed(slot);
+  const std::uint64_t left = static_cast<std::uint64_t>(end_ - p);
+  const std::uint64_t room = left > o ? left - o : 0;
+  // The frame around keeps the slot the new value goes into (the stack may move as it grows).
+  if (top_ != nullptr && top_->step == Step::Items) top_->slot = slot;
   if (is_map ? count > room / 2 : count > room) {
     // A collection announcing more elements than the unowed input could hold dooms the decode:
     // it, or a collection around it, must run out of input. Its elements are still read one by
@@ -330,53 +354,55 @@ inline bool Decoder::open(EdnKind kind, EdnValue*& slot) {
     // complete, a placeholder stands in for it until the failure that must follow. (A count too
     // large to double can never complete, so saturating it changes nothing.)
     constexpr std::uint64_t kMaxValues = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t o = owed();
-    const std::uint64_t values = !is_map ? count : count > kMaxValues / 2 ? kMaxValues : 2 * count;
-    Frame& f = push(kind, values);
-    f.outer = o;
+    Frame& f = push(kind, o);
+    f.left = !is_map ? count : count > kMaxValues / 2 ? kMaxValues : 2 * count;
     f.doomed = true;
     f.step = Step::Stay;
-    slot = f.target();
-    return true;
+    slot = &f.scratch;
+    end = slot + 1;
+    return p;
   }
   if (count == 0) {
     const detail::EdnNode* node = is_map ? &arena_->make_map(0)->h : &arena_->make_seq(0)->h;
     put(slot, detail::EdnBuilder::borrowed(kind, node));
-    slot = nullptr;
-    return true;
+    ++slot;
+    return p;
   }
-  const std::uint64_t o = owed();
   // Elements are decoded straight into their final place: arena memory never moves.
   if (is_map) {
     detail::MapNode* node = arena_->make_map(static_cast<std::size_t>(count));
-    Frame& f = push(kind, 2 * count);
-    f.outer = o;
+    Frame& f = push(kind, o);
+    f.left = 2 * count;
     f.node = node;
     f.step = Step::Entries;
     f.slot = &node->data()[0].first;
+    slot = f.slot;
+    end = slot + 1;
   } else {
     detail::SeqNode* node = arena_->make_seq(static_cast<std::size_t>(count));
-    Frame& f = push(kind, count);
-    f.outer = o;
+    Frame& f = push(kind, o);
     f.node = node;
     f.step = Step::Items;
-    f.slot = node->data();
+    slot = node->data();
+    end = slot + count;
+    f.end = end;
   }
-  slot = top_->target();
-  return true;
+  return p;
 }
 
-bool Decoder::open_tagged(EdnValue*& slot) {
-  if (depth_ >= kWireMaxDepth) return fail(WireError::nesting_too_deep());
+Decoder::Cursor Decoder::open_tagged(Cursor p, EdnValue*& slot, EdnValue*& end) {
   std::size_t i;
-  if (!text_index(i)) return false;
-  const std::uint64_t o = owed();
-  Frame& f = push(EdnKind::Tagged, 1);
-  f.outer = o;
+  p = text_index(p, i);
+  if (p == nullptr) return nullptr;
+  const std::uint64_t o = owed(slot);
+  if (top_ != nullptr && top_->step == Step::Items) top_->slot = slot;
+  Frame& f = push(EdnKind::Tagged, o);
+  f.left = 1;
   f.tag = table_.text(i);
   f.step = Step::Stay;
-  slot = f.target();
-  return true;
+  slot = &f.scratch;
+  end = slot + 1;
+  return p;
 }
 
 EdnValue Decoder::close(Frame& f) {
@@ -407,108 +433,100 @@ EdnValue Decoder::close(Frame& f) {
   }
 }
 
-// The kind each tag byte stands for, plus one; 0 for bytes that are no tag. A dense code lets
-// the decoder's dispatch be one table jump.
-constexpr std::array<std::uint8_t, 256> kTagCodes = [] {
-  std::array<std::uint8_t, 256> codes{};
-  const std::pair<std::uint8_t, EdnKind> tags[] = {
-      {kTagNil, EdnKind::Nil},       {kTagBool, EdnKind::Bool},       {kTagLong, EdnKind::Long},
-      {kTagDouble, EdnKind::Double}, {kTagKeyword, EdnKind::Keyword}, {kTagStr, EdnKind::Str},
-      {kTagList, EdnKind::List},     {kTagVector, EdnKind::Vector},   {kTagMap, EdnKind::Map},
-      {kTagSet, EdnKind::Set},       {kTagTagged, EdnKind::Tagged},   {kTagSymbol, EdnKind::Symbol},
-  };
-  for (const auto& [tag, kind] : tags)
-    codes[tag] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
-  return codes;
-}();
-
-constexpr std::uint8_t code_of(EdnKind kind) noexcept {
-  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
-}
-
-inline bool Decoder::step(EdnValue*& slot) {
-  if (p_ == end_) return fail(WireError::truncated());
-  const std::uint8_t tag = *p_++;
-  switch (kTagCodes[tag]) {
-    case code_of(EdnKind::Nil):
-      put(slot, EdnValue::nil());
-      break;
-    case code_of(EdnKind::Bool):
-      if (p_ == end_) return fail(WireError::truncated());
-      put(slot, EdnValue::boolean(*p_++ != 0));
-      break;
-    case code_of(EdnKind::Long): {
-      std::uint64_t u;
-      if (!varint(u)) return false;
-      put(slot, EdnValue::long_value(static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1))));
-      break;
-    }
-    case code_of(EdnKind::Double): {
-      if (end_ - p_ < 8) return fail(WireError::truncated());
-      std::uint64_t key;
-      std::memcpy(&key, p_, 8);
-      p_ += 8;
-      if constexpr (std::endian::native == std::endian::little) key = std::byteswap(key);
-      put(slot, EdnValue::double_value(double_from_order_key(key)));
-      break;
-    }
-    case code_of(EdnKind::Keyword):
-      if (!keyword(slot)) return false;
-      break;
-    case code_of(EdnKind::Str):
-      if (!text(EdnKind::Str, slot)) return false;
-      break;
-    case code_of(EdnKind::Symbol):
-      if (!text(EdnKind::Symbol, slot)) return false;
-      break;
-    case code_of(EdnKind::List):
-      return open(EdnKind::List, slot);
-    case code_of(EdnKind::Vector):
-      return open(EdnKind::Vector, slot);
-    case code_of(EdnKind::Set):
-      return open(EdnKind::Set, slot);
-    case code_of(EdnKind::Map):
-      return open(EdnKind::Map, slot);
-    case code_of(EdnKind::Tagged):
-      return open_tagged(slot);
-    default:
-      return fail(WireError::unknown_tag(tag));
-  }
-  slot = nullptr;
-  return true;
-}
-
 bool Decoder::run(EdnValue& out) {
+  Cursor p = p_;
+  // The run of slots being filled: the root's one slot, then the slots of the innermost frame.
   EdnValue* slot = &out;
+  EdnValue* end = slot + 1;
   for (;;) {
-    if (!step(slot)) return false;
-    if (slot != nullptr) continue;  // a collection opened: read its first value
-    // The value is in place: move on, closing every frame it completes.
+    while (slot != end) {
+      if (p == end_) return fail(WireError::truncated(), p) != nullptr;
+      const std::uint8_t tag = *p++;
+      switch (kTagCodes[tag]) {
+        case code_of(EdnKind::Nil):
+          put(slot, EdnValue::nil());
+          break;
+        case code_of(EdnKind::Bool):
+          if (p == end_) return fail(WireError::truncated(), p) != nullptr;
+          put(slot, EdnValue::boolean(*p++ != 0));
+          break;
+        case code_of(EdnKind::Long): {
+          std::uint64_t u;
+          p = varint(p, u);
+          if (p == nullptr) return false;
+          put(slot, EdnValue::long_value(static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1))));
+          break;
+        }
+        case code_of(EdnKind::Double): {
+          if (end_ - p < 8) return fail(WireError::truncated(), p) != nullptr;
+          std::uint64_t key;
+          std::memcpy(&key, p, 8);
+          p += 8;
+          if constexpr (std::endian::native == std::endian::little) key = std::byteswap(key);
+          put(slot, EdnValue::double_value(double_from_order_key(key)));
+          break;
+        }
+        case code_of(EdnKind::Keyword):
+          p = keyword(p, slot);
+          if (p == nullptr) return false;
+          break;
+        case code_of(EdnKind::Str):
+          p = text(p, EdnKind::Str, slot);
+          if (p == nullptr) return false;
+          break;
+        case code_of(EdnKind::Symbol):
+          p = text(p, EdnKind::Symbol, slot);
+          if (p == nullptr) return false;
+          break;
+        case code_of(EdnKind::List):
+        case code_of(EdnKind::Vector):
+        case code_of(EdnKind::Set):
+        case code_of(EdnKind::Map):
+        case code_of(EdnKind::Tagged):
+          p = open(p, static_cast<EdnKind>(kTagCodes[tag] - 1), slot, end);
+          if (p == nullptr) return false;
+          continue;
+        default:
+          return fail(WireError::unknown_tag(tag), p) != nullptr;
+      }
+      ++slot;
+    }
+    // The run is filled: an Items frame is complete; an Entries or Stay frame has read one more
+    // value. Move on, closing every frame that completes.
     for (;;) {
-      if (top_ == nullptr) return true;
+      if (top_ == nullptr) {
+        p_ = p;
+        return true;
+      }
       Frame& f = *top_;
-      if (--f.left != 0) {
-        switch (f.step) {
-          case Step::Items:
-            ++f.slot;
-            break;
-          case Step::Entries: {
-            // Values alternate key, value through the entries.
-            const std::uint64_t i = 2 * static_cast<detail::MapNode*>(f.node)->size - f.left;
-            EdnEntry& e = static_cast<detail::MapNode*>(f.node)->data()[i / 2];
-            f.slot = (i & 1) != 0 ? &e.second : &e.first;
-            break;
-          }
-          case Step::Stay:
-            break;
+      if (f.step != Step::Items && --f.left != 0) {
+        if (f.step == Step::Entries) {
+          // Values alternate key, value through the entries.
+          auto* node = static_cast<detail::MapNode*>(f.node);
+          const std::uint64_t i = 2 * node->size - f.left;
+          EdnEntry& e = node->data()[i / 2];
+          f.slot = (i & 1) != 0 ? &e.second : &e.first;
         }
         slot = f.target();
+        end = slot + 1;
         break;
       }
       EdnValue done = close(f);
       --depth_;
       top_ = depth_ == 0 ? nullptr : &frames_[depth_ - 1];
-      put(top_ == nullptr ? &out : top_->target(), std::move(done));
+      if (top_ == nullptr) {
+        put(&out, std::move(done));
+        p_ = p;
+        return true;
+      }
+      Frame& parent = *top_;
+      if (parent.step == Step::Items) {
+        put(parent.slot, std::move(done));
+        slot = parent.slot + 1;
+        end = parent.end;
+        break;
+      }
+      put(parent.target(), std::move(done));
     }
   }
 }

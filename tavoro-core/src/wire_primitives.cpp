@@ -92,14 +92,15 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 }
 
 std::size_t WireTextTable::add(std::string_view text) {
-  entries_.push_back(Entry{text, std::nullopt});
-  return entries_.size() - 1;
+  texts_.push_back(text);
+  return texts_.size() - 1;
 }
 
 const Keyword& WireTextTable::keyword(std::size_t index) {
-  Entry& e = entries_[index];
-  if (!e.keyword) e.keyword = parse_keyword(e.text);
-  return *e.keyword;
+  if (keywords_.size() <= index) keywords_.resize(texts_.size());
+  std::optional<Keyword>& k = keywords_[index];
+  if (!k) k = parse_keyword(texts_[index]);
+  return *k;
 }
 
 std::expected<std::uint64_t, WireError> WireReader::read_varint_slow() noexcept {

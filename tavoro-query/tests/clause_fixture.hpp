@@ -137,7 +137,7 @@ struct ClauseRun {
     std::vector<std::string> names = clause_variables(*clause);
     for (const auto& map : rows_edn.items()) {
       for (const auto& [key, value] : map.entries())
-        names.push_back(key.as_symbol());
+        names.emplace_back(key.as_symbol());
     }
     context = new_exec_context(sources ? *sources : SourceMap{{"$", &db}}, {},
                                VariableTable(std::move(names)));

@@ -70,7 +70,7 @@ struct EvalRun {
     std::vector<std::string> names(table.names().begin(), table.names().end());
     for (const auto& map : rows_edn.items()) {
       for (const auto& [key, value] : map.entries())
-        names.push_back(key.as_symbol());
+        names.emplace_back(key.as_symbol());
     }
     SourceMap sources;
     if (db != nullptr) sources.emplace("$", db);

@@ -170,7 +170,7 @@ resolve_source_argument(const ExecContext& context, std::span<const Term> args) 
     if (c != nullptr && c->is(EdnKind::Symbol) && c->as_symbol().starts_with("$")) {
       const auto source = context.sources.find(c->as_symbol());
       if (source == context.sources.end() || source->second == nullptr)
-        return std::unexpected(QueryEngineError::unknown_source(c->as_symbol()));
+        return std::unexpected(QueryEngineError::unknown_source(std::string(c->as_symbol())));
       return std::pair{source->second, args.subspan(1)};
     }
   }

@@ -10,7 +10,7 @@ Parsed<Clause> parse_call_clause(const EdnValue& value) {
   const auto& call = items.front().items();
   if (call.empty()) return parse_failure("empty call clause");
   if (!call.front().is(EdnKind::Symbol)) return parse_failure("call must start with a symbol");
-  std::string name = call.front().as_symbol();
+  std::string name(call.front().as_symbol());
   std::vector<Term> args;
   args.reserve(call.size() - 1);
   for (auto it = call.begin() + 1; it != call.end(); ++it)

@@ -14,7 +14,7 @@ namespace {
 // Takes a leading $-symbol off `items` and returns the source it names, "$" when none is written.
 std::string take_source(std::span<const EdnValue>& items) {
   if (items.empty() || !is_source_symbol(items.front())) return "$";
-  std::string source = items.front().as_symbol();
+  std::string source(items.front().as_symbol());
   items = items.subspan(1);
   return source;
 }
@@ -26,7 +26,7 @@ Parsed<Clause> parse_list_clause(const EdnValue& value, std::size_t depth) {
   if (!items.front().is(EdnKind::Symbol)) {
     return parse_failure("list clause must start with a symbol");
   }
-  const std::string& head = items.front().as_symbol();
+  const std::string_view head = items.front().as_symbol();
   const auto rest = items.subspan(1);
   if (head == "not" || head == "not-join") {
     return parse_not_clause(std::move(source), head, rest, depth);
@@ -39,7 +39,7 @@ Parsed<Clause> parse_list_clause(const EdnValue& value, std::size_t depth) {
   args.reserve(rest.size());
   for (const auto& arg : rest)
     args.push_back(parse_term(arg));
-  return Clause{Clause::RuleCall{head, std::move(args)}};
+  return Clause{Clause::RuleCall{std::string(head), std::move(args)}};
 }
 
 Parsed<Clause> parse_data_pattern(const EdnValue& value) {

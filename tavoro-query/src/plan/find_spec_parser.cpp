@@ -34,7 +34,7 @@ Parsed<FindElement> parse_pull_element(std::span<const EdnValue> call) {
 }
 
 Parsed<FindElement> parse_aggregate_element(std::span<const EdnValue> call) {
-  const std::string& name = call.front().as_symbol();
+  const std::string_view name = call.front().as_symbol();
   std::optional<std::int64_t> count;
   if (call.size() == 3 && call[1].is(EdnKind::Long)) {
     count = call[1].as_long();
@@ -43,7 +43,7 @@ Parsed<FindElement> parse_aggregate_element(std::span<const EdnValue> call) {
   }
   auto var = parse_variable(call.back());
   if (!var) return std::unexpected(std::move(var).error());
-  return FindElement{FindElement::Aggregate{name, count, std::move(*var)}};
+  return FindElement{FindElement::Aggregate{std::string(name), count, std::move(*var)}};
 }
 
 Parsed<FindElement> parse_find_call(std::span<const EdnValue> call) {
@@ -70,7 +70,8 @@ Parsed<FindSpec> element_list(QueryShape shape, std::span<const EdnValue> items)
 }  // namespace
 
 std::expected<FindElement, QueryEngineError> parse_find_element(const EdnValue& value) {
-  if (is_variable_symbol(value)) return FindElement{FindElement::Variable{value.as_symbol()}};
+  if (is_variable_symbol(value))
+    return FindElement{FindElement::Variable{std::string(value.as_symbol())}};
   if (value.is(EdnKind::List)) return parse_find_call(value.items());
   return parse_failure(render_message("bad find element {}", value));
 }

@@ -17,7 +17,7 @@ Parsed<InBinding> bad_binding(const EdnValue& value) {
 }
 
 Parsed<InBinding> parse_symbol_binding(const EdnValue& value) {
-  const std::string& text = value.as_symbol();
+  const std::string text(value.as_symbol());
   if (text.starts_with('$')) return InBinding{InBinding::Db{text}};
   if (text == "%") return InBinding{InBinding::Rules{}};
   if (text.starts_with('?')) return InBinding{InBinding::Scalar{text}};

@@ -27,18 +27,18 @@ bool is_variable_symbol(const EdnValue& value) noexcept {
 }
 
 Term parse_term(const EdnValue& value) {
-  if (is_variable_symbol(value)) return Term{Term::Variable{value.as_symbol()}};
+  if (is_variable_symbol(value)) return Term{Term::Variable{std::string(value.as_symbol())}};
   if (value.is_symbol("_")) return Term{Term::Blank{}};
   return Term{Term::Constant{value}};
 }
 
 std::expected<std::string, QueryEngineError> parse_variable(const EdnValue& value) {
-  if (is_variable_symbol(value)) return value.as_symbol();
+  if (is_variable_symbol(value)) return std::string(value.as_symbol());
   return parse_failure(render_message("expected variable, got {}", value));
 }
 
 std::expected<BindingTarget, QueryEngineError> parse_binding_target(const EdnValue& value) {
-  if (is_variable_symbol(value)) return BindingTarget(value.as_symbol());
+  if (is_variable_symbol(value)) return BindingTarget(std::string(value.as_symbol()));
   if (value.is_symbol("_")) return BindingTarget();
   return parse_failure(render_message("bad binding target {}", value));
 }
@@ -66,7 +66,8 @@ std::expected<BindingForm, QueryEngineError> parse_binding_vector(const EdnValue
 }  // namespace
 
 std::expected<BindingForm, QueryEngineError> parse_binding_form(const EdnValue& value) {
-  if (is_variable_symbol(value)) return BindingForm{BindingForm::Scalar{value.as_symbol()}};
+  if (is_variable_symbol(value))
+    return BindingForm{BindingForm::Scalar{std::string(value.as_symbol())}};
   if (value.is(EdnKind::Vector)) return parse_binding_vector(value);
   return parse_failure(render_message("bad binding form {}", value));
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -110,10 +111,10 @@ class EdnValue {
     v.p_.d = d;
     return v;
   }
-  [[nodiscard]] static EdnValue str(std::string text);
+  [[nodiscard]] static EdnValue str(std::string_view text);
   [[nodiscard]] static EdnValue keyword(Keyword keyword);
   // The symbol's whole text, slash included (?e, _, ns/f).
-  [[nodiscard]] static EdnValue symbol(std::string text);
+  [[nodiscard]] static EdnValue symbol(std::string_view text);
   [[nodiscard]] static EdnValue list(std::vector<EdnValue> items);
   [[nodiscard]] static EdnValue vector(std::vector<EdnValue> items);
   // Entries are kept in the order given; the type neither sorts them nor checks uniqueness.
@@ -135,8 +136,8 @@ class EdnValue {
   [[nodiscard]] std::int64_t as_long() const;
   [[nodiscard]] double as_double() const;
   // Str or Symbol text.
-  [[nodiscard]] const std::string& as_str() const;
-  [[nodiscard]] const std::string& as_symbol() const { return as_str(); }
+  [[nodiscard]] std::string_view as_str() const;
+  [[nodiscard]] std::string_view as_symbol() const { return as_str(); }
   [[nodiscard]] const Keyword& as_keyword() const;
   // List, Vector or Set members in stored order.
   [[nodiscard]] std::span<const EdnValue> items() const;
@@ -203,8 +204,16 @@ inline std::strong_ordering operator<=>(const EdnValue& a, const EdnValue& b) no
 // The 64-bit order key of a double: sign bit set when it was clear, every bit inverted when it
 // was set. Unsigned order of keys is the total order of doubles. Shared with the wire codec and
 // the sortable codec.
-[[nodiscard]] std::uint64_t double_order_key(double d) noexcept;
-[[nodiscard]] double double_from_order_key(std::uint64_t key) noexcept;
+// Inline: comparisons and the codecs call these once per double.
+[[nodiscard]] inline std::uint64_t double_order_key(double d) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  return (bits & kSign) ? ~bits : (bits | kSign);
+}
+[[nodiscard]] inline double double_from_order_key(std::uint64_t key) noexcept {
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  return std::bit_cast<double>((key & kSign) ? (key & ~kSign) : ~key);
+}
 
 // Sorts members with edn_value_cmp and drops each member equal to its predecessor: the stored
 // form of a set built by the wire decoder or the Python boundary.

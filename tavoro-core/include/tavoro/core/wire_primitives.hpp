@@ -35,26 +35,23 @@ namespace tavoro::core {
 // One table serves one payload (one value, one datom list, one schema section).
 class WireTextTable {
  public:
-  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] std::size_t size() const noexcept { return texts_.size(); }
 
   // Appends a text and returns its index (its wire id minus one). The table keeps a view, not a
   // copy: the texts are the input's own bytes. REQUIRES: valid UTF-8; `text` outlives the table.
   std::size_t add(std::string_view text);
 
   // REQUIRES: index < size().
-  [[nodiscard]] std::string_view text(std::size_t index) const noexcept {
-    return entries_[index].text;
-  }
+  [[nodiscard]] std::string_view text(std::size_t index) const noexcept { return texts_[index]; }
   // The entry read as keyword text (parse_keyword), parsed once per entry. The reference holds
-  // until the next add(). REQUIRES: index < size().
+  // until the next call. REQUIRES: index < size().
   [[nodiscard]] const Keyword& keyword(std::size_t index);
 
  private:
-  struct Entry {
-    std::string_view text;
-    std::optional<Keyword> keyword;  // empty until first asked for
-  };
-  std::vector<Entry> entries_;
+  std::vector<std::string_view> texts_;
+  // By index, for the entries asked for as keywords so far (most texts never are); grown on
+  // demand, so it may be shorter than texts_.
+  std::vector<std::optional<Keyword>> keywords_;
 };
 
 // Reads a varint of at most eight bytes from the eight bytes at `p` in one load: stores its
@@ -67,19 +64,15 @@ class WireTextTable {
   if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
   const std::uint64_t ends = ~word & 0x8080808080808080ull;
   if (ends == 0) return 0;
-  const int len = (std::countr_zero(ends) >> 3) + 1;
-  // Keep the varint's own bytes, then gather their 7-bit groups.
-  const std::uint64_t w = len == 8 ? word : word & ((std::uint64_t{1} << (8 * len)) - 1);
-  std::uint64_t v = w & 0x7f;
-  v |= (w >> 1) & (0x7full << 7);
-  v |= (w >> 2) & (0x7full << 14);
-  v |= (w >> 3) & (0x7full << 21);
-  v |= (w >> 4) & (0x7full << 28);
-  v |= (w >> 5) & (0x7full << 35);
-  v |= (w >> 6) & (0x7full << 42);
-  v |= (w >> 7) & (0x7full << 49);
+  const int zeros = std::countr_zero(ends);
+  // The varint's own bytes: every bit up to its last byte's high bit, without the high bits.
+  std::uint64_t v = word & (ends ^ (ends - 1)) & 0x7f7f7f7f7f7f7f7full;
+  // Gather the 7-bit groups pairwise: 14-bit groups in 16-bit lanes, then 28 in 32, then 56.
+  v = (v & 0x007f007f007f007full) | ((v & 0x7f007f007f007f00ull) >> 1);
+  v = (v & 0x00003fff00003fffull) | ((v & 0x3fff00003fff0000ull) >> 2);
+  v = (v & 0x000000000fffffffull) | ((v & 0x0fffffff00000000ull) >> 4);
   value = v;
-  return len;
+  return (zeros >> 3) + 1;
 }
 
 // A cursor over input bytes. The reader does not own the bytes; they must outlive it.
