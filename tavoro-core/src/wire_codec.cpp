@@ -219,6 +219,23 @@ class Decoder {
     return varint_slow(p, v);
   }
 
+  // A varint expected to take one or two bytes (text ids: the first 16,383 texts of a payload),
+  // read without a branch on which; longer ones go the general way.
+  [[gnu::always_inline]] Cursor short_varint(Cursor p, std::uint64_t& v) noexcept {
+    if (end_ - p >= 2) [[likely]] {
+      std::uint16_t word;
+      std::memcpy(&word, p, 2);
+      if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+      const std::uint32_t ends = ~std::uint32_t{word} & 0x8080u;
+      if (ends != 0) [[likely]] {
+        const std::uint32_t w = word & (ends ^ (ends - 1)) & 0x7f7fu;
+        v = (w & 0x7fu) | ((w >> 1) & 0x3f80u);
+        return p + (std::countr_zero(ends) >> 3) + 1;
+      }
+    }
+    return varint(p, v);
+  }
+
   [[gnu::noinline]] Cursor varint_slow(Cursor p, std::uint64_t& v) noexcept {
     WireReader r({p, end_});
     auto read = r.read_varint();
@@ -230,7 +247,7 @@ class Decoder {
   // A text's table index: the id is read in place, a new text through the reader.
   [[gnu::always_inline]] Cursor text_index(Cursor p, std::size_t& index) {
     std::uint64_t id;
-    const Cursor next = varint(p, id);
+    const Cursor next = short_varint(p, id);
     if (next == nullptr) return nullptr;
     if (id == 0) return new_text_index(p, index);
     if (id > nodes_.size()) return fail(WireError::invalid_intern_ref(id), next);
@@ -276,15 +293,15 @@ class Decoder {
 
   // Input bytes that the open frames still need after the value being read into `slot`.
   [[nodiscard]] std::uint64_t owed(const EdnValue* slot) const noexcept {
-    if (top_ == nullptr) return 0;
     const Frame& f = *top_;
     if (f.doomed) return f.outer;
     if (f.step == Step::Items) return f.outer + static_cast<std::uint64_t>(f.end - slot - 1);
     return f.outer + (f.left - 1);
   }
 
-  Frame& push(EdnKind kind, std::uint64_t outer) {
-    if (frames_.size() == depth_) frames_.emplace_back();
+  [[gnu::always_inline]] Frame& push(EdnKind kind, std::uint64_t outer) {
+    if (frames_.size() == depth_) [[unlikely]]
+      grow_frames();
     Frame& f = frames_[depth_++];
     top_ = &f;
     f.kind = kind;
@@ -294,23 +311,39 @@ class Decoder {
     return f;
   }
 
+  [[gnu::noinline]] void grow_frames() {
+    frames_.emplace_back();
+    top_ = &frames_[depth_ - 1];
+  }
+
   // Opens the collection or tagged value whose tag byte has been read, its value to go into
   // `slot` of the current run [slot, end). On success [slot, end) is the run to fill next: the
   // new frame's slots, or the rest of the current run when the collection was empty and has
   // been placed already.
-  Cursor open(Cursor p, EdnKind kind, EdnValue*& slot, EdnValue*& end);
-  Cursor open_tagged(Cursor p, EdnValue*& slot, EdnValue*& end);
-  // The value of a frame whose values have all been read.
-  EdnValue close(Frame& f);
+  [[gnu::always_inline]] Cursor open(Cursor p, EdnKind kind, EdnValue*& slot, EdnValue*& end);
+  // The rarer openings, each pushing a frame that reads one value at a time.
+  [[gnu::noinline]] Cursor open_tagged(Cursor p, const EdnValue* slot);
+  [[gnu::noinline]] void open_doomed(EdnKind kind, std::uint64_t count, std::uint64_t outer);
+  [[gnu::noinline]] void open_map(std::uint64_t count, std::uint64_t outer);
+  // The value of a frame whose values have all been read: lists and vectors inline, the rest
+  // (which sort, or build a node) out of line.
+  [[gnu::always_inline]] EdnValue close(Frame& f) {
+    if (f.step == Step::Items && f.kind != EdnKind::Set) [[likely]]
+      return detail::EdnBuilder::borrowed(f.kind, &static_cast<detail::SeqNode*>(f.node)->h);
+    return close_other(f);
+  }
+  [[gnu::noinline]] EdnValue close_other(Frame& f);
 
   const std::uint8_t* p_;  // where reading stopped; the cursor's start before
   const std::uint8_t* end_;
   WireTextTable& table_;
   detail::EdnArena* arena_;
   WireError error_;
-  std::vector<Frame> frames_;  // [0, depth_) are open; later ones are kept for reuse
+  // [0, depth_) are open, the first being the root's: a frame of one slot that holds the
+  // result. Later ones are kept for reuse.
+  std::vector<Frame> frames_;
   std::size_t depth_ = 0;
-  Frame* top_ = nullptr;  // frames_[depth_ - 1], or null
+  Frame* top_ = nullptr;  // frames_[depth_ - 1]
   // By table index: one per table entry, so its size is also the table's.
   std::vector<Nodes> nodes_;
 };
@@ -334,31 +367,30 @@ constexpr std::uint8_t code_of(EdnKind kind) noexcept {
   return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
 }
 
-Decoder::Cursor Decoder::open(Cursor p, EdnKind kind, EdnValue*& slot, EdnValue*& end) {
-  if (depth_ >= kWireMaxDepth) return fail(WireError::nesting_too_deep(), p);
-  if (kind == EdnKind::Tagged) return open_tagged(p, slot, end);
+inline Decoder::Cursor Decoder::open(Cursor p, EdnKind kind, EdnValue*& slot, EdnValue*& end) {
+  if (depth_ > kWireMaxDepth) return fail(WireError::nesting_too_deep(), p);
+  if (kind == EdnKind::Tagged) {
+    p = open_tagged(p, slot);
+    slot = &top_->scratch;
+    end = slot + 1;
+    return p;
+  }
   std::uint64_t count;
-  p = varint(p, count);
-  if (p == nullptr) return nullptr;
+  if (p != end_ && *p < 0x80) {
+    count = *p++;  // most collections are small
+  } else {
+    p = varint(p, count);
+    if (p == nullptr) return nullptr;
+  }
   const bool is_map = kind == EdnKind::Map;
   const std::uint64_t o = owed(slot);
   const std::uint64_t left = static_cast<std::uint64_t>(end_ - p);
   const std::uint64_t room = left > o ? left - o : 0;
   // The frame around keeps the slot the new value goes into (the stack may move as it grows).
-  if (top_ != nullptr && top_->step == Step::Items) top_->slot = slot;
-  if (is_map ? count > room / 2 : count > room) {
-    // A collection announcing more elements than the unowed input could hold dooms the decode:
-    // it, or a collection around it, must run out of input. Its elements are still read one by
-    // one, so that the error reported is the first one that reading in order meets, but they are
-    // not kept, and the forged count never sizes an allocation. Should the collection itself
-    // complete, a placeholder stands in for it until the failure that must follow. (A count too
-    // large to double can never complete, so saturating it changes nothing.)
-    constexpr std::uint64_t kMaxValues = std::numeric_limits<std::uint64_t>::max();
-    Frame& f = push(kind, o);
-    f.left = !is_map ? count : count > kMaxValues / 2 ? kMaxValues : 2 * count;
-    f.doomed = true;
-    f.step = Step::Stay;
-    slot = &f.scratch;
+  if (top_->step == Step::Items) top_->slot = slot;
+  if (is_map ? count > room / 2 : count > room) [[unlikely]] {
+    open_doomed(kind, count, o);
+    slot = &top_->scratch;
     end = slot + 1;
     return p;
   }
@@ -370,42 +402,60 @@ Decoder::Cursor Decoder::open(Cursor p, EdnKind kind, EdnValue*& slot, EdnValue*
   }
   // Elements are decoded straight into their final place: arena memory never moves.
   if (is_map) {
-    detail::MapNode* node = arena_->make_map(static_cast<std::size_t>(count));
-    Frame& f = push(kind, o);
-    f.left = 2 * count;
-    f.node = node;
-    f.step = Step::Entries;
-    f.slot = &node->data()[0].first;
-    slot = f.slot;
+    open_map(count, o);
+    slot = top_->slot;
     end = slot + 1;
-  } else {
-    detail::SeqNode* node = arena_->make_seq(static_cast<std::size_t>(count));
-    Frame& f = push(kind, o);
-    f.node = node;
-    f.step = Step::Items;
-    slot = node->data();
-    end = slot + count;
-    f.end = end;
+    return p;
   }
+  detail::SeqNode* node = arena_->make_seq(static_cast<std::size_t>(count));
+  Frame& f = push(kind, o);
+  f.node = node;
+  f.step = Step::Items;
+  slot = node->data();
+  end = slot + count;
+  f.end = end;
   return p;
 }
 
-Decoder::Cursor Decoder::open_tagged(Cursor p, EdnValue*& slot, EdnValue*& end) {
+// A collection announcing more elements than the unowed input could hold dooms the decode: it,
+// or a collection around it, must run out of input. Its elements are still read one by one, so
+// that the error reported is the first one that reading in order meets, but they are not kept,
+// and the forged count never sizes an allocation. Should the collection itself complete, a
+// placeholder stands in for it until the failure that must follow. (A count too large to double
+// can never complete, so saturating it changes nothing.)
+void Decoder::open_doomed(EdnKind kind, std::uint64_t count, std::uint64_t outer) {
+  constexpr std::uint64_t kMaxValues = std::numeric_limits<std::uint64_t>::max();
+  const bool is_map = kind == EdnKind::Map;
+  Frame& f = push(kind, outer);
+  f.left = !is_map ? count : count > kMaxValues / 2 ? kMaxValues : 2 * count;
+  f.doomed = true;
+  f.step = Step::Stay;
+}
+
+void Decoder::open_map(std::uint64_t count, std::uint64_t outer) {
+  detail::MapNode* node = arena_->make_map(static_cast<std::size_t>(count));
+  Frame& f = push(EdnKind::Map, outer);
+  f.left = 2 * count;
+  f.node = node;
+  f.step = Step::Entries;
+  f.slot = &node->data()[0].first;
+}
+
+// On failure the frame stack is left as it was.
+Decoder::Cursor Decoder::open_tagged(Cursor p, const EdnValue* slot) {
   std::size_t i;
   p = text_index(p, i);
   if (p == nullptr) return nullptr;
   const std::uint64_t o = owed(slot);
-  if (top_ != nullptr && top_->step == Step::Items) top_->slot = slot;
+  if (top_->step == Step::Items) top_->slot = const_cast<EdnValue*>(slot);
   Frame& f = push(EdnKind::Tagged, o);
   f.left = 1;
   f.tag = table_.text(i);
   f.step = Step::Stay;
-  slot = &f.scratch;
-  end = slot + 1;
   return p;
 }
 
-EdnValue Decoder::close(Frame& f) {
+EdnValue Decoder::close_other(Frame& f) {
   if (f.doomed) return EdnValue();
   switch (f.kind) {
     case EdnKind::Tagged:
@@ -438,6 +488,11 @@ bool Decoder::run(EdnValue& out) {
   // The run of slots being filled: the root's one slot, then the slots of the innermost frame.
   EdnValue* slot = &out;
   EdnValue* end = slot + 1;
+  frames_.reserve(8);
+  Frame& root = push(EdnKind::Nil, 0);
+  root.step = Step::Items;
+  root.slot = slot;
+  root.end = end;
   for (;;) {
     while (slot != end) {
       if (p == end_) return fail(WireError::truncated(), p) != nullptr;
@@ -486,20 +541,23 @@ bool Decoder::run(EdnValue& out) {
           p = open(p, static_cast<EdnKind>(kTagCodes[tag] - 1), slot, end);
           if (p == nullptr) return false;
           continue;
-        default:
+        case 0:
           return fail(WireError::unknown_tag(tag), p) != nullptr;
+        default:
+          __builtin_unreachable();  // every code is a kind plus one, or 0
       }
       ++slot;
     }
     // The run is filled: an Items frame is complete; an Entries or Stay frame has read one more
     // value. Move on, closing every frame that completes.
     for (;;) {
-      if (top_ == nullptr) {
-        p_ = p;
-        return true;
-      }
       Frame& f = *top_;
-      if (f.step != Step::Items && --f.left != 0) {
+      if (f.step == Step::Items) {
+        if (depth_ == 1) {  // the root's slot: done
+          p_ = p;
+          return true;
+        }
+      } else if (--f.left != 0) {
         if (f.step == Step::Entries) {
           // Values alternate key, value through the entries.
           auto* node = static_cast<detail::MapNode*>(f.node);
@@ -513,12 +571,7 @@ bool Decoder::run(EdnValue& out) {
       }
       EdnValue done = close(f);
       --depth_;
-      top_ = depth_ == 0 ? nullptr : &frames_[depth_ - 1];
-      if (top_ == nullptr) {
-        put(&out, std::move(done));
-        p_ = p;
-        return true;
-      }
+      --top_;
       Frame& parent = *top_;
       if (parent.step == Step::Items) {
         put(parent.slot, std::move(done));
