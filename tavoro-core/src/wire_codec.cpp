@@ -173,26 +173,36 @@ class Decoder {
   [[nodiscard]] const WireError& error() const noexcept { return error_; }
 
  private:
-  // How a frame moves to its next slot.
-  enum class Step : std::uint8_t { Items, Entries, Stay };
+  // What a frame is, and so how it moves to its next slot. The first three fill runs of slots
+  // (all the slots of a list, vector or set, the root's one slot); the others read one value at
+  // a time.
+  enum class Step : std::uint8_t {
+    Items,    // a list or vector
+    Set,      // a set: items, sorted when complete
+    Root,     // the slot of the result
+    Entries,  // a map: keys and values in turn
+    Tagged,   // the one value of a tagged value
+    Doomed,   // a collection whose count cannot fit the input: its values are read and dropped
+  };
+  static bool fills_runs(Step step) noexcept { return step <= Step::Root; }
 
   // An open collection or tagged value.
   struct Frame {
-    // Items: while a nested value is open, the slot it goes into. Entries: the slot being read.
+    // Runs: while a nested value is open, the slot it goes into. Entries: the slot being read.
     EdnValue* slot;
-    EdnValue* end;        // Items: one past the last slot
-    std::uint64_t left;   // Entries and Stay: values still to read, the current one included
+    EdnValue* end;        // runs: one past the last slot
+    std::uint64_t left;   // one value at a time: values still to read, the current one included
     std::uint64_t outer;  // input bytes owed around this frame when it opened
-    void* node;           // SeqNode or MapNode; null for tagged and doomed frames
+    void* node;           // SeqNode or MapNode; null for the others
     std::string_view tag;
     EdnValue scratch;  // the tagged value's inner value, or a doomed frame's discarded ones
     EdnKind kind;
     Step step;
-    bool doomed;
 
-    // Where the value being read goes, for Entries and Stay frames. Stay frames read into their
-    // own scratch value, found afresh each time because the frame stack may move as it grows.
-    EdnValue* target() noexcept { return step == Step::Stay ? &scratch : slot; }
+    // Where the value being read goes, for frames that read one value at a time. Tagged and
+    // doomed frames read into their own scratch value, found afresh each time because the frame
+    // stack may move as it grows.
+    EdnValue* target() noexcept { return step == Step::Entries ? slot : &scratch; }
   };
 
   // The input is read through a local cursor that the hot paths pass along and return, so that it
@@ -294,27 +304,30 @@ class Decoder {
   // Input bytes that the open frames still need after the value being read into `slot`.
   [[nodiscard]] std::uint64_t owed(const EdnValue* slot) const noexcept {
     const Frame& f = *top_;
-    if (f.doomed) return f.outer;
-    if (f.step == Step::Items) return f.outer + static_cast<std::uint64_t>(f.end - slot - 1);
+    if (fills_runs(f.step)) [[likely]]
+      return f.outer + static_cast<std::uint64_t>(f.end - slot - 1);
+    if (f.step == Step::Doomed) return f.outer;
     return f.outer + (f.left - 1);
   }
 
-  [[gnu::always_inline]] Frame& push(EdnKind kind, std::uint64_t outer) {
-    if (frames_.size() == depth_) [[unlikely]]
-      grow_frames();
-    Frame& f = frames_[depth_++];
-    top_ = &f;
+  // Pushes a frame. REQUIRES: room for it (make_room).
+  [[gnu::always_inline]] Frame& push(EdnKind kind, Step step, std::uint64_t outer) {
+    Frame& f = *++top_;
     f.kind = kind;
+    f.step = step;
     f.outer = outer;
     f.node = nullptr;
-    f.doomed = false;
     return f;
   }
 
-  [[gnu::noinline]] void grow_frames() {
-    frames_.emplace_back();
-    top_ = &frames_[depth_ - 1];
+  // Makes sure one more frame can be pushed, before a collection's count is read: fails when
+  // that frame would nest deeper than the limit.
+  [[gnu::always_inline]] bool make_room(Cursor p) {
+    if (top_ + 1 != frames_limit_) [[likely]]
+      return true;
+    return grow_frames(p);
   }
+  [[gnu::noinline]] bool grow_frames(Cursor p);
 
   // Opens the collection or tagged value whose tag byte has been read, its value to go into
   // `slot` of the current run [slot, end). On success [slot, end) is the run to fill next: the
@@ -325,13 +338,7 @@ class Decoder {
   [[gnu::noinline]] Cursor open_tagged(Cursor p, const EdnValue* slot);
   [[gnu::noinline]] void open_doomed(EdnKind kind, std::uint64_t count, std::uint64_t outer);
   [[gnu::noinline]] void open_map(std::uint64_t count, std::uint64_t outer);
-  // The value of a frame whose values have all been read: lists and vectors inline, the rest
-  // (which sort, or build a node) out of line.
-  [[gnu::always_inline]] EdnValue close(Frame& f) {
-    if (f.step == Step::Items && f.kind != EdnKind::Set) [[likely]]
-      return detail::EdnBuilder::borrowed(f.kind, &static_cast<detail::SeqNode*>(f.node)->h);
-    return close_other(f);
-  }
+  // The value of a complete frame other than a list or vector (which sort, or build a node).
   [[gnu::noinline]] EdnValue close_other(Frame& f);
 
   const std::uint8_t* p_;  // where reading stopped; the cursor's start before
@@ -339,11 +346,11 @@ class Decoder {
   WireTextTable& table_;
   detail::EdnArena* arena_;
   WireError error_;
-  // [0, depth_) are open, the first being the root's: a frame of one slot that holds the
-  // result. Later ones are kept for reuse.
+  // Frames up to top_ are open, the first being the root's. Later ones are kept for reuse.
   std::vector<Frame> frames_;
-  std::size_t depth_ = 0;
-  Frame* top_ = nullptr;  // frames_[depth_ - 1]
+  Frame* top_ = nullptr;
+  // One past the last frame that may be pushed without growing or passing the nesting limit.
+  Frame* frames_limit_ = nullptr;
   // By table index: one per table entry, so its size is also the table's.
   std::vector<Nodes> nodes_;
 };
@@ -367,8 +374,17 @@ constexpr std::uint8_t code_of(EdnKind kind) noexcept {
   return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
 }
 
+bool Decoder::grow_frames(Cursor p) {
+  const std::size_t depth = static_cast<std::size_t>(top_ - frames_.data());
+  if (depth >= kWireMaxDepth) return fail(WireError::nesting_too_deep(), p) != nullptr;
+  frames_.resize(std::min(frames_.size() * 2, kWireMaxDepth + 1));
+  top_ = frames_.data() + depth;
+  frames_limit_ = frames_.data() + frames_.size();
+  return true;
+}
+
 inline Decoder::Cursor Decoder::open(Cursor p, EdnKind kind, EdnValue*& slot, EdnValue*& end) {
-  if (depth_ > kWireMaxDepth) return fail(WireError::nesting_too_deep(), p);
+  if (!make_room(p)) return nullptr;
   if (kind == EdnKind::Tagged) {
     p = open_tagged(p, slot);
     slot = &top_->scratch;
@@ -387,7 +403,7 @@ inline Decoder::Cursor Decoder::open(Cursor p, EdnKind kind, EdnValue*& slot, Ed
   const std::uint64_t left = static_cast<std::uint64_t>(end_ - p);
   const std::uint64_t room = left > o ? left - o : 0;
   // The frame around keeps the slot the new value goes into (the stack may move as it grows).
-  if (top_->step == Step::Items) top_->slot = slot;
+  if (fills_runs(top_->step)) top_->slot = slot;
   if (is_map ? count > room / 2 : count > room) [[unlikely]] {
     open_doomed(kind, count, o);
     slot = &top_->scratch;
@@ -408,9 +424,8 @@ inline Decoder::Cursor Decoder::open(Cursor p, EdnKind kind, EdnValue*& slot, Ed
     return p;
   }
   detail::SeqNode* node = arena_->make_seq(static_cast<std::size_t>(count));
-  Frame& f = push(kind, o);
+  Frame& f = push(kind, kind == EdnKind::Set ? Step::Set : Step::Items, o);
   f.node = node;
-  f.step = Step::Items;
   slot = node->data();
   end = slot + count;
   f.end = end;
@@ -426,18 +441,15 @@ inline Decoder::Cursor Decoder::open(Cursor p, EdnKind kind, EdnValue*& slot, Ed
 void Decoder::open_doomed(EdnKind kind, std::uint64_t count, std::uint64_t outer) {
   constexpr std::uint64_t kMaxValues = std::numeric_limits<std::uint64_t>::max();
   const bool is_map = kind == EdnKind::Map;
-  Frame& f = push(kind, outer);
+  Frame& f = push(kind, Step::Doomed, outer);
   f.left = !is_map ? count : count > kMaxValues / 2 ? kMaxValues : 2 * count;
-  f.doomed = true;
-  f.step = Step::Stay;
 }
 
 void Decoder::open_map(std::uint64_t count, std::uint64_t outer) {
   detail::MapNode* node = arena_->make_map(static_cast<std::size_t>(count));
-  Frame& f = push(EdnKind::Map, outer);
+  Frame& f = push(EdnKind::Map, Step::Entries, outer);
   f.left = 2 * count;
   f.node = node;
-  f.step = Step::Entries;
   f.slot = &node->data()[0].first;
 }
 
@@ -447,21 +459,21 @@ Decoder::Cursor Decoder::open_tagged(Cursor p, const EdnValue* slot) {
   p = text_index(p, i);
   if (p == nullptr) return nullptr;
   const std::uint64_t o = owed(slot);
-  if (top_->step == Step::Items) top_->slot = const_cast<EdnValue*>(slot);
-  Frame& f = push(EdnKind::Tagged, o);
+  if (fills_runs(top_->step)) top_->slot = const_cast<EdnValue*>(slot);
+  Frame& f = push(EdnKind::Tagged, Step::Tagged, o);
   f.left = 1;
   f.tag = table_.text(i);
-  f.step = Step::Stay;
   return p;
 }
 
 EdnValue Decoder::close_other(Frame& f) {
-  if (f.doomed) return EdnValue();
-  switch (f.kind) {
-    case EdnKind::Tagged:
+  switch (f.step) {
+    case Step::Doomed:
+      return EdnValue();
+    case Step::Tagged:
       return detail::EdnBuilder::borrowed(
           EdnKind::Tagged, &arena_->make_tagged(std::string(f.tag), std::move(f.scratch))->h);
-    case EdnKind::Map: {
+    case Step::Entries: {
       auto* node = static_cast<detail::MapNode*>(f.node);
       EdnEntry* entries = node->data();
       std::stable_sort(entries, entries + node->size, [](const EdnEntry& a, const EdnEntry& b) {
@@ -469,7 +481,7 @@ EdnValue Decoder::close_other(Frame& f) {
       });
       return detail::EdnBuilder::borrowed(EdnKind::Map, &node->h);
     }
-    case EdnKind::Set: {
+    case Step::Set: {
       auto* node = static_cast<detail::SeqNode*>(f.node);
       EdnValue* items = node->data();
       EdnValue* end = items + node->size;
@@ -488,11 +500,13 @@ bool Decoder::run(EdnValue& out) {
   // The run of slots being filled: the root's one slot, then the slots of the innermost frame.
   EdnValue* slot = &out;
   EdnValue* end = slot + 1;
-  frames_.reserve(8);
-  Frame& root = push(EdnKind::Nil, 0);
-  root.step = Step::Items;
-  root.slot = slot;
-  root.end = end;
+  frames_.resize(8);
+  top_ = frames_.data();
+  frames_limit_ = top_ + frames_.size();
+  top_->step = Step::Root;
+  top_->outer = 0;
+  top_->slot = slot;
+  top_->end = end;
   for (;;) {
     while (slot != end) {
       if (p == end_) return fail(WireError::truncated(), p) != nullptr;
@@ -548,16 +562,19 @@ bool Decoder::run(EdnValue& out) {
       }
       ++slot;
     }
-    // The run is filled: an Items frame is complete; an Entries or Stay frame has read one more
-    // value. Move on, closing every frame that completes.
+    // The run is filled: a list, vector, set or the root is complete; a frame reading one value
+    // at a time has read one more. Move on, closing every frame that completes.
     for (;;) {
       Frame& f = *top_;
-      if (f.step == Step::Items) {
-        if (depth_ == 1) {  // the root's slot: done
-          p_ = p;
-          return true;
-        }
-      } else if (--f.left != 0) {
+      EdnValue done;
+      if (f.step == Step::Items) [[likely]] {
+        done = detail::EdnBuilder::borrowed(f.kind, &static_cast<detail::SeqNode*>(f.node)->h);
+      } else if (f.step == Step::Root) {
+        p_ = p;
+        return true;
+      } else if (fills_runs(f.step) || --f.left == 0) {
+        done = close_other(f);
+      } else {
         if (f.step == Step::Entries) {
           // Values alternate key, value through the entries.
           auto* node = static_cast<detail::MapNode*>(f.node);
@@ -569,11 +586,8 @@ bool Decoder::run(EdnValue& out) {
         end = slot + 1;
         break;
       }
-      EdnValue done = close(f);
-      --depth_;
-      --top_;
-      Frame& parent = *top_;
-      if (parent.step == Step::Items) {
+      Frame& parent = *--top_;
+      if (fills_runs(parent.step)) {
         put(parent.slot, std::move(done));
         slot = parent.slot + 1;
         end = parent.end;
