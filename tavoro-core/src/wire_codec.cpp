@@ -231,16 +231,16 @@ class Decoder {
 
   // A varint expected to take one or two bytes (text ids: the first 16,383 texts of a payload),
   // read without a branch on which; longer ones go the general way.
+  // The length comes from the first byte's high bit alone, which keeps the chain from one value
+  // to the next short.
   [[gnu::always_inline]] Cursor short_varint(Cursor p, std::uint64_t& v) noexcept {
     if (end_ - p >= 2) [[likely]] {
-      std::uint16_t word;
-      std::memcpy(&word, p, 2);
-      if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-      const std::uint32_t ends = ~std::uint32_t{word} & 0x8080u;
-      if (ends != 0) [[likely]] {
-        const std::uint32_t w = word & (ends ^ (ends - 1)) & 0x7f7fu;
-        v = (w & 0x7fu) | ((w >> 1) & 0x3f80u);
-        return p + (std::countr_zero(ends) >> 3) + 1;
+      const std::uint32_t b0 = p[0];
+      const std::uint32_t b1 = p[1];
+      if ((b0 & b1 & 0x80u) == 0) [[likely]] {
+        const std::uint32_t more = b0 >> 7;
+        v = (b0 & 0x7fu) | ((b1 << 7) & (0u - more) & 0x3f80u);
+        return p + 1 + more;
       }
     }
     return varint(p, v);
