@@ -163,7 +163,8 @@ class Decoder {
         end_(input.data() + input.size()),
         table_(table),
         arena_(arena),
-        nodes_(table.size()) {}
+        nodes_(table.size()),
+        texts_(table.size()) {}
 
   // Reads one value into `out` (a Nil that holds no reference).
   bool run(EdnValue& out);
@@ -259,9 +260,13 @@ class Decoder {
     std::uint64_t id;
     const Cursor next = short_varint(p, id);
     if (next == nullptr) return nullptr;
-    if (id == 0) return new_text_index(p, index);
-    if (id > nodes_.size()) return fail(WireError::invalid_intern_ref(id), next);
-    index = static_cast<std::size_t>(id - 1);
+    // Id 0 introduces a new text; ids from 1 name the table's entries.
+    const std::uint64_t i = id - 1;
+    if (i >= texts_) [[unlikely]] {
+      if (id == 0) return new_text_index(p, index);
+      return fail(WireError::invalid_intern_ref(id), next);
+    }
+    index = static_cast<std::size_t>(i);
     return next;
   }
 
@@ -272,6 +277,7 @@ class Decoder {
     if (!read) return fail(read.error(), start);
     index = *read;
     nodes_.emplace_back();
+    ++texts_;
     return r.rest().data();
   }
 
@@ -353,6 +359,7 @@ class Decoder {
   Frame* frames_limit_ = nullptr;
   // By table index: one per table entry, so its size is also the table's.
   std::vector<Nodes> nodes_;
+  std::uint64_t texts_;  // the table's size
 };
 
 // The dispatch code of each tag byte: the kind it stands for plus one, 0 for bytes that are no

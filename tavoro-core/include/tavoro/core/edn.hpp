@@ -212,7 +212,9 @@ inline std::strong_ordering operator<=>(const EdnValue& a, const EdnValue& b) no
 }
 [[nodiscard]] inline double double_from_order_key(std::uint64_t key) noexcept {
   constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-  return std::bit_cast<double>((key & kSign) ? (key & ~kSign) : ~key);
+  // Flips the sign bit when it is set, every bit when it is clear.
+  const auto flip = static_cast<std::uint64_t>(static_cast<std::int64_t>(~key) >> 63) | kSign;
+  return std::bit_cast<double>(key ^ flip);
 }
 
 // Sorts members with edn_value_cmp and drops each member equal to its predecessor: the stored
