@@ -327,11 +327,17 @@ class Decoder {
   }
 
   // Makes sure one more frame can be pushed, before a collection's count is read: fails when
-  // that frame would nest deeper than the limit.
-  [[gnu::always_inline]] bool make_room(Cursor p) {
+  // that frame would nest deeper than the limit. Growing moves the frames, so a run that is a
+  // frame's own scratch value is found again.
+  [[gnu::always_inline]] bool make_room(Cursor p, EdnValue*& slot, EdnValue*& end) {
     if (top_ + 1 != frames_limit_) [[likely]]
       return true;
-    return grow_frames(p);
+    if (!grow_frames(p)) return false;
+    if (!fills_runs(top_->step)) {
+      slot = top_->target();
+      end = slot + 1;
+    }
+    return true;
   }
   [[gnu::noinline]] bool grow_frames(Cursor p);
 
@@ -377,10 +383,6 @@ constexpr std::array<std::uint8_t, 256> kTagCodes = [] {
   return codes;
 }();
 
-constexpr std::uint8_t code_of(EdnKind kind) noexcept {
-  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
-}
-
 bool Decoder::grow_frames(Cursor p) {
   const std::size_t depth = static_cast<std::size_t>(top_ - frames_.data());
   if (depth >= kWireMaxDepth) return fail(WireError::nesting_too_deep(), p) != nullptr;
@@ -391,7 +393,7 @@ bool Decoder::grow_frames(Cursor p) {
 }
 
 inline Decoder::Cursor Decoder::open(Cursor p, EdnKind kind, EdnValue*& slot, EdnValue*& end) {
-  if (!make_room(p)) return nullptr;
+  if (!make_room(p, slot, end)) return nullptr;
   if (kind == EdnKind::Tagged) {
     p = open_tagged(p, slot);
     slot = &top_->scratch;
@@ -514,61 +516,81 @@ bool Decoder::run(EdnValue& out) {
   top_->outer = 0;
   top_->slot = slot;
   top_->end = end;
+  // Dispatch is threaded: every handler ends by reading the next tag and jumping to its handler
+  // itself, so each jump learns what follows its own kind (in a result row, a keyword follows a
+  // string), and each handler is found with one load.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-label-as-value"
+#else
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
+  static void* const kHandlers[13] = {
+      &&unknown, &&nil,        &&boolean,    &&long_value, &&double_value, &&str,        &&keyword,
+      &&symbol,  &&collection, &&collection, &&collection, &&collection,   &&collection,
+  };
+  std::uint8_t tag;
+#define TAVORO_NEXT_VALUE()           \
+  do {                                \
+    if (slot == end) goto run_filled; \
+    if (p == end_) [[unlikely]]       \
+      goto truncated;                 \
+    tag = *p++;                       \
+    goto* kHandlers[kTagCodes[tag]];  \
+  } while (false)
   for (;;) {
-    while (slot != end) {
-      if (p == end_) return fail(WireError::truncated(), p) != nullptr;
-      const std::uint8_t tag = *p++;
-      switch (kTagCodes[tag]) {
-        case code_of(EdnKind::Nil):
-          put(slot, EdnValue::nil());
-          break;
-        case code_of(EdnKind::Bool):
-          if (p == end_) return fail(WireError::truncated(), p) != nullptr;
-          put(slot, EdnValue::boolean(*p++ != 0));
-          break;
-        case code_of(EdnKind::Long): {
-          std::uint64_t u;
-          p = varint(p, u);
-          if (p == nullptr) return false;
-          put(slot, EdnValue::long_value(static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1))));
-          break;
-        }
-        case code_of(EdnKind::Double): {
-          if (end_ - p < 8) return fail(WireError::truncated(), p) != nullptr;
-          std::uint64_t key;
-          std::memcpy(&key, p, 8);
-          p += 8;
-          if constexpr (std::endian::native == std::endian::little) key = std::byteswap(key);
-          put(slot, EdnValue::double_value(double_from_order_key(key)));
-          break;
-        }
-        case code_of(EdnKind::Keyword):
-          p = keyword(p, slot);
-          if (p == nullptr) return false;
-          break;
-        case code_of(EdnKind::Str):
-          p = text(p, EdnKind::Str, slot);
-          if (p == nullptr) return false;
-          break;
-        case code_of(EdnKind::Symbol):
-          p = text(p, EdnKind::Symbol, slot);
-          if (p == nullptr) return false;
-          break;
-        case code_of(EdnKind::List):
-        case code_of(EdnKind::Vector):
-        case code_of(EdnKind::Set):
-        case code_of(EdnKind::Map):
-        case code_of(EdnKind::Tagged):
-          p = open(p, static_cast<EdnKind>(kTagCodes[tag] - 1), slot, end);
-          if (p == nullptr) return false;
-          continue;
-        case 0:
-          return fail(WireError::unknown_tag(tag), p) != nullptr;
-        default:
-          __builtin_unreachable();  // every code is a kind plus one, or 0
-      }
-      ++slot;
-    }
+    TAVORO_NEXT_VALUE();
+  nil:
+    put(slot++, EdnValue::nil());
+    TAVORO_NEXT_VALUE();
+  boolean:
+    if (p == end_) goto truncated;
+    put(slot++, EdnValue::boolean(*p++ != 0));
+    TAVORO_NEXT_VALUE();
+  long_value : {
+    std::uint64_t u;
+    p = varint(p, u);
+    if (p == nullptr) return false;
+    put(slot++, EdnValue::long_value(static_cast<std::int64_t>((u >> 1) ^ (~(u & 1) + 1))));
+    TAVORO_NEXT_VALUE();
+  }
+  double_value : {
+    if (end_ - p < 8) goto truncated;
+    std::uint64_t key;
+    std::memcpy(&key, p, 8);
+    p += 8;
+    if constexpr (std::endian::native == std::endian::little) key = std::byteswap(key);
+    put(slot++, EdnValue::double_value(double_from_order_key(key)));
+    TAVORO_NEXT_VALUE();
+  }
+  keyword:
+    p = keyword(p, slot++);
+    if (p == nullptr) return false;
+    TAVORO_NEXT_VALUE();
+  str:
+    p = text(p, EdnKind::Str, slot++);
+    if (p == nullptr) return false;
+    TAVORO_NEXT_VALUE();
+  symbol:
+    p = text(p, EdnKind::Symbol, slot++);
+    if (p == nullptr) return false;
+    TAVORO_NEXT_VALUE();
+  collection:
+    p = open(p, static_cast<EdnKind>(kTagCodes[tag] - 1), slot, end);
+    if (p == nullptr) return false;
+    TAVORO_NEXT_VALUE();
+  unknown:
+    return fail(WireError::unknown_tag(tag), p) != nullptr;
+  truncated:
+    return fail(WireError::truncated(), p) != nullptr;
+  run_filled:
+#undef TAVORO_NEXT_VALUE
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#else
+#pragma GCC diagnostic pop
+#endif
     // The run is filled: a list, vector, set or the root is complete; a frame reading one value
     // at a time has read one more. Move on, closing every frame that completes.
     for (;;) {

@@ -219,6 +219,27 @@ TEST(WireCodec, NestingLimitCountsCollectionsAndTaggedValues) {
   EXPECT_EQ(encode_wire(v), nested_vectors(513));
 }
 
+// A tagged value, or a collection whose count cannot fit, reads into a slot of its own frame.
+// An empty collection read there at every depth crosses the points where the frame stack grows.
+TEST(WireCodec, EmptyCollectionsInFrameSlotsAtEveryDepth) {
+  for (int depth = 0; depth < 40; ++depth) {
+    for (const EdnValue& empty : {vec({}), EdnValue::map({}), EdnValue::set({})}) {
+      EdnValue v = EdnValue::tagged("t", empty);
+      for (int i = 0; i < depth; ++i)
+        v = vec({v});
+      auto decoded = decode_wire(encode_wire(v));
+      ASSERT_TRUE(decoded.has_value()) << depth;
+      expect_same(*decoded, v);
+    }
+    // A vector announcing 200 values holds one empty vector, then the input ends.
+    const Bytes doomed = concat(
+        {repeat({0xa1, 0x01}, static_cast<std::size_t>(depth)), {0xa1, 0x81, 0x01, 0xa1, 0x00}});
+    auto decoded = decode_wire(doomed);
+    ASSERT_FALSE(decoded.has_value()) << depth;
+    EXPECT_EQ(decoded.error().message(), "truncated wire payload");
+  }
+}
+
 // Values built in process may nest deeper than any decoder accepts; encoding them must not fail.
 TEST(WireCodec, EncodesValuesNestedAMillionLevelsDeep) {
   using deep::Nesting;
