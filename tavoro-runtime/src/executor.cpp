@@ -32,11 +32,14 @@ class BlockingPool {
     queued_.store(jobs_.size(), std::memory_order_release);
     // Every queued job gets a thread of its own: a job that blocks for long (a listing waiting
     // for its reader) must not hold up the jobs behind it.
-    if (jobs_.size() > spinning_ + sleeping_ && threads_ < kMaxBlockingThreads) {
+    const std::size_t available =
+        spinning_ + sleeping_ + returning_.load(std::memory_order_relaxed);
+    if (jobs_.size() > available && threads_ < kMaxBlockingThreads) {
       ++threads_;
       std::thread([this] { work(); }).detach();
-    } else if (jobs_.size() > spinning_) {
-      // A watching thread takes the job without being woken; wake a sleeper only for the rest.
+    } else if (jobs_.size() > spinning_ + returning_.load(std::memory_order_relaxed)) {
+      // Watching and returning threads take jobs without being woken; wake a sleeper only for
+      // the rest.
       wake_.notify_one();
     }
   }
@@ -59,8 +62,11 @@ class BlockingPool {
       queued_.store(jobs_.size(), std::memory_order_relaxed);
       lock.unlock();
       job();
+      // From here this thread is as good as idle: it will look at the queue before it waits.
+      returning_.fetch_add(1, std::memory_order_relaxed);
       job = nullptr;  // release what the job captured before taking the lock again
       lock.lock();
+      returning_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
@@ -97,6 +103,10 @@ class BlockingPool {
   std::deque<BlockingJob> jobs_;  // GUARDED_BY(mutex_)
   // The length of jobs_, readable without the lock by watching threads; written under it.
   std::atomic<std::size_t> queued_{0};
+  // Threads between the end of a job and taking the lock again; raised without the lock, lowered
+  // under it, so a submitter holding the lock that counts a thread here can rely on it coming
+  // back to the queue.
+  std::atomic<std::size_t> returning_{0};
   std::size_t spinning_ = 0;  // GUARDED_BY(mutex_)
   std::size_t sleeping_ = 0;  // GUARDED_BY(mutex_)
   std::size_t threads_ = 0;   // GUARDED_BY(mutex_)
