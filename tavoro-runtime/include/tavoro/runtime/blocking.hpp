@@ -103,7 +103,8 @@ struct BlockingCall {
 // closure's result, or with BlockingTaskError when the closure threw. Lazy: nothing is submitted
 // before the first await. Once submitted the closure always runs to its end; if the awaiting
 // coroutine is gone by then, the result is dropped. `fn` is moved to the pool thread, so it must
-// own everything it uses.
+// own everything it uses. The awaiting worker watches the job for some microseconds before it
+// gives its thread back, so a short job costs no thread wake-up on either side.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<BlockingResult<R>> spawn_blocking(F fn) {
   auto initiate = [](auto handler, F job) {
