@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tavoro/runtime/async_mutex.hpp"
@@ -74,6 +77,75 @@ TEST(SpawnBlocking, AWaitingJobDoesNotHoldUpTheNextOne) {
     co_await spawn_blocking([&opener] { opener.set_value(); });
   }(released, release));
   released.wait();
+}
+
+// A quick job is handed back to the worker that watched it; a slow one is posted back after the
+// worker gave up watching. Either way the coroutine resumes on its own executor.
+TEST(SpawnBlocking, QuickAndSlowJobsResumeOnTheWorkers) {
+  for (auto pause : {0us, 20us, 5000us}) {
+    SCOPED_TRACE(pause.count());
+    auto ok = run([](std::chrono::microseconds p) -> asio::awaitable<std::pair<int, bool>> {
+      auto job = [p] {
+        std::this_thread::sleep_for(p);
+        return 7;
+      };
+      auto result = co_await spawn_blocking(job);
+      co_return std::pair{*result, executor().running_in_this_thread()};
+    }(pause));
+    EXPECT_EQ(ok, std::pair(7, true));
+    auto failed = run([](std::chrono::microseconds p) -> asio::awaitable<BlockingResult<int>> {
+      co_return co_await spawn_blocking([p]() -> int {
+        std::this_thread::sleep_for(p);
+        throw std::runtime_error("late");
+      });
+    }(pause));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "blocking task failed: late");
+  }
+}
+
+// Many tasks at once, with jobs on both sides of the watching window, each get their own result.
+TEST(SpawnBlocking, ConcurrentCallersGetTheirOwnResults) {
+  constexpr int kCallers = 6;
+  constexpr int kCalls = 150;
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([c, &wrong] {
+      run([](int caller, std::atomic<int>& bad) -> asio::awaitable<void> {
+        for (int i = 0; i < kCalls; ++i) {
+          const int expected = caller * kCalls + i;
+          auto job = [expected] {
+            if (expected % 3 == 0)
+              std::this_thread::sleep_for(std::chrono::microseconds(expected % 80));
+            return expected;
+          };
+          auto got = co_await spawn_blocking(job);
+          if (!got || *got != expected) ++bad;
+        }
+      }(c, wrong));
+    });
+  }
+  for (auto& t : callers)
+    t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Threads of an idle pool and idle workers watch for work only briefly, then sleep.
+TEST(SpawnBlocking, AnIdleRuntimeUsesNoProcessorTime) {
+  run([]() -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i)
+      co_await spawn_blocking([] { return 0; });
+  }());
+  auto cpu_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto before = cpu_now();
+  std::this_thread::sleep_for(300ms);
+  // A thread that kept spinning would have used the whole 300 ms.
+  EXPECT_LT(cpu_now() - before, 100ms);
 }
 
 TEST(BoundedChannel, HoldsExactlyItsCapacityThenEndsAfterTheLastValue) {

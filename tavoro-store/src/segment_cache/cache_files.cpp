@@ -69,7 +69,7 @@ std::expected<std::string, IoError> read_text(const std::filesystem::path& path)
   return std::string(bytes->begin(), bytes->end());
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_object(const std::filesystem::path& path,
+std::expected<std::vector<std::uint8_t>, IoError> read_object(const std::string& path,
                                                               std::uint64_t expected_size) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return last_error();

@@ -35,7 +35,7 @@ namespace tavoro::store::cache_files {
 // The whole content of an object file that the index says holds `expected_size` bytes. Fails
 // (kind bad message) when the file's length differs, without reading it.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_object(
-    const std::filesystem::path& path, std::uint64_t expected_size);
+    const std::string& path, std::uint64_t expected_size);
 
 [[nodiscard]] std::expected<void, IoError> create_directories(const std::filesystem::path& path);
 

@@ -62,8 +62,16 @@ std::expected<DiskTier, IoError> DiskTier::open(fs::path directory, std::uint64_
 }
 
 fs::path cache_object_path(const fs::path& directory, const BlobId& id) {
+  return cache_object_file((directory / "objects").native(), id);
+}
+
+std::string cache_object_file(std::string_view objects_directory, const BlobId& id) {
   std::string_view text = id.text();
-  return directory / "objects" / text.substr(0, 2) / text.substr(2);
+  std::string file;
+  file.reserve(objects_directory.size() + text.size() + 2);
+  file.append(objects_directory).append(1, '/').append(text.substr(0, 2)).append(1, '/');
+  file.append(text.substr(2));
+  return file;
 }
 
 std::expected<void, IoError> DiskTier::write_index() {

@@ -28,7 +28,7 @@ std::expected<std::shared_ptr<SegmentCache>, IoError> SegmentCache::open(
 }
 
 SegmentCache::SegmentCache(DiskTier disk, std::uint64_t memory_bytes)
-    : directory_(disk.directory()),
+    : objects_directory_((disk.directory() / "objects").native()),
       disk_(std::move(disk)),
       stats_(std::make_shared<SegmentCacheStats>()),
       memory_bytes_(memory_bytes),
@@ -43,7 +43,7 @@ SegmentCache::~SegmentCache() {
 }
 
 std::filesystem::path SegmentCache::object_path(const BlobId& id) const {
-  return cache_object_path(directory_, id);
+  return cache_object_file(objects_directory_, id);
 }
 
 SegmentBytes SegmentCache::get_memory(const BlobId& id) {

@@ -14,8 +14,8 @@ namespace {
 using Stats = SegmentCacheStats;
 
 // Runs on the blocking pool: the object file's bytes if it holds `size` bytes that hash to `id`.
-std::expected<SegmentBytes, IoError> read_verified(const std::filesystem::path& path,
-                                                   std::uint64_t size, const BlobId& id) {
+std::expected<SegmentBytes, IoError> read_verified(const std::string& path, std::uint64_t size,
+                                                   const BlobId& id) {
   auto bytes = cache_files::read_object(path, size);
   if (!bytes) return std::unexpected(bytes.error());
   if (blob_id_of(*bytes) != id) {
@@ -64,7 +64,9 @@ asio::awaitable<SegmentBytes> SegmentCache::read_disk(BlobId id) {
   ReadInProgress reading(*this, id);
   // Named, not a temporary inside the co_await: g++ 12 mishandles the lifetime of temporaries
   // with non-trivial destructors in an awaited expression.
-  auto read_file = [path = object_path(id), size, id] { return read_verified(path, size, id); };
+  auto read_file = [path = cache_object_file(objects_directory_, id), size, id] {
+    return read_verified(path, size, id);
+  };
   auto outcome = co_await runtime::spawn_blocking(std::move(read_file));
 
   auto disk = disk_.lock();

@@ -1,8 +1,11 @@
 // Running a blocking closure on the blocking pool as an awaitable.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -10,6 +13,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/defer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -44,25 +48,72 @@ BlockingResult<R> invoke_catching(F& fn) noexcept {
   }
 }
 
+// Decides which side delivers a blocking job's result. The awaiting side watches the job for a
+// short while: most jobs (one file read) end within microseconds, and resuming the coroutine on
+// the thread that is already running it is far cheaper than posting it to a sleeping worker. If
+// the job takes longer, the awaiting side gives its thread back and the job posts the result.
+// Each side calls its function once; whichever comes second delivers.
+class Handoff {
+ public:
+  // Job side, after storing the result: true when the awaiting side has stopped watching, so the
+  // job delivers.
+  [[nodiscard]] bool job_finished() noexcept {
+    return state_.exchange(kFinished, std::memory_order_acq_rel) == kGivenUp;
+  }
+  // Awaiting side: true when the job finished while it watched, so the awaiting side delivers.
+  [[nodiscard]] bool watch_job() noexcept;
+
+ private:
+  enum State : int { kRunning, kFinished, kGivenUp };
+  std::atomic<int> state_{kRunning};
+};
+
+// What the job and the awaiting side share: the handoff, the result slot and the handler.
+template <class Handler, class R>
+struct BlockingCall {
+  explicit BlockingCall(Handler h)
+      : handler(std::move(h)),
+        work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+
+  // Resumes the awaiting coroutine on its own executor. `defer` when the awaiting side delivers:
+  // it is already running on that executor, so the resumption queues behind the current handler
+  // on the same thread instead of waking another one.
+  void deliver(bool from_awaiting_side) {
+    auto ex = work.get_executor();
+    auto resume = [handler = std::move(handler), result = std::move(*result)]() mutable {
+      std::move(handler)(std::move(result));
+    };
+    if (from_awaiting_side) {
+      asio::defer(ex, std::move(resume));
+    } else {
+      asio::post(ex, std::move(resume));
+    }
+    work.reset();
+  }
+
+  Handoff handoff;
+  std::optional<BlockingResult<R>> result;
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+};
+
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with the
 // closure's result, or with BlockingTaskError when the closure threw. Lazy: nothing is submitted
 // before the first await. Once submitted the closure always runs to its end; if the awaiting
 // coroutine is gone by then, the result is dropped. `fn` is moved to the pool thread, so it must
-// own everything it uses.
+// own everything it uses. The awaiting worker watches the job for some microseconds before it
+// gives its thread back, so a short job costs no thread wake-up on either side.
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<BlockingResult<R>> spawn_blocking(F fn) {
   auto initiate = [](auto handler, F job) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    submit_blocking(
-        [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
-          BlockingResult<R> result = detail::invoke_catching(job);
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
+    auto call = std::make_shared<detail::BlockingCall<decltype(handler), R>>(std::move(handler));
+    submit_blocking([job = std::move(job), call]() mutable {
+      call->result.emplace(detail::invoke_catching(job));
+      if (call->handoff.job_finished()) call->deliver(/*from_awaiting_side=*/false);
+    });
+    if (call->handoff.watch_job()) call->deliver(/*from_awaiting_side=*/true);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(BlockingResult<R>)>(
       initiate, asio::use_awaitable, std::move(fn));

@@ -23,7 +23,8 @@ using BlockingJob = std::move_only_function<void()>;
 
 // Runs `job` on the blocking pool. The pool starts a thread whenever every thread it has is busy,
 // so a job that waits (on a file lock, or for room in a channel) never delays a job queued behind
-// it; threads left idle for a while exit. Thread-safe.
+// it. A thread that runs out of jobs watches the queue for some microseconds before it sleeps;
+// threads left idle for a while exit. Thread-safe.
 void submit_blocking(BlockingJob job);
 
 // Number of threads the blocking pool has now, busy or idle. For tests and diagnostics.

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,6 +39,10 @@ struct EvictedEntry {
 // the remaining ones.
 [[nodiscard]] std::filesystem::path cache_object_path(const std::filesystem::path& directory,
                                                       const BlobId& id);
+
+// The same path as plain text, given the native form of `directory` / "objects". Built with one
+// allocation and no parsing into components, for the read path, which only hands it to open().
+[[nodiscard]] std::string cache_object_file(std::string_view objects_directory, const BlobId& id);
 
 class DiskTier {
  public:

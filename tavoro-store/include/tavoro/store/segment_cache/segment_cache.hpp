@@ -104,7 +104,8 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   void store_disk_gauges(const DiskTier& disk);
   void store_memory_gauges(const MemoryTier& memory);
 
-  const std::filesystem::path directory_;  // the disk tier's, kept here to be read lock-free
+  // The native form of the disk tier's directory / "objects", kept here to be read lock-free.
+  const std::string objects_directory_;
   PoisonableLock<DiskTier> disk_;
   std::shared_ptr<SegmentCacheStats> stats_;
   std::uint64_t memory_bytes_;
