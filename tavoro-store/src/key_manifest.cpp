@@ -1,11 +1,11 @@
 #include "tavoro/store/key_manifest.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <type_traits>
 
 #include "tavoro/core/edn.hpp"
 #include "tavoro/core/message.hpp"
+#include "tavoro/core/wire_primitives.hpp"
+#include "text_record.hpp"
 
 namespace tavoro::store {
 namespace {
@@ -25,64 +25,6 @@ std::unexpected<StoreError> empty_key_identity() {
   return std::unexpected(
       StoreError{StoreError::StorageKeyUnavailable{KeyMaterialError::empty_key_identity()}});
 }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t extra = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xbf;  // bounds of the byte after the lead
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xc2 && b <= 0xdf) {
-      extra = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      extra = 2;
-      low = b == 0xe0 ? 0xa0 : 0x80;
-      high = b == 0xed ? 0x9f : 0xbf;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      extra = 3;
-      low = b == 0xf0 ? 0x90 : 0x80;
-      high = b == 0xf4 ? 0x8f : 0xbf;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= extra || bytes[i + 1] < low || bytes[i + 1] > high) return false;
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-// Lines split at LF, one CR before each LF dropped; a final LF does not start a further line,
-// so the empty text has no lines at all.
-class LineReader {
- public:
-  explicit LineReader(std::string_view text) : rest_(text), done_(text.empty()) {}
-
-  std::optional<std::string_view> next() {
-    if (done_) return std::nullopt;
-    const auto lf = rest_.find('\n');
-    if (lf == std::string_view::npos) {
-      done_ = true;
-      return rest_;
-    }
-    std::string_view line = rest_.substr(0, lf);
-    rest_.remove_prefix(lf + 1);
-    done_ = rest_.empty();
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-  }
-
- private:
-  std::string_view rest_;
-  bool done_;
-};
 
 // Columns split at each single space, so two spaces in a row make an empty column and a trailing
 // space makes an empty last one.
@@ -106,26 +48,6 @@ class ColumnReader {
   std::string_view rest_;
   bool done_ = false;
 };
-
-// One or more ASCII digits after at most one "+", or, for signed types, after one "-"; the value
-// must fit the type.
-template <class Int>
-std::optional<Int> parse_decimal(std::string_view text) {
-  std::string_view digits = text;
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    digits = text;
-  } else if (std::is_signed_v<Int> && text.starts_with('-')) {
-    digits.remove_prefix(1);
-  }
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
-  Int value{};
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || ptr != end) return std::nullopt;
-  return value;
-}
 
 // The next column as a number: `truncated` when the column is missing, `bad` when it is no
 // valid number of the type.
@@ -295,8 +217,9 @@ std::string key_manifest_root_name(std::string_view database) {
 }
 
 std::expected<KeyManifest, StoreError> parse_key_manifest(std::span<const std::uint8_t> bytes) {
-  if (!is_utf8(bytes)) return invalid("manifest is not UTF-8");
-  LineReader lines(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!core::is_valid_utf8(text)) return invalid("manifest is not UTF-8");
+  LineReader lines(text);
   auto manifest = parse_lines(lines);
   if (!manifest) return manifest;
   if (auto valid = validate_key_manifest(*manifest); !valid) return std::unexpected(valid.error());

@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "tavoro/core/wire_primitives.hpp"
+
 namespace tavoro::store {
 namespace {
 
@@ -96,9 +98,7 @@ std::string lossy_utf8(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  bool valid = true;
-  for_each_code_point(text, [&valid](UChar32 c) { valid = valid && c >= 0; });
-  return valid;
+  return core::is_valid_utf8(text);
 }
 
 std::string optional_bytes_text(const std::optional<std::vector<std::uint8_t>>& bytes) {
