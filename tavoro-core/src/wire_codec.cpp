@@ -230,10 +230,9 @@ class Decoder {
     return varint_slow(p, v);
   }
 
-  // A varint expected to take one or two bytes (text ids: the first 16,383 texts of a payload),
-  // read without a branch on which; longer ones go the general way.
-  // The length comes from the first byte's high bit alone, which keeps the chain from one value
-  // to the next short.
+  // A varint expected to take one or two bytes (text ids: the first 16,383 texts of a payload).
+  // Its length comes from the first byte's high bit alone, without a branch, which keeps the
+  // chain from one value to the next short; longer ones go the general way.
   [[gnu::always_inline]] Cursor short_varint(Cursor p, std::uint64_t& v) noexcept {
     if (end_ - p >= 2) [[likely]] {
       const std::uint32_t b0 = p[0];
