@@ -37,7 +37,29 @@ bool collect_normalized_tuple(PyObject* tuple, std::vector<core::EdnValue>& out)
   return true;
 }
 
+namespace {
+
+// A lone scalar comes out of the codec exactly as it went in (doubles keep every bit), and a
+// text only has to be valid UTF-8 for the decoder to take it; so a top-level scalar skips the
+// trip and fails, if at all, as decoding would.
+bool passes_through_codec(const core::EdnValue& value) {
+  switch (value.kind()) {
+    case core::EdnKind::Nil:
+    case core::EdnKind::Bool:
+    case core::EdnKind::Long:
+    case core::EdnKind::Double:
+      return true;
+    case core::EdnKind::Str:
+      return core::is_valid_utf8(value.as_str());
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 PyObject* edn_to_python_normalized(const core::EdnValue& value) {
+  if (passes_through_codec(value)) return edn_to_python(value);
   const std::vector<std::uint8_t> bytes = core::encode_wire(value);
   auto decoded = core::decode_wire(bytes);
   if (!decoded) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "py_ref.hpp"
+#include "tavoro/core/wire_error.hpp"
 #include "tavoro/python/result_records.hpp"
 #include "tavoro/python/type_cache.hpp"
 #include "tavoro/python/value_conversion.hpp"
@@ -128,6 +129,10 @@ TEST_F(EdnToPython, NormalisationOutReportsUndecodableValuesAsValueError) {
     deep = EdnValue::vector({deep});
   EXPECT_TRUE(fails_with(edn_to_python_normalized(deep), PyExc_ValueError,
                          "wire nesting deeper than 512 levels"));
+  // A lone text fails as decoding it would.
+  EXPECT_TRUE(fails_with(edn_to_python_normalized(EdnValue::str("a\xff")), PyExc_ValueError,
+                         core::display_wire_error(core::WireError::invalid_utf8())));
+  EXPECT_TRUE(holds(edn_to_python_normalized(EdnValue::double_value(-0.0)), "str(r) == '-0.0'"));
   // The codec sorts what it decodes: a map built out of order reaches Python in key order.
   const EdnValue map =
       EdnValue::map({{EdnValue::str("b"), EdnValue::nil()}, {EdnValue::str("a"), EdnValue::nil()}});
