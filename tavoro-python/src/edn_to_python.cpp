@@ -1,4 +1,5 @@
 // EDN values to Python objects.
+#include <cstring>
 #include <string>
 
 #include "py_ref.hpp"
@@ -13,6 +14,20 @@ using core::EdnValue;
 
 PyObject* text_object(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+}
+
+// The keyword's text without its colon ("name" or "ns/name"), put together without a heap
+// allocation when it is short: keywords are among the most frequent values of a result.
+PyObject* keyword_text_object(const core::Keyword& keyword) {
+  if (!keyword.ns) return text_object(keyword.name);
+  const std::string& ns = *keyword.ns;
+  char buffer[256];
+  const std::size_t size = ns.size() + 1 + keyword.name.size();
+  if (size > sizeof buffer) return text_object(core::keyword_text(keyword));
+  std::memcpy(buffer, ns.data(), ns.size());
+  buffer[ns.size()] = '/';
+  std::memcpy(buffer + ns.size() + 1, keyword.name.data(), keyword.name.size());
+  return text_object(std::string_view(buffer, size));
 }
 
 // Names used on every conversion of an instant or UUID, made once.
@@ -118,7 +133,7 @@ PyObject* class_object(const EdnValue& value) {
   if (cache == nullptr) return nullptr;
   switch (value.kind()) {
     case EdnKind::Keyword:
-      return call_one(cache->keyword_class, text_object(core::keyword_text(value.as_keyword())));
+      return call_one(cache->keyword_class, keyword_text_object(value.as_keyword()));
     case EdnKind::Symbol:
       return call_one(cache->symbol_class, text_object(value.as_symbol()));
     default:
