@@ -184,6 +184,4 @@ def test_stub_matches_the_native_module():
         actual = [(p.name, kinds.get(p.kind, "positional"),
                    None if p.default is inspect.Parameter.empty else repr(p.default))
                   for p in signature.parameters.values()]
-        if owner:  # the stub names self, the text signature binds it
-            rows = rows[1:]
         assert actual == rows, name
