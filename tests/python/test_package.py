@@ -184,4 +184,6 @@ def test_stub_matches_the_native_module():
         actual = [(p.name, kinds.get(p.kind, "positional"),
                    None if p.default is inspect.Parameter.empty else repr(p.default))
                   for p in signature.parameters.values()]
+        if owner:  # both name self: the stub as its first parameter, the descriptor positional-only
+            rows, actual = rows[1:], actual[1:]
         assert actual == rows, name
