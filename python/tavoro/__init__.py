@@ -5,6 +5,7 @@ the EDN value classes (:mod:`tavoro.values`), the result records (:mod:`tavoro._
 exception classes (:mod:`tavoro.errors`). Importing the package does not load the native module.
 """
 
+from tavoro import errors, values
 from tavoro.errors import (
     AuthenticationError,
     ClosedError,
@@ -20,21 +21,4 @@ from tavoro.errors import (
 )
 from tavoro.values import EdnList, EntityId, Keyword, Symbol, Tagged
 
-__all__ = [
-    "Keyword",
-    "Symbol",
-    "EntityId",
-    "EdnList",
-    "Tagged",
-    "TavoroError",
-    "ConnectionFailedError",
-    "AuthenticationError",
-    "PermissionDeniedError",
-    "ProtocolError",
-    "QueryError",
-    "TransactionError",
-    "DecodeError",
-    "StorageError",
-    "FuelExhaustedError",
-    "ClosedError",
-]
+__all__ = [*values.__all__, *errors.__all__]
