@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,15 +69,20 @@ TEST(SpawnBlocking, IsLazyAndRunsOffTheWorkers) {
 }
 
 TEST(SpawnBlocking, AWaitingJobDoesNotHoldUpTheNextOne) {
-  // The first job waits for the second: with a fixed-size pool that is busy this would hang.
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  run([](std::shared_future<void> gate, std::promise<void>& opener) -> asio::awaitable<void> {
-    auto waiting = [gate] { gate.wait(); };
-    submit_blocking(std::move(waiting));
-    co_await spawn_blocking([&opener] { opener.set_value(); });
-  }(released, release));
-  released.wait();
+  // The first job waits for the second to open its gate. A pool that let the waiting job hold
+  // up the next one would leave the gate shut until the first job gives up waiting.
+  std::promise<void> gate;
+  std::promise<bool> first_saw_open;
+  auto first_outcome = first_saw_open.get_future();
+  submit_blocking([opened = gate.get_future(), &first_saw_open] {
+    first_saw_open.set_value(opened.wait_for(kLimit) == std::future_status::ready);
+  });
+  auto second = run(spawn_blocking([&gate] {
+    gate.set_value();
+    return true;
+  }));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(first_outcome.get());
 }
 
 // A quick job is handed back to the worker that watched it; a slow one is posted back after the
