@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/strand.hpp>
+
 #include "tavoro/runtime/async_mutex.hpp"
 #include "tavoro/runtime/block_on.hpp"
 #include "tavoro/runtime/blocking.hpp"
@@ -293,6 +295,22 @@ TEST(Task, AbortStopsAWaitingTaskAndFailuresAreReported) {
   auto outcome = run(failing.join());
   EXPECT_EQ(outcome.kind, TaskOutcome::Kind::Failed);
   EXPECT_EQ(outcome.message, "boom");
+}
+
+// Operations under block_on race timers and branches whose cancellation signals are safe only
+// on one strand, as tasks started by spawn are.
+TEST(BlockOn, RunsTheOperationOnAStrandOfItsOwn) {
+  auto on_strand = []() -> asio::awaitable<bool> {
+    auto here = co_await asio::this_coro::executor;
+    auto* strand = here.target<asio::strand<Executor>>();
+    co_return strand != nullptr && strand->running_in_this_thread();
+  };
+  EXPECT_TRUE(run(on_strand()));
+  // Many short races of a result against a timer, each settling one side's cancellation.
+  for (int i = 0; i < 200; ++i) {
+    auto quick = []() -> asio::awaitable<int> { co_return 1; };
+    EXPECT_EQ(run(with_timeout(std::chrono::microseconds(i % 3), quick())).value_or(1), 1);
+  }
 }
 
 TEST(Timer, WithTimeoutGivesTheResultOrNone) {
