@@ -56,7 +56,7 @@ TEST(SpawnBlocking, GivesTheResultOrTheFailure) {
 
   auto failed = run(spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "blocking task failed: disk on fire");
+  EXPECT_EQ(failed.error().message, "disk on fire");
 }
 
 TEST(SpawnBlocking, IsLazyAndRunsOffTheWorkers) {
@@ -108,7 +108,7 @@ TEST(SpawnBlocking, QuickAndSlowJobsResumeOnTheWorkers) {
       });
     }(pause));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message, "blocking task failed: late");
+    EXPECT_EQ(failed.error().message, "late");
   }
 }
 

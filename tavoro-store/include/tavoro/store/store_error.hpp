@@ -119,4 +119,8 @@ struct StoreError {
   [[nodiscard]] static StoreError io(std::error_code code);
 };
 
+// The kind of an Io error that is no failure of the operating system (stored data that does not
+// parse, for one): the one value of a category of its own, named "other".
+[[nodiscard]] std::error_code other_io_error();
+
 }  // namespace tavoro::store
