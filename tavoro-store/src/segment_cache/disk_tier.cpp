@@ -56,8 +56,18 @@ std::expected<DiskTier, IoError> DiskTier::open(fs::path directory, std::uint64_
   }
   if (auto loaded = disk.load_index(); !loaded) return std::unexpected(loaded.error());
   // Recovery evictions are bookkeeping of the previous run, not traffic of this one, so they are
-  // not counted anywhere.
-  if (auto made = disk.make_space(capacity_bytes); !made) return std::unexpected(made.error());
+  // not counted anywhere. They come before the index is written, so that a full disk gets its
+  // room back first.
+  std::vector<EvictedEntry> evicted;
+  if (auto made = disk.evict_down_to(capacity_bytes, evicted); !made) {
+    return std::unexpected(made.error());
+  }
+  // An index that cannot be written now (the disk is full) does not keep the cache shut: the
+  // files are the truth, the next rewrite catches up, and the next open rebuilds from them.
+  if (auto written = disk.write_index(); !written) {
+    runtime::warn(kCacheLogTarget, "segment cache could not rewrite its index while opening",
+                  {{"error", written.error().text}});
+  }
   return disk;
 }
 
@@ -85,8 +95,7 @@ std::expected<void, IoError> DiskTier::load_index() {
   generation_ = 0;
   for (const auto& [id, generation] : *recorded)
     generation_ = std::max(generation_, generation);
-  if (auto indexed = index_object_files(*recorded); !indexed) return indexed;
-  return write_index();
+  return index_object_files(*recorded);
 }
 
 std::expected<RecordedIndex, IoError> DiskTier::read_recorded_index() {
@@ -173,6 +182,12 @@ std::expected<std::vector<EvictedEntry>, IoError> DiskTier::make_space(std::uint
 
 std::expected<void, IoError> DiskTier::make_space(std::uint64_t target,
                                                   std::vector<EvictedEntry>& evicted) {
+  if (auto made = evict_down_to(target, evicted); !made) return made;
+  return write_index();
+}
+
+std::expected<void, IoError> DiskTier::evict_down_to(std::uint64_t target,
+                                                     std::vector<EvictedEntry>& evicted) {
   while (charged_bytes_ > target) {
     std::optional<BlobId> victim = select_eviction_victim();
     if (!victim) {
@@ -190,7 +205,7 @@ std::expected<void, IoError> DiskTier::make_space(std::uint64_t target,
     evicted.push_back({*victim, entry->second.size});
     remove_entry(entry);
   }
-  return write_index();
+  return {};
 }
 
 std::optional<BlobId> DiskTier::select_eviction_victim() const {
