@@ -107,9 +107,9 @@ std::error_code sync_directory(const std::filesystem::path& directory) {
   return fd.close();
 }
 
-std::error_code rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  return sync_directory(to.parent_path());
+DurableRename rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return {last_error(), false};
+  return {sync_directory(to.parent_path()), true};
 }
 
 std::string unique_temp_name(const std::string& final_name) {

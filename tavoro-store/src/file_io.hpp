@@ -57,10 +57,18 @@ class Fd {
                                                  std::span<const std::uint8_t> bytes,
                                                  bool exclusive);
 
+// How a rename that is to survive a crash went: `error` is empty on success. When `in_place` is
+// true the rename itself was done (readers see the new file) and only flushing the directory
+// failed, so the change may be lost in a crash.
+struct DurableRename {
+  std::error_code error;
+  bool in_place = false;
+};
+
 // Renames `from` onto `to` (replacing it) and flushes the directory, so that the change survives
-// a crash once this returns.
-[[nodiscard]] std::error_code rename_durably(const std::filesystem::path& from,
-                                             const std::filesystem::path& to);
+// a crash once this succeeds.
+[[nodiscard]] DurableRename rename_durably(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
 
 // Flushes a directory's entries to stable storage.
 [[nodiscard]] std::error_code sync_directory(const std::filesystem::path& directory);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "file_io.hpp"
 #include "store_task.hpp"
 #include "tavoro/runtime/task.hpp"
@@ -26,6 +28,17 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
+// The outcome of a rename that should survive a crash. When only the flush after it failed, the
+// change is visible and stays, and the error says so.
+StoreResult<void> durable_outcome(const DurableRename& rename) {
+  if (!rename.error) return {};
+  if (!rename.in_place) return io_failure(rename.error);
+  return std::unexpected(StoreError{StoreError::Io{
+      rename.error,
+      fmt::format("the change is in place but may not be durable: {}", rename.error.message()),
+      true}});
+}
+
 fs::path blob_path(const fs::path& root, const BlobId& id) {
   return root / "blobs" / id.text();
 }
@@ -39,11 +52,9 @@ StoreResult<void> write_and_rename(const fs::path& temp, const fs::path& path,
     if (ec != std::errc::file_exists) ::unlink(temp.c_str());
     return io_failure(ec);
   }
-  if (std::error_code ec = rename_durably(temp, path)) {
-    ::unlink(temp.c_str());
-    return io_failure(ec);
-  }
-  return {};
+  DurableRename rename = rename_durably(temp, path);
+  if (!rename.in_place) ::unlink(temp.c_str());
+  return durable_outcome(rename);
 }
 
 // Writes a blob's file by way of a temporary file of this writer's own.
@@ -288,8 +299,7 @@ StoreTask<void> FilesystemStore::delete_root(std::string name) {
       return io_failure(last_error());
     }
     // The removal is a change of the root like any other: make it survive a crash.
-    if (auto ec = sync_directory(path->parent_path())) return io_failure(ec);
-    return {};
+    return durable_outcome({sync_directory(path->parent_path()), true});
   };
   co_return co_await run_store_task(std::move(job));
 }

@@ -1,5 +1,6 @@
 // The directory-tree store against files planted in its tree and against failing file system
-// calls: nothing outside the store is written, nothing waits forever, no temporary file stays.
+// calls: nothing outside the store is written, nothing waits forever, no temporary file stays,
+// and an error says whether the change was made.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -179,6 +180,36 @@ TEST_F(FilesystemStoreHostileTest, OpenRemovesOnlyStaleTemporaryFiles) {
   EXPECT_TRUE(fs::exists(stray));
   EXPECT_TRUE(fs::is_symlink(stale_link));
   EXPECT_TRUE(fs::exists(outside()));
+}
+
+// A flush that fails after the rename: the change is visible, and the error says it is.
+TEST_F(FilesystemStoreHostileTest, AFailedFlushAfterTheRenameReportsTheChangeInPlace) {
+  FileFault flush(
+      FileCall::Fsync, [](const std::string& path) { return fs::is_directory(path); }, EIO);
+  auto expect_in_place = [](const StoreError& error) {
+    ASSERT_EQ(error.kind(), StoreErrorKind::Io);
+    EXPECT_TRUE(std::get<StoreError::Io>(error.payload).change_in_place);
+    EXPECT_EQ(error.message(),
+              "store I/O failed: the change is in place but may not be durable: "
+              "Input/output error");
+  };
+  auto cas = await(store_->cas_root("db:a", std::nullopt, bytes_of("v")));
+  ASSERT_FALSE(cas.has_value());
+  expect_in_place(cas.error());
+  EXPECT_EQ(await_ok(store_->get_root("db:a")), std::optional<Bytes>(bytes_of("v")));
+
+  auto put = await(store_->put(bytes_of("blob")));
+  ASSERT_FALSE(put.has_value());
+  expect_in_place(put.error());
+  EXPECT_EQ(await_ok(store_->get(blob_id_of(bytes_of("blob")))),
+            std::optional<Bytes>(bytes_of("blob")));
+
+  auto removed = await(store_->delete_root("db:a"));
+  ASSERT_FALSE(removed.has_value());
+  expect_in_place(removed.error());
+  EXPECT_EQ(await_ok(store_->get_root("db:a")), std::nullopt);
+  EXPECT_EQ(temp_files_in(roots()), 0);
+  EXPECT_EQ(temp_files_in(blobs()), 0);
 }
 
 }  // namespace

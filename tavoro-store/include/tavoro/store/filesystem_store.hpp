@@ -56,7 +56,8 @@ class FilesystemStore final : public Store {
 
   // Root operations refuse invalid names (root_path) with InvalidRootName. `cas_root` and
   // `delete_root` hold the root's lock (lock_root_file) throughout. A root file that is not a
-  // regular file, or is larger than kMaxRootBytes, fails with Io.
+  // regular file, or is larger than kMaxRootBytes, fails with Io. Writes (`put` included) that
+  // are in place but could not be flushed fail with Io whose `change_in_place` is set.
   StoreTask<std::optional<Bytes>> get_root(std::string name) override;
   StoreTask<void> cas_root(std::string name, std::optional<Bytes> expected,
                            Bytes new_value) override;
