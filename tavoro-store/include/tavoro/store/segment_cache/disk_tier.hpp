@@ -63,9 +63,10 @@ class DiskTier {
   // into place. On failure `index` keeps its previous content.
   [[nodiscard]] std::expected<void, IoError> write_index();
 
-  // Rebuilds the entries from the object files, taking generations from `index` where it records
-  // them; a damaged index is renamed to "index.corrupt-" plus the time and the surviving files get
-  // fresh generations. Writes nothing else. Called once, by open.
+  // Rebuilds the entries from the regular object files, taking generations from `index` where it
+  // records them; a damaged index is renamed to "index.corrupt-" plus the time and the surviving
+  // files get fresh generations. Recorded generations near the counter's end are renumbered
+  // 1, 2, ... in their order. Writes nothing else. Called once, by open.
   [[nodiscard]] std::expected<void, IoError> load_index();
 
   // Deletes the entry's object file (one already gone is fine), drops the entry and rewrites the
