@@ -27,9 +27,9 @@ std::string describe_failure(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    return std::string("blocking task failed: ") + e.what();
+    return e.what();
   } catch (...) {
-    return "blocking task failed: unknown failure";
+    return "unknown failure";
   }
 }
 

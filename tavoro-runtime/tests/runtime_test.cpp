@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <asio/strand.hpp>
 
 #include "tavoro/runtime/async_mutex.hpp"
 #include "tavoro/runtime/block_on.hpp"
@@ -53,7 +56,7 @@ TEST(SpawnBlocking, GivesTheResultOrTheFailure) {
 
   auto failed = run(spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "blocking task failed: disk on fire");
+  EXPECT_EQ(failed.error().message, "disk on fire");
 }
 
 TEST(SpawnBlocking, IsLazyAndRunsOffTheWorkers) {
@@ -68,15 +71,20 @@ TEST(SpawnBlocking, IsLazyAndRunsOffTheWorkers) {
 }
 
 TEST(SpawnBlocking, AWaitingJobDoesNotHoldUpTheNextOne) {
-  // The first job waits for the second: with a fixed-size pool that is busy this would hang.
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  run([](std::shared_future<void> gate, std::promise<void>& opener) -> asio::awaitable<void> {
-    auto waiting = [gate] { gate.wait(); };
-    submit_blocking(std::move(waiting));
-    co_await spawn_blocking([&opener] { opener.set_value(); });
-  }(released, release));
-  released.wait();
+  // The first job waits for the second to open its gate. A pool that let the waiting job hold
+  // up the next one would leave the gate shut until the first job gives up waiting.
+  std::promise<void> gate;
+  std::promise<bool> first_saw_open;
+  auto first_outcome = first_saw_open.get_future();
+  submit_blocking([opened = gate.get_future(), &first_saw_open] {
+    first_saw_open.set_value(opened.wait_for(kLimit) == std::future_status::ready);
+  });
+  auto second = run(spawn_blocking([&gate] {
+    gate.set_value();
+    return true;
+  }));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(first_outcome.get());
 }
 
 // A quick job is handed back to the worker that watched it; a slow one is posted back after the
@@ -100,7 +108,7 @@ TEST(SpawnBlocking, QuickAndSlowJobsResumeOnTheWorkers) {
       });
     }(pause));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message, "blocking task failed: late");
+    EXPECT_EQ(failed.error().message, "late");
   }
 }
 
@@ -287,6 +295,22 @@ TEST(Task, AbortStopsAWaitingTaskAndFailuresAreReported) {
   auto outcome = run(failing.join());
   EXPECT_EQ(outcome.kind, TaskOutcome::Kind::Failed);
   EXPECT_EQ(outcome.message, "boom");
+}
+
+// Operations under block_on race timers and branches whose cancellation signals are safe only
+// on one strand, as tasks started by spawn are.
+TEST(BlockOn, RunsTheOperationOnAStrandOfItsOwn) {
+  auto on_strand = []() -> asio::awaitable<bool> {
+    auto here = co_await asio::this_coro::executor;
+    auto* strand = here.target<asio::strand<Executor>>();
+    co_return strand != nullptr && strand->running_in_this_thread();
+  };
+  EXPECT_TRUE(run(on_strand()));
+  // Many short races of a result against a timer, each settling one side's cancellation.
+  for (int i = 0; i < 200; ++i) {
+    auto quick = []() -> asio::awaitable<int> { co_return 1; };
+    EXPECT_EQ(run(with_timeout(std::chrono::microseconds(i % 3), quick())).value_or(1), 1);
+  }
 }
 
 TEST(Timer, WithTimeoutGivesTheResultOrNone) {

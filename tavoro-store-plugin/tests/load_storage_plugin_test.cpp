@@ -62,10 +62,15 @@ TEST(LoadStoragePlugin, RefusesWhatDoesNotFitWithItsOwnText) {
 }
 
 TEST(LoadStoragePlugin, RegistersTheKindsOnceWithTheirCapabilities) {
-  // A library built against a later minor version of the interface loads.
-  auto loaded = load_storage_plugin(TEST_PLUGIN_NEWER_MINOR);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-  EXPECT_EQ(*loaded, Kinds{"newer-minor"});
+  // A library built against a later minor version of the interface loads. The registry is the
+  // process's and keeps what a plugin registered, so only the first run of this test in a
+  // process (of a repeated run) finds the kind unregistered.
+  const bool first_load = store::lookup_backend("newer-minor") == nullptr;
+  if (first_load) {
+    auto loaded = load_storage_plugin(TEST_PLUGIN_NEWER_MINOR);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(*loaded, Kinds{"newer-minor"});
+  }
   auto backend = store::lookup_backend("newer-minor");
   ASSERT_NE(backend, nullptr);
   EXPECT_EQ(backend->kind(), "newer-minor");

@@ -4,6 +4,9 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "file_io.hpp"
 #include "store_task.hpp"
@@ -25,43 +28,61 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
+// The outcome of a rename that should survive a crash. When only the flush after it failed, the
+// change is visible and stays, and the error says so.
+StoreResult<void> durable_outcome(const DurableRename& rename) {
+  if (!rename.error) return {};
+  if (!rename.in_place) return io_failure(rename.error);
+  return std::unexpected(StoreError{StoreError::Io{
+      rename.error,
+      fmt::format("the change is in place but may not be durable: {}", rename.error.message()),
+      true}});
+}
+
 fs::path blob_path(const fs::path& root, const BlobId& id) {
   return root / "blobs" / id.text();
 }
 
-// Writes a blob's file by way of a temporary file of this writer's own.
-StoreResult<void> write_blob_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  fs::path temp = path.parent_path() / unique_temp_name(path.filename().native());
-  std::error_code ec = write_durable_file(temp, bytes, /*exclusive=*/true);
-  if (!ec) ec = rename_durably(temp, path);
-  if (ec) {
-    ::unlink(temp.c_str());  // nobody else will ever reuse this name
+// Writes `bytes` to the new file `temp` (a link or other file already there is an error, never
+// followed) and renames it onto `path`. A temporary file that was not renamed is removed.
+StoreResult<void> write_and_rename(const fs::path& temp, const fs::path& path,
+                                   std::span<const std::uint8_t> bytes) {
+  if (std::error_code ec = write_durable_file(temp, bytes, /*exclusive=*/true)) {
+    // Only remove what this call created: an existing entry made the exclusive create fail.
+    if (ec != std::errc::file_exists) ::unlink(temp.c_str());
     return io_failure(ec);
   }
-  return {};
+  DurableRename rename = rename_durably(temp, path);
+  if (!rename.in_place) ::unlink(temp.c_str());
+  return durable_outcome(rename);
 }
 
-StoreResult<std::optional<Bytes>> read_root_file(const fs::path& path) {
-  auto content = read_whole_file(path);
+// Writes a blob's file by way of a temporary file of this writer's own.
+StoreResult<void> write_blob_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  return write_and_rename(path.parent_path() / unique_temp_name(path.filename().native()), path,
+                          bytes);
+}
+
+StoreResult<std::optional<Bytes>> read_file_if_present(const fs::path& path, std::uint64_t limit) {
+  auto content = read_regular_file(path, limit);
   if (content) return std::optional<Bytes>(std::move(*content));
-  if (content.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-  return io_failure(content.error());
+  if (content.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
+  return std::unexpected(StoreError{std::move(content).error()});
 }
 
 // The compare-and-set step, run while the root's lock is held.
 StoreResult<void> replace_root_locked(const fs::path& path, const std::optional<Bytes>& expected,
                                       const Bytes& new_value) {
-  auto current = read_root_file(path);
+  auto current = read_file_if_present(path, kMaxRootBytes);
   if (!current) return std::unexpected(std::move(current).error());
   if (*current != expected) {
     return std::unexpected(StoreError{StoreError::RootCasFailed{expected, std::move(*current)}});
   }
-  // Writers of this root hold its lock, so the fixed temporary name is theirs alone.
+  // Writers of this root hold its lock, so the fixed temporary name is theirs alone, and what is
+  // there is a crashed writer's leftover (or something planted): removed, not written through.
   fs::path temp = path.parent_path() / with_extension(path.filename().native(), "tmp");
-  std::error_code ec = write_durable_file(temp, new_value, /*exclusive=*/false);
-  if (!ec) ec = rename_durably(temp, path);
-  if (ec) return io_failure(ec);
-  return {};
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return io_failure(last_error());
+  return write_and_rename(temp, path, new_value);
 }
 
 bool is_listed_root(const fs::directory_entry& entry, const std::string& prefix) {
@@ -123,6 +144,34 @@ asio::awaitable<void> blob_listing_task(fs::directory_iterator listing,
   }
 }
 
+// The length of a blob id's text.
+constexpr std::size_t kBlobIdLength = 64;
+
+// Temporary files of writers: in blobs/, a blob id followed by "." and more (every writer's own
+// name ends in ".tmp"); in roots/, names with the extension "tmp", which no root may have.
+bool is_temp_file_name(const std::string& name, bool in_blobs) {
+  if (extension_of(name) != "tmp") return false;
+  if (!in_blobs) return true;
+  return name.size() > kBlobIdLength && name[kBlobIdLength] == '.' &&
+         parse_blob_id(std::string_view(name).substr(0, kBlobIdLength)).has_value();
+}
+
+// Removes the temporary files in `dir` that have not been modified for kStaleTempFileAge. Best
+// effort: whatever cannot be listed or removed stays for a later open.
+void remove_stale_temp_files(const fs::path& dir, bool in_blobs, Clock::time_point now) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!is_temp_file_name(name, in_blobs)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = Clock::time_point(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
+    if (now - modified > kStaleTempFileAge) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<FilesystemStore>, StoreError> FilesystemStore::open(fs::path root) {
@@ -131,6 +180,9 @@ std::expected<std::shared_ptr<FilesystemStore>, StoreError> FilesystemStore::ope
     fs::create_directories(root / sub, ec);
     if (ec) return io_failure(ec);
   }
+  const auto now = Clock::now();
+  remove_stale_temp_files(root / "blobs", /*in_blobs=*/true, now);
+  remove_stale_temp_files(root / "roots", /*in_blobs=*/false, now);
   return std::shared_ptr<FilesystemStore>(new FilesystemStore(std::move(root)));
 }
 
@@ -140,8 +192,9 @@ StoreTask<BlobId> FilesystemStore::put(std::span<const std::uint8_t> bytes) {
     BlobId id = blob_id_of(owned);
     fs::path path = blob_path(root, id);
     struct stat st;
-    // Blob files never change, so an existing one already holds these bytes.
-    if (::stat(path.c_str(), &st) == 0) return id;
+    // Blob files never change, so an existing one already holds these bytes. Anything else in
+    // its place (a link, a FIFO) is replaced by the rename.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return id;
     if (auto written = write_blob_file(path, owned); !written) {
       return std::unexpected(std::move(written).error());
     }
@@ -154,10 +207,10 @@ StoreTask<std::optional<Bytes>> FilesystemStore::get(BlobId id) {
   auto job = [root = root_, id = std::move(id)]() -> StoreResult<std::optional<Bytes>> {
     fs::path path = blob_path(root, id);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     // Gone between the two calls: another process deleted it, which is an I/O failure here.
-    auto content = read_whole_file(path);
-    if (!content) return io_failure(content.error());
+    auto content = read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+    if (!content) return std::unexpected(StoreError{std::move(content).error()});
     if (blob_id_of(*content).text() != id.text()) {
       return std::unexpected(StoreError{StoreError::DigestMismatch{id}});
     }
@@ -169,7 +222,8 @@ StoreTask<std::optional<Bytes>> FilesystemStore::get(BlobId id) {
 StoreTask<bool> FilesystemStore::contains(BlobId id) {
   auto job = [root = root_, id = std::move(id)]() -> StoreResult<bool> {
     struct stat st;
-    return ::stat(blob_path(root, id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // Not followed, as `get` does not: true exactly when `get` would read a file.
+    return ::lstat(blob_path(root, id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
   co_return co_await run_store_task(std::move(job));
 }
@@ -216,7 +270,7 @@ StoreTask<std::optional<Bytes>> FilesystemStore::get_root(std::string name) {
   auto job = [root = root_, name = std::move(name)]() -> StoreResult<std::optional<Bytes>> {
     auto path = root_path(root, name);
     if (!path) return std::unexpected(std::move(path).error());
-    return read_root_file(*path);
+    return read_file_if_present(*path, kMaxRootBytes);
   };
   co_return co_await run_store_task(std::move(job));
 }
@@ -245,8 +299,7 @@ StoreTask<void> FilesystemStore::delete_root(std::string name) {
       return io_failure(last_error());
     }
     // The removal is a change of the root like any other: make it survive a crash.
-    if (auto ec = sync_directory(path->parent_path())) return io_failure(ec);
-    return {};
+    return durable_outcome({sync_directory(path->parent_path()), true});
   };
   co_return co_await run_store_task(std::move(job));
 }

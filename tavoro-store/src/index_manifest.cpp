@@ -16,10 +16,10 @@ constexpr std::string_view kMagic = "tavoro-index-manifest-v1";
 // Each segment record starts with its length as an unsigned 64-bit big-endian number.
 constexpr std::size_t kLengthBytes = 8;
 
-// Malformed stored data has no operating-system error of its own; it is reported as a generic
-// I/O failure whose text says what was wrong.
+// Malformed stored data has no operating-system error of its own; it is reported as an I/O
+// failure of the "other" kind whose text says what was wrong.
 StoreError malformed_data(std::string text) {
-  return StoreError{StoreError::Io{std::make_error_code(std::errc::io_error), std::move(text)}};
+  return StoreError{StoreError::Io{other_io_error(), std::move(text)}};
 }
 
 StoreError malformed_manifest(std::string_view reason) {

@@ -51,6 +51,20 @@ bool is_printable(UChar32 c) {
   }
 }
 
+// Combining marks of every kind (non-spacing, spacing, enclosing), and the other characters that
+// extend the character before them: shown bare, they would merge into the quote or the character
+// before them.
+bool is_combining_mark(UChar32 c) {
+  switch (u_charType(c)) {
+    case U_NON_SPACING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+      return true;
+    default:
+      return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
+  }
+}
+
 void append_quoted(std::string& out, UChar32 c, NulEscape nul) {
   switch (c) {
     case '"':
@@ -77,7 +91,7 @@ void append_quoted(std::string& out, UChar32 c, NulEscape nul) {
     default:
       break;
   }
-  if (!is_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
+  if (!is_printable(c) || is_combining_mark(c)) {
     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
   } else {
     append_utf8(out, c);

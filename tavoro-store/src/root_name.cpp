@@ -1,7 +1,10 @@
 #include "tavoro/store/root_name.hpp"
 
+#include "file_io.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -47,9 +50,18 @@ std::expected<RootLock, StoreError> lock_root_file(const std::filesystem::path& 
   auto path = root_path(store_root, name);
   if (!path) return std::unexpected(std::move(path).error());
   auto lock_path = path->parent_path() / with_extension(path->filename().native(), "lock");
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  auto not_regular = [&] { return std::unexpected(StoreError{not_a_regular_file(lock_path)}); };
+  // A link or special file planted in the lock file's place is neither followed nor opened: the
+  // lock must not create or touch anything outside the store.
+  struct stat info {};
+  if (::lstat(lock_path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return not_regular();
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP) return not_regular();
   if (fd < 0) return std::unexpected(StoreError::io({errno, std::generic_category()}));
   RootLock lock(fd);
+  if (::fstat(fd, &info) != 0)
+    return std::unexpected(StoreError::io({errno, std::generic_category()}));
+  if (!S_ISREG(info.st_mode)) return not_regular();
   // flock locks belong to the open file description, so two threads that each opened the file
   // exclude each other just as two processes do.
   while (::flock(fd, LOCK_EX) != 0) {

@@ -83,4 +83,14 @@ StoreError StoreError::io(std::error_code code) {
   return {Io{code, code.message()}};
 }
 
+std::error_code other_io_error() {
+  class OtherCategory final : public std::error_category {
+   public:
+    [[nodiscard]] const char* name() const noexcept override { return "other"; }
+    [[nodiscard]] std::string message(int) const override { return "other error"; }
+  };
+  static const OtherCategory category;
+  return {1, category};
+}
+
 }  // namespace tavoro::store

@@ -66,6 +66,7 @@ TEST(IndexManifestTest, Failures) {
     EXPECT_EQ(result.error().kind(), StoreErrorKind::Io);
     EXPECT_EQ(result.error().message(), "store I/O failed: malformed index manifest: " + c.reason)
         << c.text;
+    EXPECT_EQ(std::get<StoreError::Io>(result.error().payload).code, other_io_error());
   }
 }
 
@@ -99,6 +100,7 @@ TEST(SegmentRecordsTest, TruncatedSegments) {
     ASSERT_FALSE(result) << segment.size();
     EXPECT_EQ(result.error().kind(), StoreErrorKind::Io);
     EXPECT_EQ(result.error().message(), "store I/O failed: truncated segment");
+    EXPECT_EQ(std::get<StoreError::Io>(result.error().payload).code, other_io_error());
   }
 }
 

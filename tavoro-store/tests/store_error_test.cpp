@@ -4,8 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
+#include "store_task.hpp"
+#include "tavoro/runtime/block_on.hpp"
 #include "tavoro/store/blob_id.hpp"
 #include "tavoro/store/quoted_text.hpp"
 #include "tavoro/store/root_name.hpp"
@@ -27,12 +30,14 @@ TEST(QuotedText, EscapesWhatIsNotPlainlyPrintable) {
       {"a\\b", "\"a\\\\b\""},
       {std::string_view("\t\r\n\0", 4), "\"\\t\\r\\n\\0\""},
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-      {"caf\xc3\xa9 au lait", "\"caf\xc3\xa9 au lait\""},  // é and the blank stay
-      {"e\xcc\x81", "\"e\\u{301}\""},                      // combining acute accent
-      {"\xe2\x80\x8b", "\"\\u{200b}\""},                   // zero-width space (format)
-      {"\xc2\xa0", "\"\\u{a0}\""},                         // no-break space (separator)
-      {"\xee\x80\x80", "\"\\u{e000}\""},                   // private use
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},        // emoji, printable
+      {"caf\xc3\xa9 au lait", "\"caf\xc3\xa9 au lait\""},        // é and the blank stay
+      {"e\xcc\x81", "\"e\\u{301}\""},                            // combining acute accent
+      {"\xe0\xa4\x95\xe0\xa4\x83", "\"\xe0\xa4\x95\\u{903}\""},  // spacing mark (visarga)
+      {"\xe2\x83\x9d", "\"\\u{20dd}\""},                         // enclosing circle
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},                         // zero-width space (format)
+      {"\xc2\xa0", "\"\\u{a0}\""},                               // no-break space (separator)
+      {"\xee\x80\x80", "\"\\u{e000}\""},                         // private use
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},              // emoji, printable
       {"a\xff"
        "b",
        "\"a\xef\xbf\xbd"
@@ -162,6 +167,15 @@ TEST(RootNames, RootsSharingALockFileAreLockedOneAfterTheOther) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), StoreErrorKind::Io);
   fs::remove_all(dir);
+}
+
+// A closure of a store operation that fails on the blocking pool: its own text, said once.
+TEST(StoreTask, AFailedBlockingTaskGivesItsFailureOnce) {
+  auto failing = []() -> StoreResult<int> { throw std::runtime_error("disk on fire"); };
+  auto got = runtime::block_on(run_store_task(failing));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), StoreErrorKind::BlockingTaskFailed);
+  EXPECT_EQ(got.error().message(), "store blocking task failed: disk on fire");
 }
 
 }  // namespace

@@ -71,10 +71,15 @@ std::expected<std::string, IoError> read_text(const std::filesystem::path& path)
 
 std::expected<std::vector<std::uint8_t>, IoError> read_object(const std::string& path,
                                                               std::uint64_t expected_size) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto not_regular = [&] {
+    return std::unexpected(io_error(std::errc::bad_message, not_a_regular_file(path).text));
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ELOOP) return not_regular();
   if (fd.get() < 0) return last_error();
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return last_error();
+  if (!S_ISREG(info.st_mode)) return not_regular();
   auto length_differs = [&](std::uint64_t actual) {
     return std::unexpected(
         io_error(std::errc::bad_message,
@@ -102,7 +107,8 @@ std::expected<void, IoError> create_directories(const std::filesystem::path& pat
 std::expected<EntryInfo, IoError> entry_info(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return last_error();
-  return EntryInfo{S_ISDIR(info.st_mode), static_cast<std::uint64_t>(info.st_size)};
+  return EntryInfo{S_ISDIR(info.st_mode), S_ISREG(info.st_mode),
+                   static_cast<std::uint64_t>(info.st_size)};
 }
 
 std::expected<std::vector<std::string>, IoError> list_names(

@@ -33,16 +33,18 @@ namespace tavoro::store::cache_files {
 [[nodiscard]] std::expected<std::string, IoError> read_text(const std::filesystem::path& path);
 
 // The whole content of an object file that the index says holds `expected_size` bytes. Fails
-// (kind bad message) when the file's length differs, without reading it.
+// (kind bad message) when the file's length differs, or when it is not a regular file, without
+// reading it (a link is not followed, a FIFO is not waited on).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_object(
     const std::string& path, std::uint64_t expected_size);
 
 [[nodiscard]] std::expected<void, IoError> create_directories(const std::filesystem::path& path);
 
 // The length of a directory entry as the listing reports it (a link is not followed), and
-// whether it is a directory.
+// whether it is a directory or a regular file.
 struct EntryInfo {
   bool is_directory = false;
+  bool is_regular = false;
   std::uint64_t size = 0;
 };
 [[nodiscard]] std::expected<EntryInfo, IoError> entry_info(const std::filesystem::path& path);

@@ -34,6 +34,27 @@ bool is_admission_file_name(std::string_view name) {
                                             [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Recorded generations past this are renumbered at open. The counter only grows by one per
+// admission or hit, so an index only gets here by being written by hand (or damaged); left alone,
+// the counter would wrap to 0 and the newest entries would be evicted first.
+constexpr std::uint64_t kGenerationRenumberThreshold = std::uint64_t{1} << 62;
+
+// Replaces each recorded generation by its rank among the distinct recorded ones (1 for the
+// oldest), which keeps their order; returns the largest rank.
+std::uint64_t renumber_generations(RecordedIndex& recorded) {
+  std::vector<std::uint64_t> order;
+  order.reserve(recorded.size());
+  for (const auto& [id, generation] : recorded)
+    order.push_back(generation);
+  std::sort(order.begin(), order.end());
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  for (auto& [id, generation] : recorded) {
+    generation = static_cast<std::uint64_t>(
+        std::lower_bound(order.begin(), order.end(), generation) - order.begin() + 1);
+  }
+  return order.size();
+}
+
 std::uint64_t unix_time_nanos() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
@@ -56,8 +77,18 @@ std::expected<DiskTier, IoError> DiskTier::open(fs::path directory, std::uint64_
   }
   if (auto loaded = disk.load_index(); !loaded) return std::unexpected(loaded.error());
   // Recovery evictions are bookkeeping of the previous run, not traffic of this one, so they are
-  // not counted anywhere.
-  if (auto made = disk.make_space(capacity_bytes); !made) return std::unexpected(made.error());
+  // not counted anywhere. They come before the index is written, so that a full disk gets its
+  // room back first.
+  std::vector<EvictedEntry> evicted;
+  if (auto made = disk.evict_down_to(capacity_bytes, evicted); !made) {
+    return std::unexpected(made.error());
+  }
+  // An index that cannot be written now (the disk is full) does not keep the cache shut: the
+  // files are the truth, the next rewrite catches up, and the next open rebuilds from them.
+  if (auto written = disk.write_index(); !written) {
+    runtime::warn(kCacheLogTarget, "segment cache could not rewrite its index while opening",
+                  {{"error", written.error().text}});
+  }
   return disk;
 }
 
@@ -85,8 +116,8 @@ std::expected<void, IoError> DiskTier::load_index() {
   generation_ = 0;
   for (const auto& [id, generation] : *recorded)
     generation_ = std::max(generation_, generation);
-  if (auto indexed = index_object_files(*recorded); !indexed) return indexed;
-  return write_index();
+  if (generation_ > kGenerationRenumberThreshold) generation_ = renumber_generations(*recorded);
+  return index_object_files(*recorded);
 }
 
 std::expected<RecordedIndex, IoError> DiskTier::read_recorded_index() {
@@ -122,7 +153,9 @@ std::expected<void, IoError> DiskTier::index_object_files(const RecordedIndex& r
       const fs::path path = objects / sub / name;
       auto info = cache_files::entry_info(path);
       if (!info) return std::unexpected(info.error());
-      if (info->is_directory) continue;
+      // Only regular files are objects of ours; a link or FIFO planted here is never indexed, so
+      // no read ever follows or waits on it.
+      if (!info->is_regular) continue;
       std::optional<BlobId> id = parse_blob_id(sub + name);
       if (!id) {
         // A hexadecimal name of the wrong length looks like a damaged object of ours; anything
@@ -173,6 +206,12 @@ std::expected<std::vector<EvictedEntry>, IoError> DiskTier::make_space(std::uint
 
 std::expected<void, IoError> DiskTier::make_space(std::uint64_t target,
                                                   std::vector<EvictedEntry>& evicted) {
+  if (auto made = evict_down_to(target, evicted); !made) return made;
+  return write_index();
+}
+
+std::expected<void, IoError> DiskTier::evict_down_to(std::uint64_t target,
+                                                     std::vector<EvictedEntry>& evicted) {
   while (charged_bytes_ > target) {
     std::optional<BlobId> victim = select_eviction_victim();
     if (!victim) {
@@ -190,7 +229,7 @@ std::expected<void, IoError> DiskTier::make_space(std::uint64_t target,
     evicted.push_back({*victim, entry->second.size});
     remove_entry(entry);
   }
-  return write_index();
+  return {};
 }
 
 std::optional<BlobId> DiskTier::select_eviction_victim() const {

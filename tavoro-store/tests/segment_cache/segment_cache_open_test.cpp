@@ -2,11 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "cache_test_support.hpp"
+#include "file_faults.hpp"
 #include "tavoro/store/segment_cache/segment_cache.hpp"
 
 namespace tavoro::store {
@@ -199,19 +202,19 @@ TEST(SegmentCacheOpen, EvictsDownToCapacityWithoutCountingIt) {
 }
 
 TEST(SegmentCacheOpen, FailsWhenADamagedIndexCannotBeSetAside) {
-  if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
   ScratchDir dir;
   auto made = open_cache(dir.path());
   made.reset();
   write_file(dir.path() / "index", "garbage\n");
-  fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
+  FileFault refused(FileCall::Rename, name_ends_with("/index"), EACCES);
   auto cache = SegmentCache::open({dir.path(), 1000, 0});
-  fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::add);
   ASSERT_FALSE(cache.has_value());
   EXPECT_EQ(cache.error().text,
             "cannot quarantine corrupt cache index (malformed segment cache index line 1): "
             "Permission denied");
   EXPECT_EQ(cache.error().code, std::errc::permission_denied);
+  EXPECT_EQ(refused.hits(), 1);
+  EXPECT_EQ(testing::read_file(dir.path() / "index"), "garbage\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 
 #include "tavoro/runtime/executor.hpp"
 
@@ -29,7 +30,10 @@ T block_on(asio::awaitable<T> operation,
   };
   std::promise<void> finished;
   std::future<void> done = finished.get_future();
-  asio::co_spawn(executor(), body(std::move(operation), result),
+  // On a strand, as `spawn` does: operations that race a timer or another branch (with_timeout,
+  // ||) emit and clear cancellation signals from their own handlers, and those signals are safe
+  // only when every such handler runs on one strand.
+  asio::co_spawn(asio::make_strand(executor()), body(std::move(operation), result),
                  [&finished](std::exception_ptr failure) {
                    if (failure) {
                      finished.set_exception(failure);

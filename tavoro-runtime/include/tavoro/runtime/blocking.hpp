@@ -22,9 +22,10 @@
 
 namespace tavoro::runtime {
 
-// Why a blocking task gave no result: the closure ended by throwing.
+// Why a blocking task gave no result: the closure ended by throwing. Callers report it inside
+// their own error, which says that a blocking task failed.
 struct BlockingTaskError {
-  std::string message;  // "blocking task failed: " and the failure's own text
+  std::string message;  // the failure's own text ("unknown failure" for a non-exception)
 };
 
 template <class T>

@@ -37,10 +37,14 @@ enum class StoreErrorKind : std::uint8_t {
 };
 
 struct StoreError {
-  // A failure of the operating system: its error value and text.
+  // A failure of the operating system: its error value and text. `change_in_place` is set when
+  // the operation's change was made and is visible (a blob or root written, a root removed) but
+  // flushing it to stable storage failed, so a crash may still lose it; a caller must not redo
+  // the change as if it had not happened.
   struct Io {
     std::error_code code;
     std::string text;
+    bool change_in_place = false;
   };
   struct RootCasFailed {
     std::optional<Bytes> expected;
@@ -118,5 +122,9 @@ struct StoreError {
   // An Io error from an error value of the operating system, with its own text.
   [[nodiscard]] static StoreError io(std::error_code code);
 };
+
+// The kind of an Io error that is no failure of the operating system (stored data that does not
+// parse, for one): the one value of a category of its own, named "other".
+[[nodiscard]] std::error_code other_io_error();
 
 }  // namespace tavoro::store

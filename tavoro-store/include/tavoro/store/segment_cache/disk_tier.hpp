@@ -48,7 +48,8 @@ class DiskTier {
  public:
   // Takes ownership of `directory` and recovers its state: creates `objects` and `tmp` (and any
   // missing parents), locks LOCK without waiting (DirectoryLock), deletes left-over admission
-  // files from `tmp`, loads the index (load_index) and evicts down to `capacity_bytes`.
+  // files from `tmp`, loads the index (load_index), evicts down to `capacity_bytes` and then
+  // rewrites the index; a failure of that rewrite alone (a full disk) is logged, not returned.
   // Only names of the cache's own making are ever deleted; anything else in the directory stays.
   // Fails with the first I/O error; whatever was deleted or renamed by then stays so.
   [[nodiscard]] static std::expected<DiskTier, IoError> open(std::filesystem::path directory,
@@ -62,9 +63,10 @@ class DiskTier {
   // into place. On failure `index` keeps its previous content.
   [[nodiscard]] std::expected<void, IoError> write_index();
 
-  // Rebuilds the entries from the object files, taking generations from `index` where it records
-  // them; a damaged index is renamed to "index.corrupt-" plus the time and the surviving files get
-  // fresh generations. Ends with write_index. Called once, by open.
+  // Rebuilds the entries from the regular object files, taking generations from `index` where it
+  // records them; a damaged index is renamed to "index.corrupt-" plus the time and the surviving
+  // files get fresh generations. Recorded generations near the counter's end are renumbered
+  // 1, 2, ... in their order. Writes nothing else. Called once, by open.
   [[nodiscard]] std::expected<void, IoError> load_index();
 
   // Deletes the entry's object file (one already gone is fine), drops the entry and rewrites the
@@ -81,6 +83,10 @@ class DiskTier {
   // of the evictions made before a failure.
   [[nodiscard]] std::expected<void, IoError> make_space(std::uint64_t target,
                                                         std::vector<EvictedEntry>& evicted);
+
+  // make_space without the rewrite of the index.
+  [[nodiscard]] std::expected<void, IoError> evict_down_to(std::uint64_t target,
+                                                           std::vector<EvictedEntry>& evicted);
 
   // The entry not being read with the smallest generation; ties go to whichever comes first.
   [[nodiscard]] std::optional<BlobId> select_eviction_victim() const;
