@@ -30,6 +30,19 @@ constexpr std::size_t kReadAheadBytes = 1 << 20;
 
 using Completion = std::move_only_function<void(StreamResult)>;
 
+// A task parked in next(): how to resume it, where, and its cancellation slot.
+struct Waiter {
+  Completion complete;
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+};
+
+// A result on its way to a parked task.
+struct Handover {
+  Waiter waiter;
+  StreamResult result;
+};
+
 }  // namespace
 
 // The reactor of one server stream, shared by the ServerStream and, while gRPC runs the call, by
@@ -81,14 +94,13 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       // Cancelling the wait cancels the call; its end then resumes the task.
       slot.assign([this](asio::cancellation_type) { context_.TryCancel(); });
     }
-    std::unique_lock lock(mutex_);
-    waiter_executor_ = std::move(executor);
-    waiter_slot_ = slot;
-    waiter_.emplace(std::move(complete));
-    if (buffered_.empty() && !end_) return;  // parked; a reaction resumes it
-    std::optional<StreamResult> ready = take_ready_locked();
-    lock.unlock();
-    post_to_waiter(std::move(*ready));
+    std::optional<Handover> handover;
+    {
+      std::lock_guard lock(mutex_);
+      waiter_.emplace(Waiter{std::move(complete), std::move(executor), slot});
+      handover = handover_locked();  // none: parked, and a reaction resumes it
+    }
+    if (handover) deliver(std::move(*handover));
   }
 
   // The stream's owner is gone: cancel the call unless it has ended, and drop what is buffered.
@@ -106,7 +118,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
   void OnReadDone(bool ok) override {
-    std::optional<StreamResult> handover;
+    std::optional<Handover> handover;
     bool read_more = false;
     bool release = false;
     {
@@ -117,24 +129,24 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       } else if (!abandoned_) {
         buffered_bytes_ += incoming_.Length();
         buffered_.emplace_back().Swap(&incoming_);
-        if (waiter_) handover = take_ready_locked();
+        handover = handover_locked();
         read_more = claim_read_locked();
       }
       release = claim_hold_release_locked();
     }
-    if (handover) post_to_waiter(std::move(*handover));
+    if (handover) deliver(std::move(*handover));
     if (read_more) StartRead(&incoming_);
     if (release) RemoveHold();
   }
 
   void OnDone(const grpc::Status& status) override {
-    std::optional<StreamResult> handover;
+    std::optional<Handover> handover;
     {
       std::lock_guard lock(mutex_);
       end_ = detail::caller_status(status);
-      if (waiter_ && buffered_.empty()) handover = take_ready_locked();
+      handover = handover_locked();
     }
-    if (handover) post_to_waiter(std::move(*handover));
+    if (handover) deliver(std::move(*handover));
     // gRPC is done with the call: our own reference goes on the runtime's executor, never on
     // gRPC's thread, because it may be the last one to the channel.
     asio::post(runtime::executor(), [self = std::move(running_)] {});
@@ -176,23 +188,23 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return true;
   }
 
-  // Resumes the parked task with `result` on its executor.
-  void post_to_waiter(StreamResult result) {
-    Completion complete;
-    asio::any_io_executor executor;
-    asio::cancellation_slot slot;
-    {
-      std::lock_guard lock(mutex_);
-      complete = std::move(*waiter_);
-      waiter_.reset();
-      executor = std::move(waiter_executor_);
-      slot = waiter_slot_;
-    }
+  // The parked task and its result when there is one to give, taking the task off the stream.
+  std::optional<Handover> handover_locked() {
+    if (!waiter_) return std::nullopt;
+    std::optional<StreamResult> ready = take_ready_locked();
+    if (!ready) return std::nullopt;
+    Handover handover{std::move(*waiter_), std::move(*ready)};
+    waiter_.reset();
+    return handover;
+  }
+
+  // Resumes a parked task on its executor.
+  void deliver(Handover handover) {
+    auto executor = handover.waiter.executor;
     // The reference keeps the slot's handler valid until the slot is cleared.
-    asio::post(executor, [self = shared_from_this(), slot, complete = std::move(complete),
-                          result = std::move(result)]() mutable {
-      if (slot.is_connected()) slot.clear();
-      complete(std::move(result));
+    asio::post(executor, [self = shared_from_this(), handover = std::move(handover)]() mutable {
+      if (handover.waiter.slot.is_connected()) handover.waiter.slot.clear();
+      handover.waiter.complete(std::move(handover.result));
     });
   }
 
@@ -211,9 +223,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   bool abandoned_ = false;                 // GUARDED_BY(mutex_)
   bool hold_released_ = false;             // GUARDED_BY(mutex_)
   std::optional<grpc::Status> end_;        // GUARDED_BY(mutex_)
-  std::optional<Completion> waiter_;       // GUARDED_BY(mutex_)
-  asio::any_io_executor waiter_executor_;  // GUARDED_BY(mutex_)
-  asio::cancellation_slot waiter_slot_;    // GUARDED_BY(mutex_)
+  std::optional<Waiter> waiter_;           // GUARDED_BY(mutex_)
 };
 
 namespace {
