@@ -18,6 +18,7 @@
 #include "call_support.hpp"
 #include "tavoro/runtime/executor.hpp"
 #include "tavoro/runtime/rpc/call.hpp"
+#include "tavoro/runtime/rpc/handoff.hpp"
 
 namespace tavoro::runtime::rpc {
 
@@ -67,6 +68,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     AddHold();
     reading_ = true;
     StartRead(&incoming_);
+    before_handoff(this);
     StartCall();
   }
 
@@ -83,7 +85,10 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
         ready.emplace(end_result_locked());
       }
     }
-    if (read_more) StartRead(&incoming_);
+    if (read_more) {
+      before_handoff(this);
+      StartRead(&incoming_);
+    }
     return ready;
   }
 
@@ -114,10 +119,14 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       release = claim_hold_release_locked();
     }
     context_.TryCancel();
-    if (release) RemoveHold();
+    if (release) {
+      before_handoff(this);
+      RemoveHold();
+    }
   }
 
   void OnReadDone(bool ok) override {
+    after_handoff(this);
     std::optional<Handover> handover;
     bool read_more = false;
     bool release = false;
@@ -135,11 +144,13 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       release = claim_hold_release_locked();
     }
     if (handover) deliver(std::move(*handover));
+    before_handoff(this);
     if (read_more) StartRead(&incoming_);
     if (release) RemoveHold();
   }
 
   void OnDone(const grpc::Status& status) override {
+    after_handoff(this);
     std::optional<Handover> handover;
     {
       std::lock_guard lock(mutex_);
