@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "call_support.hpp"
+#include "spin_wait.hpp"
 #include "tavoro/runtime/executor.hpp"
 #include "tavoro/runtime/rpc/call.hpp"
 #include "tavoro/runtime/rpc/handoff.hpp"
@@ -28,6 +31,10 @@ namespace {
 // that a slow task holds back the server through flow control instead of filling memory.
 constexpr std::size_t kReadAheadMessages = 16;
 constexpr std::size_t kReadAheadBytes = 1 << 20;
+// How long a task that finds nothing buffered watches for the next message before it parks.
+// Messages of a busy stream arrive microseconds apart; catching one here saves the task a park
+// and a thread wake-up, which cost more than the watch. An idle stream pays this once per wait.
+constexpr auto kWatchBeforePark = std::chrono::microseconds(50);
 
 using Completion = std::move_only_function<void(StreamResult)>;
 
@@ -92,6 +99,12 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return ready;
   }
 
+  // Watches briefly for a message or the end; true when one came (take_ready then has it).
+  bool watch_for_ready() {
+    return runtime::detail::spin_until([this] { return ready_.load(std::memory_order_acquire); },
+                                       kWatchBeforePark);
+  }
+
   // Parks the task until a message or the end comes; hands it over at once if one came since
   // take_ready looked.
   void wait(asio::any_io_executor executor, asio::cancellation_slot slot, Completion complete) {
@@ -138,6 +151,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       } else if (!abandoned_) {
         buffered_bytes_ += incoming_.Length();
         buffered_.emplace_back().Swap(&incoming_);
+        ready_.store(true, std::memory_order_release);
         handover = handover_locked();
         read_more = claim_read_locked();
       }
@@ -155,6 +169,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     {
       std::lock_guard lock(mutex_);
       end_ = detail::caller_status(status);
+      ready_.store(true, std::memory_order_release);
       handover = handover_locked();
     }
     if (handover) deliver(std::move(*handover));
@@ -168,6 +183,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     grpc::ByteBuffer message;
     message.Swap(&buffered_.front());  // ByteBuffer has no move; a copy would take a reference
     buffered_.pop_front();
+    ready_.store(!buffered_.empty() || end_.has_value(), std::memory_order_relaxed);
     buffered_bytes_ -= message.Length();
     return message;
   }
@@ -233,8 +249,10 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   bool reads_ended_ = false;               // GUARDED_BY(mutex_)
   bool abandoned_ = false;                 // GUARDED_BY(mutex_)
   bool hold_released_ = false;             // GUARDED_BY(mutex_)
-  std::optional<grpc::Status> end_;        // GUARDED_BY(mutex_)
-  std::optional<Waiter> waiter_;           // GUARDED_BY(mutex_)
+  // Something is buffered or the stream has ended: written under mutex_, read without it.
+  std::atomic<bool> ready_{false};
+  std::optional<grpc::Status> end_;  // GUARDED_BY(mutex_)
+  std::optional<Waiter> waiter_;     // GUARDED_BY(mutex_)
 };
 
 namespace {
@@ -270,6 +288,9 @@ void ServerStream::cancel() {
 asio::awaitable<StreamResult> ServerStream::next() {
   std::shared_ptr<StreamCall> call = call_;
   if (auto ready = call->take_ready()) co_return std::move(*ready);
+  if (call->watch_for_ready()) {
+    if (auto ready = call->take_ready()) co_return std::move(*ready);
+  }
   auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(StreamResult)>(
       initiate_wait, asio::use_awaitable, std::move(call));
   StreamResult result = co_await std::move(operation);
