@@ -11,6 +11,7 @@
 
 #include "bridge_test_support.hpp"
 #include "tavoro/runtime/task.hpp"
+#include "test_certificates.hpp"
 
 namespace tavoro::runtime::rpc {
 namespace {
@@ -52,6 +53,44 @@ TEST(ChannelReady, ReadyServerConnects) {
   for (const auto* server : {&tcp, &unix_socket}) {
     auto ready = run(await_channel_ready(channel_to(server->target())));
     EXPECT_TRUE(ready.has_value()) << server->target();
+  }
+}
+
+TEST(ChannelReady, TlsConnectsOnlyWithTheRightAuthority) {
+  const testing::TestCertificates local = testing::make_test_certificates();
+  const testing::TestCertificates named = testing::make_test_certificates({"tx.example"});
+  const testing::TestCertificates stranger = testing::make_test_certificates();
+  testing::ScriptedServer server(
+      {.unix_socket = false,
+       .tls = testing::ServerTls{local.server_cert_pem, local.server_key_pem}});
+  testing::ScriptedServer renamed(
+      {.unix_socket = false,
+       .tls = testing::ServerTls{named.server_cert_pem, named.server_key_pem}});
+  const auto tls = [](const std::string& ca) {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = ca;
+    return grpc::SslCredentials(options);
+  };
+  const struct {
+    const char* name;
+    std::string target;
+    std::string ca;
+    std::optional<std::string> server_name;
+    bool ready;
+  } cases[] = {
+      {"right authority", server.target(), local.ca_pem, std::nullopt, true},
+      {"another authority", server.target(), stranger.ca_pem, std::nullopt, false},
+      {"server name override", renamed.target(), named.ca_pem, "tx.example", true},
+      {"name the certificate lacks", renamed.target(), named.ca_pem, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ChannelOptions options;
+    options.tls_server_name = c.server_name;
+    auto ready = run(await_channel_ready(make_channel(c.target, tls(c.ca), options)));
+    EXPECT_EQ(ready.has_value(), c.ready) << c.name;
+    if (!c.ready && !ready) {
+      EXPECT_EQ(ready.error(), ChannelWaitFailure::Unavailable) << c.name;
+    }
   }
 }
 
