@@ -14,6 +14,7 @@
 
 #include "tavoro/runtime/executor.hpp"
 #include "tavoro/runtime/rpc/channel.hpp"
+#include "tavoro/runtime/rpc/handoff.hpp"
 
 namespace tavoro::runtime::rpc {
 
@@ -52,8 +53,12 @@ class StateWatcher {
   // Registers `wait` for a change away from `last` before `deadline`.
   void watch(std::shared_ptr<StateWait> wait, grpc_connectivity_state last,
              std::chrono::system_clock::time_point deadline) {
+    // Once registered, the wait belongs to the watcher thread: nothing of it is touched here
+    // after the handoff. The awaiting task keeps the channel alive through the call.
+    grpc::Channel* channel = wait->channel.get();
     auto* tag = new std::shared_ptr<StateWait>(std::move(wait));
-    (*tag)->channel->NotifyOnStateChange(last, deadline, &queue_, tag);
+    before_handoff(tag);
+    channel->NotifyOnStateChange(last, deadline, &queue_, tag);
   }
 
  private:
@@ -63,6 +68,7 @@ class StateWatcher {
     void* tag = nullptr;
     bool changed = false;
     while (queue_.Next(&tag, &changed)) {
+      after_handoff(tag);
       std::unique_ptr<std::shared_ptr<StateWait>> wait(
           static_cast<std::shared_ptr<StateWait>*>(tag));
       // The task resumes on its own executor, and the channel reference goes with it: this

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -16,8 +18,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "call_support.hpp"
+#include "spin_wait.hpp"
 #include "tavoro/runtime/executor.hpp"
 #include "tavoro/runtime/rpc/call.hpp"
+#include "tavoro/runtime/rpc/handoff.hpp"
 
 namespace tavoro::runtime::rpc {
 
@@ -27,8 +31,25 @@ namespace {
 // that a slow task holds back the server through flow control instead of filling memory.
 constexpr std::size_t kReadAheadMessages = 16;
 constexpr std::size_t kReadAheadBytes = 1 << 20;
+// How long a task that finds nothing buffered watches for the next message before it parks.
+// Messages of a busy stream arrive microseconds apart; catching one here saves the task a park
+// and a thread wake-up, which cost more than the watch. An idle stream pays this once per wait.
+constexpr auto kWatchBeforePark = std::chrono::microseconds(50);
 
 using Completion = std::move_only_function<void(StreamResult)>;
+
+// A task parked in next(): how to resume it, where, and its cancellation slot.
+struct Waiter {
+  Completion complete;
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+};
+
+// A result on its way to a parked task.
+struct Handover {
+  Waiter waiter;
+  StreamResult result;
+};
 
 }  // namespace
 
@@ -54,6 +75,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     AddHold();
     reading_ = true;
     StartRead(&incoming_);
+    before_handoff(this);
     StartCall();
   }
 
@@ -70,8 +92,17 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
         ready.emplace(end_result_locked());
       }
     }
-    if (read_more) StartRead(&incoming_);
+    if (read_more) {
+      before_handoff(this);
+      StartRead(&incoming_);
+    }
     return ready;
+  }
+
+  // Watches briefly for a message or the end; true when one came (take_ready then has it).
+  bool watch_for_ready() {
+    return runtime::detail::spin_until([this] { return ready_.load(std::memory_order_acquire); },
+                                       kWatchBeforePark);
   }
 
   // Parks the task until a message or the end comes; hands it over at once if one came since
@@ -81,14 +112,13 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       // Cancelling the wait cancels the call; its end then resumes the task.
       slot.assign([this](asio::cancellation_type) { context_.TryCancel(); });
     }
-    std::unique_lock lock(mutex_);
-    waiter_executor_ = std::move(executor);
-    waiter_slot_ = slot;
-    waiter_.emplace(std::move(complete));
-    if (buffered_.empty() && !end_) return;  // parked; a reaction resumes it
-    std::optional<StreamResult> ready = take_ready_locked();
-    lock.unlock();
-    post_to_waiter(std::move(*ready));
+    std::optional<Handover> handover;
+    {
+      std::lock_guard lock(mutex_);
+      waiter_.emplace(Waiter{std::move(complete), std::move(executor), slot});
+      handover = handover_locked();  // none: parked, and a reaction resumes it
+    }
+    if (handover) deliver(std::move(*handover));
   }
 
   // The stream's owner is gone: cancel the call unless it has ended, and drop what is buffered.
@@ -102,11 +132,15 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       release = claim_hold_release_locked();
     }
     context_.TryCancel();
-    if (release) RemoveHold();
+    if (release) {
+      before_handoff(this);
+      RemoveHold();
+    }
   }
 
   void OnReadDone(bool ok) override {
-    std::optional<StreamResult> handover;
+    after_handoff(this);
+    std::optional<Handover> handover;
     bool read_more = false;
     bool release = false;
     {
@@ -117,24 +151,28 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       } else if (!abandoned_) {
         buffered_bytes_ += incoming_.Length();
         buffered_.emplace_back().Swap(&incoming_);
-        if (waiter_) handover = take_ready_locked();
+        ready_.store(true, std::memory_order_release);
+        handover = handover_locked();
         read_more = claim_read_locked();
       }
       release = claim_hold_release_locked();
     }
-    if (handover) post_to_waiter(std::move(*handover));
+    if (handover) deliver(std::move(*handover));
+    before_handoff(this);
     if (read_more) StartRead(&incoming_);
     if (release) RemoveHold();
   }
 
   void OnDone(const grpc::Status& status) override {
-    std::optional<StreamResult> handover;
+    after_handoff(this);
+    std::optional<Handover> handover;
     {
       std::lock_guard lock(mutex_);
       end_ = detail::caller_status(status);
-      if (waiter_ && buffered_.empty()) handover = take_ready_locked();
+      ready_.store(true, std::memory_order_release);
+      handover = handover_locked();
     }
-    if (handover) post_to_waiter(std::move(*handover));
+    if (handover) deliver(std::move(*handover));
     // gRPC is done with the call: our own reference goes on the runtime's executor, never on
     // gRPC's thread, because it may be the last one to the channel.
     asio::post(runtime::executor(), [self = std::move(running_)] {});
@@ -145,6 +183,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     grpc::ByteBuffer message;
     message.Swap(&buffered_.front());  // ByteBuffer has no move; a copy would take a reference
     buffered_.pop_front();
+    ready_.store(!buffered_.empty() || end_.has_value(), std::memory_order_relaxed);
     buffered_bytes_ -= message.Length();
     return message;
   }
@@ -176,23 +215,23 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return true;
   }
 
-  // Resumes the parked task with `result` on its executor.
-  void post_to_waiter(StreamResult result) {
-    Completion complete;
-    asio::any_io_executor executor;
-    asio::cancellation_slot slot;
-    {
-      std::lock_guard lock(mutex_);
-      complete = std::move(*waiter_);
-      waiter_.reset();
-      executor = std::move(waiter_executor_);
-      slot = waiter_slot_;
-    }
+  // The parked task and its result when there is one to give, taking the task off the stream.
+  std::optional<Handover> handover_locked() {
+    if (!waiter_) return std::nullopt;
+    std::optional<StreamResult> ready = take_ready_locked();
+    if (!ready) return std::nullopt;
+    Handover handover{std::move(*waiter_), std::move(*ready)};
+    waiter_.reset();
+    return handover;
+  }
+
+  // Resumes a parked task on its executor.
+  void deliver(Handover handover) {
+    auto executor = handover.waiter.executor;
     // The reference keeps the slot's handler valid until the slot is cleared.
-    asio::post(executor, [self = shared_from_this(), slot, complete = std::move(complete),
-                          result = std::move(result)]() mutable {
-      if (slot.is_connected()) slot.clear();
-      complete(std::move(result));
+    asio::post(executor, [self = shared_from_this(), handover = std::move(handover)]() mutable {
+      if (handover.waiter.slot.is_connected()) handover.waiter.slot.clear();
+      handover.waiter.complete(std::move(handover.result));
     });
   }
 
@@ -210,10 +249,10 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   bool reads_ended_ = false;               // GUARDED_BY(mutex_)
   bool abandoned_ = false;                 // GUARDED_BY(mutex_)
   bool hold_released_ = false;             // GUARDED_BY(mutex_)
-  std::optional<grpc::Status> end_;        // GUARDED_BY(mutex_)
-  std::optional<Completion> waiter_;       // GUARDED_BY(mutex_)
-  asio::any_io_executor waiter_executor_;  // GUARDED_BY(mutex_)
-  asio::cancellation_slot waiter_slot_;    // GUARDED_BY(mutex_)
+  // Something is buffered or the stream has ended: written under mutex_, read without it.
+  std::atomic<bool> ready_{false};
+  std::optional<grpc::Status> end_;  // GUARDED_BY(mutex_)
+  std::optional<Waiter> waiter_;     // GUARDED_BY(mutex_)
 };
 
 namespace {
@@ -249,6 +288,9 @@ void ServerStream::cancel() {
 asio::awaitable<StreamResult> ServerStream::next() {
   std::shared_ptr<StreamCall> call = call_;
   if (auto ready = call->take_ready()) co_return std::move(*ready);
+  if (call->watch_for_ready()) {
+    if (auto ready = call->take_ready()) co_return std::move(*ready);
+  }
   auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(StreamResult)>(
       initiate_wait, asio::use_awaitable, std::move(call));
   StreamResult result = co_await std::move(operation);

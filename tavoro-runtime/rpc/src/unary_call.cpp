@@ -14,6 +14,7 @@
 
 #include "call_support.hpp"
 #include "tavoro/runtime/rpc/call.hpp"
+#include "tavoro/runtime/rpc/handoff.hpp"
 
 namespace tavoro::runtime::rpc {
 
@@ -46,10 +47,12 @@ class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     stub.PrepareBidiStreamingCall(&call->context_, call->method_, grpc::StubOptions(), call);
     call->StartWriteLast(&call->request_, grpc::WriteOptions());
     call->StartRead(&call->incoming_);
+    before_handoff(call);
     call->StartCall();
   }
 
   void OnReadDone(bool ok) override {
+    after_handoff(this);
     if (!ok) return;  // the end of the replies; OnDone follows
     if (!first_) {
       first_.emplace();
@@ -57,10 +60,12 @@ class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     }
     incoming_.Clear();
     // Reads run to the end so that the call ends however many messages the server sends.
+    before_handoff(this);
     StartRead(&incoming_);
   }
 
   void OnDone(const grpc::Status& status) override {
+    after_handoff(this);
     // Nothing of ours runs on gRPC's thread: the result and the call's release go to the
     // awaiting task's executor.
     status_ = status;

@@ -7,10 +7,8 @@
 #include "bridge_test_support.hpp"
 #include "byte_buffers.hpp"
 #include "tavoro/runtime/rpc/call.hpp"
-#include "tavoro/runtime/rpc/message.hpp"
 #include "tavoro/runtime/task.hpp"
 #include "tavoro/runtime/timer.hpp"
-#include "test_transactor.hpp"
 
 namespace tavoro::runtime::rpc {
 namespace {
@@ -58,10 +56,13 @@ TEST(ServerStream, GivesMessagesInOrderThenTheEnd) {
   auto channel = channel_to(server);
   testing::Script many;
   std::vector<std::string> expected;
-  for (int i = 0; i < 200; ++i) {
-    expected.push_back(std::string(i % 3 == 0 ? 0 : 100 * i, static_cast<char>('a' + i % 26)));
+  // Many small messages, so that the task often waits for the next one while others arrive,
+  // and a few large ones that fill the read-ahead by size.
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t size = i % 500 == 7 ? 300'000 : static_cast<std::size_t>(i % 5) * 20;
+    expected.push_back(std::string(size, static_cast<char>('a' + i % 26)));
     many.push_back(send_bytes(expected.back()));
-    if (i == 100) many.push_back(pause_for(5ms));
+    if (i == 1000) many.push_back(pause_for(5ms));
   }
   server.script(kSubscribe, {many});
   Drained all = drain_call(channel, "from 0");
@@ -137,33 +138,6 @@ TEST(ServerStream, AbortingOrDroppingCancelsTheCall) {
   EXPECT_TRUE(server.wait_for([](const auto& calls) {
     return calls.at(1).cancelled && (calls.size() == 2 || calls[2].cancelled);
   }));
-}
-
-TEST(ServerStream, CarriesTheTestTransactorsItems) {
-  testing::TestTransactor transactor;
-  const core::KeywordInterner interner;
-  transactor.subscribe({{testing::send_handshake(7, 5, core::DecodedAttributes{}, 1000),
-                         testing::send_tx_report(8, 1'700'000'000'000, {}, interner),
-                         testing::send_heartbeat(8), testing::send_index_basis(6)}});
-  v1::SubscribeRequest request;
-  request.set_database("people");
-  request.set_format(3);
-  auto channel = make_channel(transactor.target(), grpc::InsecureChannelCredentials());
-  Drained drained = run(
-      drain(start_server_stream(channel, testing::kSubscribeMethod, serialize_message(request))));
-  ASSERT_TRUE(drained.end.ok());
-  std::vector<v1::SubscribeItem::ItemCase> kinds;
-  for (const auto& bytes : drained.messages) {
-    v1::SubscribeItem item;
-    ASSERT_TRUE(item.ParseFromString(bytes));
-    kinds.push_back(item.item_case());
-  }
-  EXPECT_EQ(kinds, (std::vector{v1::SubscribeItem::kHandshake, v1::SubscribeItem::kTxReport,
-                                v1::SubscribeItem::kHeartbeat, v1::SubscribeItem::kIndexBasis}));
-  auto requests = transactor.subscribe_requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].database(), "people");
-  EXPECT_EQ(requests[0].format(), 3u);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "tavoro/runtime/rpc/handoff.hpp"
+
 namespace tavoro::testing {
 
 ScriptStep send_bytes(std::string bytes) {
@@ -84,10 +86,12 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
     if (auto found = metadata.find("authorization"); found != metadata.end())
       call.authorization.emplace(found->second.data(), found->second.size());
     index_ = shared_->record(std::move(call));
+    runtime::rpc::before_handoff(this);
     StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
+    runtime::rpc::after_handoff(this);
     Script script = shared_->script_for(index_, ok ? bytes_of(request_) : std::string());
     {
       std::lock_guard lock(mutex_);
@@ -97,6 +101,7 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
+    runtime::rpc::after_handoff(this);
     if (!ok) {
       end(grpc::Status::CANCELLED);
       return;
@@ -105,6 +110,7 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
+    runtime::rpc::after_handoff(this);
     shared_->mark_cancelled(index_);
     bool end_now = false;
     {
@@ -118,7 +124,10 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
     if (end_now) end(grpc::Status::CANCELLED);
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    runtime::rpc::after_handoff(this);
+    delete this;
+  }
 
  private:
   enum class Waiting { Nothing, Pause, Hold };
@@ -141,12 +150,17 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
         waiting_ = Waiting::Pause;
         // Fires with false when cancelled; either way the script goes on (to its end, if the
         // call was cancelled). The reactor outlives it: nothing ends the call while it pends.
-        alarm_.Set(std::chrono::system_clock::now() + step.pause, [this](bool) { advance(); });
+        runtime::rpc::before_handoff(this);
+        alarm_.Set(std::chrono::system_clock::now() + step.pause, [this](bool) {
+          runtime::rpc::after_handoff(this);
+          advance();
+        });
       }
     }
     switch (step.kind) {
       case ScriptStep::Kind::Send:
         outgoing_ = buffer_of(step.bytes);
+        runtime::rpc::before_handoff(this);
         StartWrite(&outgoing_);
         break;
       case ScriptStep::Kind::Finish:
@@ -164,6 +178,7 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
       if (finished_) return;
       finished_ = true;
     }
+    runtime::rpc::before_handoff(this);
     Finish(status);
   }
 
