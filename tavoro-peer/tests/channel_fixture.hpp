@@ -127,8 +127,8 @@ inline testing::ServerOptions tls_server_options() {
   return options;
 }
 
-inline std::string http_endpoint(int port, const char* host = "127.0.0.1") {
-  return "http://" + std::string(host) + ":" + std::to_string(port);
+inline std::string http_endpoint(int port) {
+  return "http://127.0.0.1:" + std::to_string(port);
 }
 
 }  // namespace tavoro::peer
