@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzzing: clang 16 with its libFuzzer runtime
   clang-16 libclang-rt-16-dev
+  # drawing the component graph of docs/
+  graphviz
   # the Python module and its tests
   python3 python3-dev python3-pytest python3-pytest-asyncio python3-grpcio python3-protobuf
 )

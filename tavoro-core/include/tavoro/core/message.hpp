@@ -4,7 +4,7 @@
 // struct with a variant tag (`kind`), the payload its messages need, and one `message()` that
 // renders the fixed text of that variant. Outer layers wrap inner errors (holding the inner error
 // as payload) and render the inner message unchanged inside their own template. See WireError in
-// wire_codec.hpp for the model.
+// wire_error.hpp for the model.
 #pragma once
 
 #include <cstdint>
