@@ -54,7 +54,7 @@ StoreResult<void> replace_root_locked(const fs::path& path, const std::optional<
   auto current = read_root_file(path);
   if (!current) return std::unexpected(std::move(current).error());
   if (*current != expected) {
-    return std::unexpected(StoreError{StoreError::RootCasFailed{expected, std::move(*current)}});
+    return std::unexpected(StoreError::root_cas_failed(expected, std::move(*current)));
   }
   // Writers of this root hold its lock, so the fixed temporary name is theirs alone.
   fs::path temp = path.parent_path() / with_extension(path.filename().native(), "tmp");
@@ -117,8 +117,8 @@ asio::awaitable<void> blob_listing_task(fs::directory_iterator listing,
   };
   auto scanned = co_await runtime::spawn_blocking(std::move(scan));
   if (!scanned) {
-    BlobIdItem failure = std::unexpected(
-        StoreError{StoreError::BlockingTaskFailed{std::move(scanned).error().message}});
+    BlobIdItem failure =
+        std::unexpected(StoreError::blocking_task_failed(std::move(scanned).error().message));
     co_await sender.send(std::move(failure));
   }
 }
@@ -159,7 +159,7 @@ StoreTask<std::optional<Bytes>> FilesystemStore::get(BlobId id) {
     auto content = read_whole_file(path);
     if (!content) return io_failure(content.error());
     if (blob_id_of(*content).text() != id.text()) {
-      return std::unexpected(StoreError{StoreError::DigestMismatch{id}});
+      return std::unexpected(StoreError::digest_mismatch(id));
     }
     return std::optional<Bytes>(std::move(*content));
   };

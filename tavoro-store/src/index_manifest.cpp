@@ -19,7 +19,7 @@ constexpr std::size_t kLengthBytes = 8;
 // Malformed stored data has no operating-system error of its own; it is reported as a generic
 // I/O failure whose text says what was wrong.
 StoreError malformed_data(std::string text) {
-  return StoreError{StoreError::Io{std::make_error_code(std::errc::io_error), std::move(text)}};
+  return StoreError::io(IoError{std::make_error_code(std::errc::io_error), std::move(text)});
 }
 
 StoreError malformed_manifest(std::string_view reason) {
