@@ -13,6 +13,8 @@ packages=(
   librust-blake3-dev b3sum
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # test certificates for TLS tests are made with OpenSSL at test time
+  libssl-dev
   # fuzzing: clang 16 with its libFuzzer runtime
   clang-16 libclang-rt-16-dev
   # drawing the component graph of docs/

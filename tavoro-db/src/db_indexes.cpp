@@ -72,9 +72,9 @@ const PlannerStats& planner_stats(const Db& db) {
   // that order.
   const IndexSet& set = db_indexes(db);
   return db.stats->get([&](const View& effective) {
+    (void)effective;
     return compute_planner_stats(
-        set.of(IndexKind::Eavt), effective.kind == ViewKind::History,
-        [&db](EntityId a) { return attribute_is_protected(db.schema, a); });
+        set, [&db](EntityId a) { return attribute_is_protected(db.schema, a); });
   });
 }
 

@@ -1,9 +1,11 @@
 #include "tavoro/db/index_set.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "index_directory.hpp"
 
 namespace tavoro::db {
 
@@ -15,134 +17,88 @@ namespace {
 
 // Bytes of the tx tail that ends every full index key.
 constexpr std::size_t kTailBytes = 8;
-constexpr std::size_t kHeadBytes = 16;
 
-// Keys of one index under construction: all key bytes in one arena, and per key its first
-// sixteen bytes as two numbers (most comparisons end there: they hold the two entity ids of
-// EAVT, AEVT and AVET keys) and the position of its datom.
-class KeyBatch {
+// The indexing flags of the attribute of each run of equal attributes, asked once per run.
+class AttrCache {
  public:
-  struct Entry {
-    std::uint64_t head[2];
-    std::size_t off;
-    std::size_t pos;  // position in the datom list the batch was made from
-    std::uint32_t len;
-  };
-
-  KeyBatch(IndexKind kind, bool full_keys, std::span<const SharedDatom* const> datoms,
-           const std::vector<std::size_t>& chosen) {
-    entries_.reserve(chosen.size());
-    for (std::size_t pos : chosen)
-      add(kind, full_keys, **datoms[pos], pos);
+  explicit AttrCache(const AttrIndexingFn& attrs) : attrs_(attrs) {}
+  const AttrIndexing& operator()(core::EntityId a) {
+    if (!known_ || a != last_) {
+      flags_ = attrs_(a);
+      last_ = a;
+      known_ = true;
+    }
+    return flags_;
   }
-
-  // Sorts by key; equal keys keep the order of their positions.
-  void sort() {
-    std::sort(entries_.begin(), entries_.end(), [this](const Entry& x, const Entry& y) {
-      if (x.head[0] != y.head[0]) return x.head[0] < y.head[0];
-      if (x.head[1] != y.head[1]) return x.head[1] < y.head[1];
-      // Equal heads of keys at least 16 bytes long are equal bytes: compare what follows.
-      std::size_t skip = std::min<std::size_t>({x.len, y.len, kHeadBytes});
-      int c = key(x).substr(skip).compare(key(y).substr(skip));
-      return c != 0 ? c < 0 : x.pos < y.pos;
-    });
-  }
-  [[nodiscard]] std::string_view key(const Entry& e) const {
-    return {arena_.data() + e.off, e.len};
-  }
-  [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  void add(IndexKind kind, bool full_keys, const Datom& d, std::size_t pos) {
-    std::size_t off = arena_.size();
-    core::append_index_key(kind, d, arena_);
-    if (!full_keys) arena_.resize(arena_.size() - kTailBytes);
-    std::size_t len = arena_.size() - off;
-    Entry e{{0, 0}, off, pos, static_cast<std::uint32_t>(len)};
-    for (std::size_t i = 0; i < kHeadBytes; ++i) {
-      std::uint64_t byte = i < len ? static_cast<unsigned char>(arena_[off + i]) : 0u;
-      e.head[i / 8] = (e.head[i / 8] << 8) | byte;
-    }
-    entries_.push_back(e);
-  }
-
-  std::string arena_;
-  std::vector<Entry> entries_;
+  const AttrIndexingFn& attrs_;
+  core::EntityId last_;
+  AttrIndexing flags_;
+  bool known_ = false;
 };
 
-// The map of a sorted batch: of each run of equal keys the last one (latest position) wins, and
-// is kept when keep(datom) says so. The positions of the kept datoms are appended to kept_pos.
+template <IndexKind Kind>
+void sort_entries(std::vector<IndexEntry>& entries, bool full) {
+  std::sort(entries.begin(), entries.end(), [full](const IndexEntry& x, const IndexEntry& y) {
+    return entry_cmp<Kind>(x, y, full) < 0;
+  });
+}
+
+// EAVT of the chosen datoms: of each run of equal keys the last recorded one wins, and is kept
+// when keep(entry) says so.
 template <class Keep>
-IndexMap load_batch(const KeyBatch& batch, std::span<const SharedDatom* const> datoms, Keep&& keep,
-                    std::vector<std::size_t>* kept_pos = nullptr) {
-  const auto& all = batch.entries();
-  std::vector<std::size_t> kept;
-  kept.reserve(all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    bool last = i + 1 == all.size() || batch.key(all[i]) != batch.key(all[i + 1]);
-    if (!last || !keep(**datoms[all[i].pos])) continue;
-    kept.push_back(i);
-    if (kept_pos != nullptr) kept_pos->push_back(all[i].pos);
+std::vector<IndexEntry> eavt_entries(std::vector<IndexEntry> chosen, bool full, Keep&& keep) {
+  std::stable_sort(chosen.begin(), chosen.end(), [full](const IndexEntry& x, const IndexEntry& y) {
+    return entry_cmp<IndexKind::Eavt>(x, y, full) < 0;
+  });
+  std::vector<IndexEntry> kept;
+  kept.reserve(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    bool last =
+        i + 1 == chosen.size() || entry_cmp<IndexKind::Eavt>(chosen[i], chosen[i + 1], full) != 0;
+    if (last && keep(chosen[i])) kept.push_back(chosen[i]);
   }
-  return IndexMap::from_sorted(
-      kept.size(), [&](std::size_t i) { return batch.key(all[kept[i]]); },
-      [&](std::size_t i) -> const SharedDatom& { return *datoms[all[kept[i]].pos]; });
+  return kept;
 }
 
-IndexMap load_index(IndexKind kind, bool full_keys, std::span<const SharedDatom* const> datoms,
-                    const std::vector<std::size_t>& chosen) {
-  KeyBatch batch(kind, full_keys, datoms, chosen);
-  batch.sort();
-  return load_batch(batch, datoms, [](const Datom&) { return true; });
+// AEVT orders by attribute, then exactly as EAVT does (entity, value, tail): a stable sort of
+// the EAVT order by attribute id gives it without comparing values.
+std::vector<IndexEntry> aevt_entries(const std::vector<IndexEntry>& eavt) {
+  std::vector<IndexEntry> out = eavt;
+  std::stable_sort(out.begin(), out.end(), [](const IndexEntry& x, const IndexEntry& y) {
+    return x.a().value < y.a().value;
+  });
+  return out;
 }
 
-// AEVT, AVET and VAET from the datoms that made it into EAVT.
-// AEVT orders by attribute, then exactly as EAVT does (entity, value, tail): a stable sort of the
-// EAVT order by attribute id gives it without comparing any key.
-IndexMap load_aevt(bool full_keys, std::span<const SharedDatom* const> datoms,
-                   const std::vector<std::size_t>& eavt_order) {
-  std::vector<std::pair<std::uint64_t, std::size_t>> by_attr;
-  by_attr.reserve(eavt_order.size());
-  for (std::size_t pos : eavt_order)
-    by_attr.emplace_back((**datoms[pos]).a.value, pos);
-  std::stable_sort(by_attr.begin(), by_attr.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  std::vector<std::size_t> order;
-  order.reserve(by_attr.size());
-  for (const auto& [a, pos] : by_attr)
-    order.push_back(pos);
-  KeyBatch batch(IndexKind::Aevt, full_keys, datoms, order);
-  return load_batch(batch, datoms, [](const Datom&) { return true; });
-}
-
-// in_view holds positions in EAVT order.
-void load_secondary(IndexSet& set, bool full_keys, std::span<const SharedDatom* const> datoms,
-                    const std::vector<std::size_t>& in_view, const AttrIndexingFn& attrs) {
-  std::vector<std::size_t> avet, vaet;
-  for (std::size_t pos : in_view) {
-    const Datom& d = **datoms[pos];
-    if (attrs(d.a).avet) avet.push_back(pos);
-    if (d.v.is(DatomKind::Ref)) vaet.push_back(pos);
+void load_secondary(IndexSet& set, bool full, const std::vector<IndexEntry>& eavt,
+                    const AttrIndexingFn& attrs) {
+  std::vector<IndexEntry> aevt = aevt_entries(eavt);
+  std::vector<IndexEntry> avet, vaet;
+  AttrCache cache(attrs);
+  for (const IndexEntry& x : aevt) {
+    if (cache(x.a()).avet) avet.push_back(x);
   }
-  set.of(IndexKind::Aevt) = load_aevt(full_keys, datoms, in_view);
-  set.of(IndexKind::Avet) = load_index(IndexKind::Avet, full_keys, datoms, avet);
-  set.of(IndexKind::Vaet) = load_index(IndexKind::Vaet, full_keys, datoms, vaet);
+  for (const IndexEntry& x : eavt) {
+    if (x.kind() == DatomKind::Ref) vaet.push_back(x);
+  }
+  sort_entries<IndexKind::Avet>(avet, full);
+  sort_entries<IndexKind::Vaet>(vaet, full);
+  set.of(IndexKind::Aevt) = IndexMap(EntryTree::from_sorted(IndexKind::Aevt, full, aevt));
+  set.of(IndexKind::Avet) = IndexMap(EntryTree::from_sorted(IndexKind::Avet, full, avet));
+  set.of(IndexKind::Vaet) = IndexMap(EntryTree::from_sorted(IndexKind::Vaet, full, vaet));
 }
 
-// EAVT, then the other three from the datoms that made it into EAVT.
 template <class Keep>
-IndexSet build_set(bool full_keys, std::span<const SharedDatom* const> datoms,
-                   const std::vector<std::size_t>& chosen, Keep&& keep,
-                   const AttrIndexingFn& attrs) {
+IndexSet build_set(const RecordedDatoms& recorded, bool full, std::vector<IndexEntry> chosen,
+                   Keep&& keep, const AttrIndexingFn& attrs) {
   IndexSet set;
-  std::vector<std::size_t> in_view;
-  in_view.reserve(chosen.size());
-  {
-    KeyBatch batch(IndexKind::Eavt, full_keys, datoms, chosen);
-    batch.sort();
-    set.of(IndexKind::Eavt) = load_batch(batch, datoms, keep, &in_view);
-  }
-  load_secondary(set, full_keys, datoms, in_view, attrs);
+  set.held = recorded;
+  set.directory = std::make_shared<IndexDirectory>();
+  std::vector<IndexEntry> eavt = eavt_entries(std::move(chosen), full, keep);
+  load_secondary(set, full, eavt, attrs);
+  set.of(IndexKind::Eavt) = IndexMap(EntryTree::from_sorted(IndexKind::Eavt, full, eavt));
   return set;
 }
 
@@ -155,47 +111,50 @@ void append_current_key(IndexKind kind, const Datom& datom, std::string& out) {
 
 IndexSet build_index_set(const RecordedDatoms& recorded, const View& view,
                          const AttrIndexingFn& attrs) {
-  std::vector<const SharedDatom*> datoms;
-  datoms.reserve(recorded.size());
-  for (const SharedDatom& d : recorded)
-    datoms.push_back(&d);
-  std::vector<std::size_t> chosen;
-  chosen.reserve(datoms.size());
+  std::vector<IndexEntry> chosen;
+  chosen.reserve(recorded.size());
   if (view.kind == ViewKind::History) {
     // Every datom under its full key; a datom recorded twice keeps one entry.
-    for (std::size_t pos = 0; pos < datoms.size(); ++pos) {
-      if (!attrs((**datoms[pos]).a).no_history) chosen.push_back(pos);
+    std::unordered_map<std::uint64_t, bool> no_history;
+    for (const SharedDatom& d : recorded) {
+      auto [it, fresh] = no_history.try_emplace(d->a.value, false);
+      if (fresh) it->second = attrs(d->a).no_history;
+      if (!it->second) chosen.emplace_back(*d);
     }
     return build_set(
-        true, datoms, chosen, [](const Datom&) { return true; }, attrs);
+        recorded, true, std::move(chosen), [](const IndexEntry&) { return true; }, attrs);
   }
-  // The net map: for each (e, a, v) the latest datom in the view's range decides, and the key
+  // The net view: for each (e, a, v) the latest datom in the view's range decides, and the key
   // is in the view when that datom is an assertion (of a basis above t, under Since).
-  for (std::size_t pos = 0; pos < datoms.size(); ++pos) {
-    if (view.kind == ViewKind::AsOf && (**datoms[pos]).tx.tx_t() > view.t) continue;
-    chosen.push_back(pos);
+  for (const SharedDatom& d : recorded) {
+    if (view.kind == ViewKind::AsOf && d->tx.tx_t() > view.t) continue;
+    chosen.emplace_back(*d);
   }
-  auto keep = [&view](const Datom& d) {
-    return d.added && (view.kind != ViewKind::Since || d.tx.tx_t() > view.t);
+  auto keep = [&view](const IndexEntry& x) {
+    return x.added() && (view.kind != ViewKind::Since || x.tx().tx_t() > view.t);
   };
-  return build_set(false, datoms, chosen, keep, attrs);
+  return build_set(recorded, false, std::move(chosen), keep, attrs);
 }
 
 void upkeep_index_set(IndexSet& set, std::span<const SharedDatom> datoms,
                       const AttrIndexingFn& attrs) {
-  std::string key;
+  // The changed set is a new version: its directory is made afresh when first needed.
+  set.directory = std::make_shared<IndexDirectory>();
+  AttrCache cache(attrs);
   for (const SharedDatom& sd : datoms) {
     const Datom& d = *sd;
-    bool avet = attrs(d.a).avet;
+    IndexEntry entry(d);
+    if (entry.referenced()) set.held.push_back(sd);
+    bool avet = cache(d.a).avet;
     bool ref = d.v.is(DatomKind::Ref);
     for (IndexKind kind : {IndexKind::Eavt, IndexKind::Aevt, IndexKind::Avet, IndexKind::Vaet}) {
       if ((kind == IndexKind::Avet && !avet) || (kind == IndexKind::Vaet && !ref)) continue;
-      key.clear();
-      append_current_key(kind, d, key);
+      EntryTree& tree = set.of(kind).tree();
+      if (tree.empty() && tree.kind() != kind) tree = EntryTree(kind, false);
       if (d.added) {
-        set.of(kind).insert(key, sd);
+        tree.insert(entry);
       } else {
-        set.of(kind).erase(key);
+        tree.erase(entry);
       }
     }
   }

@@ -1,9 +1,7 @@
 #include "tavoro/db/planner_stats.hpp"
 
 #include <algorithm>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,51 +9,61 @@ namespace tavoro::db {
 
 namespace {
 
-// EAVT keys start with 8 bytes of entity and 8 of attribute; the value follows, then the tail
-// when the keys are full.
-constexpr std::size_t kIdBytes = 8;
-constexpr std::size_t kTailBytes = 8;
-
-std::uint64_t read_be64(std::string_view bytes, std::size_t at) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
 std::uint64_t at_least_one(std::uint64_t n) {
   return std::max<std::uint64_t>(n, 1);
 }
 
+// Distinct values of one attribute's entries: sorted by value, then counted run by run.
+std::uint64_t distinct_values(std::vector<IndexEntry>& run) {
+  std::sort(run.begin(), run.end(),
+            [](const IndexEntry& x, const IndexEntry& y) { return entry_value_cmp(x, y) < 0; });
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (i == 0 || entry_value_cmp(run[i - 1], run[i]) != 0) ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
-PlannerStats compute_planner_stats(const IndexMap& eavt, bool full_keys,
+PlannerStats compute_planner_stats(const IndexSet& set,
                                    const std::function<bool(core::EntityId)>& is_protected) {
   PlannerStats stats;
-  // The sortable form of a value is equal exactly when the typed values are, so the value bytes
-  // inside the keys stand for the values. The views point into the index, which outlives them.
-  std::unordered_map<std::uint64_t, std::unordered_set<std::string_view>> values;
-  std::string_view prev;
-  for (IndexCursor c = eavt.begin(); c.valid(); c.next()) {
-    std::string_view key = c.key();
-    std::uint64_t a = read_be64(key, kIdBytes);
-    AttrStats& s = stats.per_attr[a];
-    ++s.count;
-    ++stats.total_datoms;
-    // EAVT groups the keys of one entity, and within it those of one attribute.
-    bool new_entity = prev.empty() || prev.substr(0, kIdBytes) != key.substr(0, kIdBytes);
-    if (new_entity) ++stats.entity_count;
-    if (new_entity || prev.substr(0, 2 * kIdBytes) != key.substr(0, 2 * kIdBytes)) {
-      ++s.distinct_entities;
+  const EntryTree& aevt = set.of(core::IndexKind::Aevt).tree();
+  stats.total_datoms = aevt.size();
+  // AEVT holds one run per attribute, entities ascending within it.
+  std::vector<IndexEntry> run;
+  AttrStats* current = nullptr;
+  std::uint64_t attr = 0;
+  auto finish = [&] {
+    if (current != nullptr) current->distinct_values = distinct_values(run);
+    run.clear();
+  };
+  for (EntryTree::Cursor c = aevt.begin(); c.valid(); c.next()) {
+    const IndexEntry& x = c.entry();
+    if (current == nullptr || x.a().value != attr) {
+      finish();
+      attr = x.a().value;
+      current = &stats.per_attr[attr];
+      current->is_protected = is_protected(x.a());
     }
-    std::size_t end = key.size() - (full_keys ? kTailBytes : 0);
-    values[a].insert(key.substr(2 * kIdBytes, end - 2 * kIdBytes));
-    prev = key;
+    if (run.empty() || run.back().e() != x.e()) ++current->distinct_entities;
+    ++current->count;
+    run.push_back(x);
   }
-  for (auto& [a, s] : stats.per_attr) {
-    s.distinct_values = values[a].size();
-    s.is_protected = is_protected(core::EntityId{a});
-  }
+  finish();
+  // EAVT groups the entries of one entity.
+  bool any = false;
+  std::uint64_t prev = 0;
+  const EntryTree& eavt = set.of(core::IndexKind::Eavt).tree();
+  eavt.for_each_leaf([&](const tree_detail::Leaf& leaf) {
+    for (std::uint32_t i = 0; i < leaf.count; ++i) {
+      std::uint64_t e = leaf.entries[i].e().value;
+      if (!any || e != prev) ++stats.entity_count;
+      prev = e;
+      any = true;
+    }
+  });
   return stats;
 }
 

@@ -1,9 +1,9 @@
 // The four sorted indexes of a database value, built from its recorded datoms for one view.
 //
-// Each index maps key bytes (compared as unsigned byte strings) to a shared datom. Views other
-// than History use current-style keys: the three components of the index's order without the
-// tx tail, so each (e, a, v) has at most one entry. History uses full index keys, so every
-// assertion and retraction has its own entry.
+// Each index is a persistent sorted set of fixed-width entries (entry_tree.hpp) in the order of
+// its keys. Views other than History order by the three components of the index's order without
+// the tx tail, so each (e, a, v) has at most one entry. History orders by full index keys, so
+// every assertion and retraction has its own entry.
 #pragma once
 
 #include <array>
@@ -12,22 +12,73 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "tavoro/core/datom.hpp"
 #include "tavoro/core/index_key.hpp"
-#include "tavoro/db/persistent_map.hpp"
+#include "tavoro/db/entry_tree.hpp"
 #include "tavoro/db/persistent_vector.hpp"
 #include "tavoro/db/view.hpp"
 
 namespace tavoro::db {
 
 using SharedDatom = std::shared_ptr<const core::Datom>;
-using IndexMap = PersistentMap<SharedDatom>;
-using IndexCursor = IndexMap::Cursor;
 using RecordedDatoms = PersistentVector<SharedDatom>;
+
+// A cursor over one index that shows each entry as its key bytes and its datom, for callers that
+// read keys; it walks the same entries as EntryTree::Cursor, at the cost of encoding each key
+// and datom on demand.
+class IndexCursor {
+ public:
+  IndexCursor() = default;
+  IndexCursor(EntryTree::Cursor at) : at_(std::move(at)) {}  // NOLINT: an adapter
+
+  [[nodiscard]] bool valid() const noexcept { return at_.valid(); }
+  void next() {
+    at_.next();
+    key_.clear();
+    datom_made_ = false;
+  }
+  // REQUIRES: valid(). The key (current-style or full, as the index orders) and the datom live
+  // until the cursor moves.
+  [[nodiscard]] std::string_view key() const;
+  [[nodiscard]] const core::Datom* value() const;
+  [[nodiscard]] const IndexEntry& entry() const noexcept { return at_.entry(); }
+
+ private:
+  EntryTree::Cursor at_;
+  mutable std::string key_;
+  mutable core::Datom datom_;
+  mutable bool datom_made_ = false;
+};
+
+// One index: its entries and the byte-key view of them.
+class IndexMap {
+ public:
+  IndexMap() = default;
+  explicit IndexMap(EntryTree tree) : tree_(std::move(tree)) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return tree_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return tree_.empty(); }
+  [[nodiscard]] IndexCursor begin() const { return tree_.begin(); }
+  // Cursor at the first entry whose key is at or above `key` (compared as unsigned bytes).
+  [[nodiscard]] IndexCursor lower_bound(std::string_view key) const;
+  [[nodiscard]] const EntryTree& tree() const noexcept { return tree_; }
+  [[nodiscard]] EntryTree& tree() noexcept { return tree_; }
+
+ private:
+  EntryTree tree_;
+};
+
+// Where the entries of each entity (EAVT) and attribute (AEVT, AVET) begin; built on first use
+// for one version of the set (index_directory.hpp).
+class IndexDirectory;
 
 struct IndexSet {
   std::array<IndexMap, core::kIndexKindCount> maps;
+  // The datoms whose referenced values the entries point at.
+  RecordedDatoms held;
+  std::shared_ptr<IndexDirectory> directory;
 
   [[nodiscard]] const IndexMap& of(core::IndexKind kind) const {
     return maps[static_cast<std::size_t>(kind)];
@@ -46,13 +97,13 @@ using AttrIndexingFn = std::function<AttrIndexing(core::EntityId)>;
 // Appends the current-style key of datom for kind (the full index key without its tx tail).
 void append_current_key(core::IndexKind kind, const core::Datom& datom, std::string& out);
 
-// The index set of `recorded` under `view`. Walks the log once and bulk-loads each index from
-// sorted keys, so the cost is that of sorting the keys.
+// The index set of `recorded` under `view`: the entries of the datoms in the view, sorted once
+// per index.
 [[nodiscard]] IndexSet build_index_set(const RecordedDatoms& recorded, const View& view,
                                        const AttrIndexingFn& attrs);
 
 // Applies the datoms of one transaction, in order, to a current-style index set: assertions
-// insert (replacing an entry of the same key), retractions remove their key. The maps of other
+// insert (replacing an entry of the same key), retractions remove their key. The indexes of other
 // values sharing structure with `set` are unaffected.
 void upkeep_index_set(IndexSet& set, std::span<const SharedDatom> datoms,
                       const AttrIndexingFn& attrs);

@@ -30,10 +30,11 @@ struct PlannerStats {
   friend bool operator==(const PlannerStats&, const PlannerStats&) = default;
 };
 
-// The counts of an EAVT index. `full_keys` says whether its keys carry the tx tail (the History
-// view); `is_protected` answers for an attribute id whether its values are protected now.
+// The counts of an index set, read from its AEVT runs (the History view's entries carry the tx
+// tail, so one (e, a, v) may have several); `is_protected` answers for an attribute id whether
+// its values are protected now.
 [[nodiscard]] PlannerStats compute_planner_stats(
-    const IndexMap& eavt, bool full_keys, const std::function<bool(core::EntityId)>& is_protected);
+    const IndexSet& set, const std::function<bool(core::EntityId)>& is_protected);
 
 // The planner's estimate of the datoms a data pattern yields, at least 1. A bound value of a
 // protected attribute does not narrow it (equal plaintexts need not have equal sealed forms).

@@ -1,0 +1,106 @@
+// Fast read access to the indexes of a database value: ranges of fixed-width entries.
+//
+// A range is the run of one index's entries whose leading components equal a prefix (see
+// IndexProbe). It walks forward entry by entry, and seeks forward to a later key of the run,
+// which serves batched lookups in sorted order and merge joins. Entries compare as integers;
+// values go through ValueKey, which prepares a typed value once for many comparisons.
+//
+// A range holds the index version it walks, so it stays valid (and keeps yielding that version)
+// while newer values are made. Ranges are not shared between threads; versions are.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+
+#include "tavoro/core/datom.hpp"
+#include "tavoro/core/datom_value.hpp"
+#include "tavoro/core/index_key.hpp"
+#include "tavoro/db/db.hpp"
+#include "tavoro/db/entry_tree.hpp"
+#include "tavoro/db/index_entry.hpp"
+
+namespace tavoro::db {
+
+// A typed value prepared for comparing with entries: its variant and slot, and the value itself
+// when the variant is referenced.
+class ValueKey {
+ public:
+  explicit ValueKey(core::DatomValue value);
+
+  [[nodiscard]] core::DatomKind kind() const noexcept { return kind_; }
+  // The slot entries of this value hold. REQUIRES: !is_referenced_kind(kind()).
+  [[nodiscard]] std::uint64_t slot() const noexcept { return slot_; }
+  [[nodiscard]] const core::DatomValue& value() const noexcept { return value_; }
+
+  // The order of the entry's value against this value.
+  [[nodiscard]] std::strong_ordering cmp(const IndexEntry& entry) const noexcept {
+    if (entry.kind() != kind_) return entry.kind() <=> kind_;
+    if (!entry.referenced()) return entry.slot() <=> slot_;
+    return core::datom_value_cmp(entry.held_value(), value_);
+  }
+  [[nodiscard]] bool matches(const IndexEntry& entry) const noexcept { return cmp(entry) == 0; }
+
+ private:
+  core::DatomValue value_;
+  std::uint64_t slot_ = 0;
+  core::DatomKind kind_ = core::DatomKind::Bool;
+};
+
+// The leading components of keys of one index. Only the components that lead the index's order
+// count, up to the first one not given (as with index key prefixes): e and a for EAVT; a and e
+// for AEVT; a and v for AVET; v and a for VAET, then the last component of the order.
+struct IndexProbe {
+  std::optional<core::EntityId> e;
+  std::optional<core::EntityId> a;
+  std::optional<ValueKey> v;
+};
+
+// The order of an entry's leading components against a probe: equal when the entry begins with
+// the probe's given components.
+[[nodiscard]] std::strong_ordering probe_cmp(core::IndexKind kind, const IndexEntry& entry,
+                                             const IndexProbe& probe) noexcept;
+
+// The run of entries of one index that begin with a prefix, ascending.
+class EntryRange {
+ public:
+  EntryRange() = default;
+  EntryRange(core::IndexKind kind, IndexProbe prefix, EntryTree::Cursor at);
+
+  // True while at an entry of the run.
+  [[nodiscard]] bool valid() const noexcept { return valid_; }
+  // REQUIRES: valid().
+  [[nodiscard]] const IndexEntry& entry() const noexcept { return cursor_.entry(); }
+  void next() {
+    cursor_.next();
+    check();
+  }
+  // Moves forward to the first entry of the run that is at or above `target` (compared as by
+  // probe_cmp); never moves back. `target` should give at least the prefix's components.
+  void seek(const IndexProbe& target);
+
+ private:
+  void check();
+
+  EntryTree::Cursor cursor_;
+  IndexProbe prefix_;
+  core::IndexKind kind_ = core::IndexKind::Eavt;
+  bool valid_ = false;
+};
+
+// The entries of index `kind` that begin with `prefix`, in the value's view. An empty probe
+// spans the whole index.
+[[nodiscard]] EntryRange scan_entries(const Db& db, core::IndexKind kind, const IndexProbe& prefix);
+
+// The EAVT entries of one entity, found through the entity directory without a tree search.
+[[nodiscard]] EntryRange entity_entries(const Db& db, core::EntityId entity);
+
+// The AEVT or AVET entries of one attribute, found through the attribute directory.
+// REQUIRES: kind is Aevt or Avet.
+[[nodiscard]] EntryRange attribute_entries(const Db& db, core::IndexKind kind,
+                                           core::EntityId attribute);
+
+// The number of entries of index `kind` in the value's view.
+[[nodiscard]] std::size_t index_size(const Db& db, core::IndexKind kind);
+
+}  // namespace tavoro::db

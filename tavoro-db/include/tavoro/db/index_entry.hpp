@@ -1,0 +1,115 @@
+// Index entries: datoms as fixed-width records whose order, compared field by field as integers,
+// is the order of one index's keys.
+//
+// The value sits in one 64-bit slot next to its variant. Numbers, booleans, instants, keyword ids
+// and refs are stored in an order-preserving form, so two such values compare as two unsigned
+// integers. Uuids, strings, byte strings and sealed values are referenced: the slot holds the
+// address of a value kept alive by the index set that holds the entry, and only values of the
+// same variant that are both referenced are compared by their contents.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+
+#include "tavoro/core/datom.hpp"
+#include "tavoro/core/datom_value.hpp"
+#include "tavoro/core/entity_id.hpp"
+#include "tavoro/core/index_key.hpp"
+
+namespace tavoro::db {
+
+// True for the variants whose slot references a held value instead of holding the value.
+[[nodiscard]] constexpr bool is_referenced_kind(core::DatomKind kind) noexcept {
+  return kind == core::DatomKind::Uuid || kind == core::DatomKind::Str ||
+         kind == core::DatomKind::Bytes || kind == core::DatomKind::Sealed;
+}
+
+// The order-preserving slot of a value of a non-referenced variant: unsigned order of slots of
+// one variant is the order of the values. REQUIRES: !is_referenced_kind(value.kind()).
+[[nodiscard]] std::uint64_t scalar_slot(const core::DatomValue& value);
+// The value of a non-referenced variant from its slot.
+[[nodiscard]] core::DatomValue scalar_from_slot(core::DatomKind kind, std::uint64_t slot);
+
+class IndexEntry {
+ public:
+  IndexEntry() = default;
+  // The entry of `datom`. A referenced value is not copied: the entry points at datom.v, which
+  // must outlive the entry.
+  explicit IndexEntry(const core::Datom& datom);
+
+  [[nodiscard]] core::EntityId e() const noexcept { return core::EntityId{e_}; }
+  [[nodiscard]] core::EntityId a() const noexcept { return core::EntityId{a_}; }
+  [[nodiscard]] core::DatomKind kind() const noexcept { return kind_; }
+  [[nodiscard]] bool referenced() const noexcept { return is_referenced_kind(kind_); }
+  // The order-preserving form of a non-referenced value; for a referenced one an address that
+  // only equality with the very same held value means anything for.
+  [[nodiscard]] std::uint64_t slot() const noexcept { return slot_; }
+  [[nodiscard]] core::EntityId tx() const noexcept { return core::EntityId{tx_}; }
+  [[nodiscard]] bool added() const noexcept { return added_; }
+  // The tail of a full index key: (tx << 1) + added.
+  [[nodiscard]] std::uint64_t tail() const noexcept { return (tx_ << 1) | (added_ ? 1u : 0u); }
+
+  // The held value of a referenced entry. REQUIRES: referenced().
+  [[nodiscard]] const core::DatomValue& held_value() const noexcept {
+    return *reinterpret_cast<const core::DatomValue*>(slot_);
+  }
+  // The typed value (a referenced one shares the held value's buffer).
+  [[nodiscard]] core::DatomValue value() const;
+  [[nodiscard]] core::Datom datom() const;
+
+ private:
+  std::uint64_t e_ = 0;
+  std::uint64_t a_ = 0;
+  std::uint64_t slot_ = 0;
+  std::uint64_t tx_ = 0;
+  core::DatomKind kind_ = core::DatomKind::Bool;
+  bool added_ = true;
+};
+
+// The order of the values of two entries: variant first, then slots, or contents when both are
+// referenced.
+[[nodiscard]] inline std::strong_ordering entry_value_cmp(const IndexEntry& x,
+                                                          const IndexEntry& y) noexcept {
+  if (x.kind() != y.kind()) return x.kind() <=> y.kind();
+  if (!x.referenced() || x.slot() == y.slot()) return x.slot() <=> y.slot();
+  return core::datom_value_cmp(x.held_value(), y.held_value());
+}
+
+// The order of two entries in index `kind`: the components of its order, then the tail when
+// `full` (the History view's keys carry it).
+template <core::IndexKind Kind>
+[[nodiscard]] inline std::strong_ordering entry_cmp(const IndexEntry& x, const IndexEntry& y,
+                                                    bool full) noexcept {
+  std::strong_ordering c = std::strong_ordering::equal;
+  auto ids = [&](std::uint64_t p, std::uint64_t q) {
+    if (c == 0) c = p <=> q;
+  };
+  auto value = [&] {
+    if (c == 0) c = entry_value_cmp(x, y);
+  };
+  if constexpr (Kind == core::IndexKind::Eavt) {
+    ids(x.e().value, y.e().value);
+    ids(x.a().value, y.a().value);
+    value();
+  } else if constexpr (Kind == core::IndexKind::Aevt) {
+    ids(x.a().value, y.a().value);
+    ids(x.e().value, y.e().value);
+    value();
+  } else if constexpr (Kind == core::IndexKind::Avet) {
+    ids(x.a().value, y.a().value);
+    value();
+    ids(x.e().value, y.e().value);
+  } else {
+    value();
+    ids(x.a().value, y.a().value);
+    ids(x.e().value, y.e().value);
+  }
+  if (c == 0 && full) c = x.tail() <=> y.tail();
+  return c;
+}
+
+// entry_cmp for a kind known at run time.
+[[nodiscard]] std::strong_ordering entry_cmp(core::IndexKind kind, const IndexEntry& x,
+                                             const IndexEntry& y, bool full) noexcept;
+
+}  // namespace tavoro::db

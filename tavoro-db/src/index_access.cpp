@@ -1,0 +1,98 @@
+#include "tavoro/db/index_access.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "index_directory.hpp"
+#include "tavoro/db/db_indexes.hpp"
+
+namespace tavoro::db {
+
+using core::EntityId;
+using core::IndexKind;
+
+ValueKey::ValueKey(core::DatomValue value)
+    : value_(std::move(value)),
+      slot_(is_referenced_kind(value_.kind()) ? 0 : scalar_slot(value_)),
+      kind_(value_.kind()) {}
+
+std::strong_ordering probe_cmp(IndexKind kind, const IndexEntry& entry,
+                               const IndexProbe& probe) noexcept {
+  // Each step compares one component; a missing component ends the prefix.
+  enum class Part : std::uint8_t { E, A, V };
+  auto step = [&](Part part, std::strong_ordering& c) {
+    switch (part) {
+      case Part::E:
+        if (!probe.e) return false;
+        c = entry.e() <=> *probe.e;
+        return c == 0;
+      case Part::A:
+        if (!probe.a) return false;
+        c = entry.a() <=> *probe.a;
+        return c == 0;
+      case Part::V:
+        if (!probe.v) return false;
+        c = probe.v->cmp(entry);
+        return c == 0;
+    }
+    return false;
+  };
+  static constexpr Part kOrders[4][3] = {{Part::E, Part::A, Part::V},
+                                         {Part::A, Part::E, Part::V},
+                                         {Part::A, Part::V, Part::E},
+                                         {Part::V, Part::A, Part::E}};
+  std::strong_ordering c = std::strong_ordering::equal;
+  for (Part part : kOrders[static_cast<std::size_t>(kind)]) {
+    if (!step(part, c)) break;
+  }
+  return c;
+}
+
+EntryRange::EntryRange(IndexKind kind, IndexProbe prefix, EntryTree::Cursor at)
+    : cursor_(std::move(at)), prefix_(std::move(prefix)), kind_(kind) {
+  check();
+}
+
+void EntryRange::check() {
+  valid_ = cursor_.valid() && probe_cmp(kind_, cursor_.entry(), prefix_) == 0;
+}
+
+void EntryRange::seek(const IndexProbe& target) {
+  if (!valid_) return;
+  cursor_.seek([&](const IndexEntry& x) { return probe_cmp(kind_, x, target) < 0; });
+  check();
+}
+
+EntryRange scan_entries(const Db& db, IndexKind kind, const IndexProbe& prefix) {
+  const EntryTree& tree = db_indexes(db).of(kind).tree();
+  auto below = [&](const IndexEntry& x) { return probe_cmp(kind, x, prefix) < 0; };
+  return EntryRange(kind, prefix, tree.lower_bound(below));
+}
+
+EntryRange entity_entries(const Db& db, EntityId entity) {
+  const IndexSet& set = db_indexes(db);
+  DirPos pos = set.directory->entities(set).find(entity.value);
+  if (pos.leaf == nullptr) return {};
+  IndexProbe prefix;
+  prefix.e = entity;
+  return EntryRange(IndexKind::Eavt, std::move(prefix),
+                    set.of(IndexKind::Eavt).tree().at(pos.leaf, pos.index));
+}
+
+EntryRange attribute_entries(const Db& db, IndexKind kind, EntityId attribute) {
+  if (kind != IndexKind::Aevt && kind != IndexKind::Avet) {
+    throw std::logic_error("attribute directory asked for an index not led by attributes");
+  }
+  const IndexSet& set = db_indexes(db);
+  DirPos pos = set.directory->attributes(set, kind).find(attribute.value);
+  if (pos.leaf == nullptr) return {};
+  IndexProbe prefix;
+  prefix.a = attribute;
+  return EntryRange(kind, std::move(prefix), set.of(kind).tree().at(pos.leaf, pos.index));
+}
+
+std::size_t index_size(const Db& db, IndexKind kind) {
+  return db_indexes(db).of(kind).size();
+}
+
+}  // namespace tavoro::db

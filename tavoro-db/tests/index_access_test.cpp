@@ -1,0 +1,121 @@
+// Ranges, seeks and directories against a walk over the whole index.
+#include "tavoro/db/index_access.hpp"
+
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tavoro/db/db_indexes.hpp"
+#include "view_model.hpp"
+
+namespace tavoro::db {
+namespace {
+
+using core::Datom;
+using core::DatomValue;
+using core::IndexKind;
+
+const EntityId kLong = user(1);  // indexed
+const EntityId kRef = user(2);
+const EntityId kText = user(3);  // indexed
+
+Schema test_schema() {
+  Schema schema;
+  auto add = [&](EntityId id, core::ValueType type, bool indexed) {
+    core::Attribute a;
+    a.id = id;
+    a.value_type = type;
+    a.indexed = indexed;
+    a.cardinality = core::Cardinality::Many;
+    schema.attrs[id] = a;
+  };
+  add(kLong, core::ValueType::Long, true);
+  add(kRef, core::ValueType::Ref, false);
+  add(kText, core::ValueType::Str, true);
+  return schema;
+}
+
+DatomValue value_of(EntityId a, std::uint64_t pick) {
+  if (a == kLong) return DatomValue::long_value(static_cast<std::int64_t>(pick) - 3);
+  if (a == kRef) return DatomValue::ref(user(100 + pick));
+  return DatomValue::str(std::string(pick, 's'));
+}
+
+// Entities 100-139 of one partition (the directory's dense array) and a few far apart (its
+// sorted array), several values per attribute.
+Db random_db(std::mt19937_64& rng) {
+  std::vector<Datom> datoms;
+  const EntityId attrs[] = {kLong, kRef, kText};
+  for (int i = 0; i < 600; ++i) {
+    EntityId e = rng() % 10 == 0 ? EntityId{(std::uint64_t{5} << 42) | (rng() % 4) << 30}
+                                 : user(100 + rng() % 40);
+    EntityId a = attrs[rng() % 3];
+    datoms.push_back({e, a, value_of(a, rng() % 6), EntityId::tx_entity(1), true});
+  }
+  return db_from_datoms(1, 0, test_schema(), {}, {}, std::move(datoms));
+}
+
+// The datoms of index `kind` whose leading components match `prefix`, by walking all of it.
+std::vector<Datom> brute(const Db& db, IndexKind kind, const IndexProbe& prefix) {
+  std::vector<Datom> out;
+  for (IndexCursor c = db_indexes(db).of(kind).begin(); c.valid(); c.next()) {
+    if (probe_cmp(kind, c.entry(), prefix) == 0) out.push_back(*c.value());
+  }
+  return out;
+}
+
+std::vector<Datom> walk(EntryRange range) {
+  std::vector<Datom> out;
+  for (; range.valid(); range.next())
+    out.push_back(range.entry().datom());
+  return out;
+}
+
+TEST(IndexAccess, RangesAndDirectoriesMatchAWalkOfTheIndex) {
+  std::mt19937_64 rng(4);
+  for (int round = 0; round < 5; ++round) {
+    Db db = random_db(rng);
+    for (int probe = 0; probe < 60; ++probe) {
+      EntityId e = probe % 7 == 0 ? user(999) : user(100 + rng() % 40);
+      EntityId a = std::vector<EntityId>{kLong, kRef, kText}[rng() % 3];
+      ValueKey v(value_of(a, rng() % 6));
+      EXPECT_EQ(walk(entity_entries(db, e)), brute(db, IndexKind::Eavt, {e, {}, {}}));
+      EXPECT_EQ(walk(scan_entries(db, IndexKind::Eavt, {e, a, {}})),
+                brute(db, IndexKind::Eavt, {e, a, {}}));
+      for (IndexKind kind : {IndexKind::Aevt, IndexKind::Avet}) {
+        EXPECT_EQ(walk(attribute_entries(db, kind, a)), brute(db, kind, {{}, a, {}}));
+      }
+      EXPECT_EQ(walk(scan_entries(db, IndexKind::Avet, {{}, a, v})),
+                brute(db, IndexKind::Avet, {{}, a, v}));
+      EXPECT_EQ(walk(scan_entries(db, IndexKind::Vaet, {e, a, ValueKey(DatomValue::ref(e))})),
+                brute(db, IndexKind::Vaet, {e, a, ValueKey(DatomValue::ref(e))}));
+    }
+    for (std::uint64_t e : {std::uint64_t{5} << 42, (std::uint64_t{5} << 42) | (1u << 30)}) {
+      EXPECT_EQ(walk(entity_entries(db, EntityId{e})),
+                brute(db, IndexKind::Eavt, {EntityId{e}, {}, {}}));
+    }
+  }
+}
+
+// A merge over one attribute's AEVT run: seeking to ascending entities yields exactly the
+// entities' entries, in order, from one range.
+TEST(IndexAccess, SeekWalksSortedLookupsThroughOneRange) {
+  std::mt19937_64 rng(8);
+  Db db = random_db(rng);
+  EntryRange range = attribute_entries(db, IndexKind::Aevt, kRef);
+  std::vector<Datom> got, want;
+  for (std::uint64_t seq = 100; seq < 140; seq += 1 + rng() % 3) {
+    IndexProbe target{user(seq), kRef, {}};
+    range.seek(target);
+    for (; range.valid() && range.entry().e() == user(seq); range.next())
+      got.push_back(range.entry().datom());
+    for (const Datom& d : brute(db, IndexKind::Aevt, target))
+      want.push_back(d);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(got.empty());
+}
+
+}  // namespace
+}  // namespace tavoro::db
