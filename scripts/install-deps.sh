@@ -17,6 +17,8 @@ packages=(
   libssl-dev
   # fuzzing: clang 16 with its libFuzzer runtime
   clang-16 libclang-rt-16-dev
+  # drawing the component graph of docs/
+  graphviz
   # the Python module and its tests
   python3 python3-dev python3-pytest python3-pytest-asyncio python3-grpcio python3-protobuf
   # installing the Python package: setuptools build step, wheels, virtual environments

@@ -56,7 +56,7 @@ TEST(BoundaryErrorFromStatus, EveryCodeHasItsKindAndKeepsItsCode) {
 }
 
 TEST(BoundaryErrorConversions, EachErrorGetsItsKindAndTextWithoutCode) {
-  store_plugin::PluginLoadError no_backends{store_plugin::PluginLoadError::NoBackends{}};
+  store_plugin::PluginLoadError no_backends = store_plugin::PluginLoadError::no_backends();
   struct Row {
     BoundaryError got;
     K kind;

@@ -52,7 +52,7 @@ TEST(GrpcStatus, DisplayText) {
 }
 
 TEST(PeerError, DisplayText) {
-  const auto store_error = store::StoreError{store::StoreError::BackendNotAvailable{"s3"}};
+  const auto store_error = store::StoreError::backend_not_available("s3");
   struct Case {
     PeerError error;
     std::string text;
@@ -83,7 +83,7 @@ TEST(PeerError, DisplayText) {
 }
 
 TEST(SnapshotError, DisplayText) {
-  const auto store_error = store::StoreError{store::StoreError::StorageKeyEpochUnavailable{3}};
+  const auto store_error = store::StoreError::storage_key_epoch_unavailable(3);
   struct Case {
     SnapshotError error;
     std::string text;

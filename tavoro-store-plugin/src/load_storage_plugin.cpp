@@ -30,23 +30,23 @@ std::vector<std::shared_ptr<store::Backend>> wrap_backends(const tavoro_backend_
 std::expected<std::vector<std::string>, PluginLoadError> load_storage_plugin(
     const std::string& path) {
   auto module = open_plugin_library(path);
-  if (!module) return std::unexpected(PluginLoadError{PluginLoadError::Load{path, module.error()}});
+  if (!module) return std::unexpected(PluginLoadError::load(path, module.error()));
   const tavoro_store_plugin_module& root = **module;
   if (root.abi_version != TAVORO_STORE_PLUGIN_ABI_VERSION) {
-    return std::unexpected(PluginLoadError{
-        PluginLoadError::AbiMismatch{TAVORO_STORE_PLUGIN_ABI_VERSION, root.abi_version}});
+    return std::unexpected(
+        PluginLoadError::abi_mismatch(TAVORO_STORE_PLUGIN_ABI_VERSION, root.abi_version));
   }
   if (!root.backends) {
     return std::unexpected(
-        PluginLoadError{PluginLoadError::Load{path, "the root module has no backends operation"}});
+        PluginLoadError::load(path, "the root module has no backends operation"));
   }
   std::vector<std::shared_ptr<store::Backend>> backends = wrap_backends(root.backends());
-  if (backends.empty()) return std::unexpected(PluginLoadError{PluginLoadError::NoBackends{}});
+  if (backends.empty()) return std::unexpected(PluginLoadError::no_backends());
   std::vector<std::string> kinds;
   for (const auto& backend : backends)
     kinds.push_back(backend->kind());
   if (auto registered = store::register_backends(std::move(backends)); !registered) {
-    return std::unexpected(PluginLoadError{PluginLoadError::Registry{registered.error()}});
+    return std::unexpected(PluginLoadError::registry_refused(registered.error()));
   }
   return kinds;
 }

@@ -12,7 +12,7 @@ namespace tavoro::store_plugin {
 
 // A plugin failure text as the store error that names the backend's kind.
 [[nodiscard]] inline store::StoreError backend_failed(std::string kind, std::string text) {
-  return store::StoreError{store::StoreError::BackendFailed{std::move(kind), std::move(text)}};
+  return store::StoreError::backend_failed(std::move(kind), std::move(text));
 }
 
 // The error text of a failed result, taken (and freed); none for a success, whose value the

@@ -56,7 +56,7 @@ TEST(LoadStoragePlugin, RefusesWhatDoesNotFitWithItsOwnText) {
   }
   auto missing = load_storage_plugin("/nonexistent/libnothing.so");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), PluginLoadErrorKind::Load);
+  EXPECT_EQ(missing.error().kind, PluginLoadErrorKind::Load);
   EXPECT_TRUE(missing.error().message().starts_with(
       "cannot load storage plugin /nonexistent/libnothing.so: /nonexistent/libnothing.so"));
 }

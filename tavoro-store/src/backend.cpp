@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 constexpr const char* kFilesystemKind = "filesystem";
 
 StoreError invalid_filesystem_config(std::string message) {
-  return StoreError{StoreError::InvalidConfiguration{kFilesystemKind, std::move(message)}};
+  return StoreError::invalid_configuration(kFilesystemKind, std::move(message));
 }
 
 // What an unexpected JSON value is, for configuration messages.
@@ -59,7 +59,7 @@ StoreTask<SharedStore> MemoryBackend::open(BackendConfig) {
 }
 
 StoreTask<SharedStore> MemoryBackend::open_existing(BackendConfig) {
-  co_return std::unexpected(StoreError{StoreError::BackendNotAvailable{"memory"}});
+  co_return std::unexpected(StoreError::backend_not_available("memory"));
 }
 
 std::expected<FilesystemConfig, StoreError> read_filesystem_config(const BackendConfig& config) {
@@ -85,7 +85,7 @@ StoreTask<SharedStore> FilesystemBackend::open_existing(BackendConfig config) {
   if (!settings) co_return std::unexpected(std::move(settings).error());
   const fs::path& root = settings->root;
   if (!is_existing_directory(root / "blobs") || !is_existing_directory(root / "roots")) {
-    co_return std::unexpected(StoreError{StoreError::LocalStorageUnreachable{root}});
+    co_return std::unexpected(StoreError::local_storage_unreachable(root));
   }
   co_return open_filesystem_store(root);
 }

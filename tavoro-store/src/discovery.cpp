@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "tavoro/core/message.hpp"
 #include "tavoro/store/quoted_text.hpp"
@@ -27,26 +28,26 @@ json text_or_null(const std::string& text) {
   return text.empty() ? json(nullptr) : json(text);
 }
 
-std::expected<Described, DescriptorError> describe_s3(const v1::S3Storage& s3) {
-  if (s3.access_key_id().empty())
+std::expected<Described, DescriptorError> describe(const S3Storage& s3) {
+  if (s3.access_key_id.empty())
     return std::unexpected(
         DescriptorError::unsupported("S3 storage info omitted the read-only access key id"));
-  if (s3.secret_access_key().empty())
+  if (s3.secret_access_key.empty())
     return std::unexpected(
         DescriptorError::unsupported("S3 storage info omitted the read-only secret access key"));
   // The expiry travels unsigned but means a signed count of seconds: 0 and anything that would
   // be negative mean no expiry.
-  const auto expires = static_cast<std::int64_t>(s3.expires_unix_seconds());
+  const auto expires = static_cast<std::int64_t>(s3.expires_unix_seconds);
   return Described{
       "s3",
-      {{"bucket", s3.bucket()},
-       {"prefix", s3.prefix()},
-       {"region", text_or_null(s3.region())},
-       {"endpoint_url", text_or_null(s3.endpoint_url())},
-       {"access_key_id", s3.access_key_id()},
-       {"secret_access_key", s3.secret_access_key()},
-       {"session_token", text_or_null(s3.session_token())},
-       {"expires_unix_seconds", expires > 0 ? json(s3.expires_unix_seconds()) : json(nullptr)}}};
+      {{"bucket", s3.bucket},
+       {"prefix", s3.prefix},
+       {"region", text_or_null(s3.region)},
+       {"endpoint_url", text_or_null(s3.endpoint_url)},
+       {"access_key_id", s3.access_key_id},
+       {"secret_access_key", s3.secret_access_key},
+       {"session_token", text_or_null(s3.session_token)},
+       {"expires_unix_seconds", expires > 0 ? json(s3.expires_unix_seconds) : json(nullptr)}}};
 }
 
 // The JSON reader's description of why `text` is not JSON, or none when it is.
@@ -73,38 +74,35 @@ class ParseErrorCatcher : public nlohmann::json_sax<json> {
   }
 };
 
-std::expected<Described, DescriptorError> describe_plugin(const v1::PluginStorage& plugin) {
+std::expected<Described, DescriptorError> describe(const PluginStorage& plugin) {
   // The reader reports through its SAX interface so that no exception is involved.
   ParseErrorCatcher catcher;
-  json::sax_parse(plugin.config_json(), &catcher);
+  json::sax_parse(plugin.config_json, &catcher);
   if (catcher.error)
-    return std::unexpected(DescriptorError::invalid_config(plugin.kind(), *catcher.error));
-  return Described{plugin.kind(), json::parse(plugin.config_json(), nullptr, false)};
+    return std::unexpected(DescriptorError::invalid_config(plugin.kind, *catcher.error));
+  return Described{plugin.kind, json::parse(plugin.config_json, nullptr, false)};
 }
 
-std::expected<Described, DescriptorError> describe(const v1::StorageConnection& storage) {
-  using Case = v1::StorageConnection::BackendCase;
-  switch (storage.backend_case()) {
-    case Case::BACKEND_NOT_SET:
-      return std::unexpected(DescriptorError::no_backend());
-    case Case::kMemory:
-      return std::unexpected(
-          DescriptorError::unsupported("memory storage is confined to the transactor process"));
-    case Case::kS3:
-      return describe_s3(storage.s3());
-    case Case::kFilesystem: {
-      const auto root = std::filesystem::path(storage.filesystem().data_dir()) / kStoreSubdirectory;
-      return Described{"filesystem", {{"root", root.string()}}};
-    }
-    case Case::kPostgresql:
-      return Described{"postgres",
-                       {{"connection_string", storage.postgresql().connection_string()}}};
-    case Case::kTurso:
-      return Described{"turso", {{"path", storage.turso().path()}}};
-    case Case::kPlugin:
-      return describe_plugin(storage.plugin());
-  }
+std::expected<Described, DescriptorError> describe(std::monostate) {
   return std::unexpected(DescriptorError::no_backend());
+}
+
+std::expected<Described, DescriptorError> describe(const MemoryStorage&) {
+  return std::unexpected(
+      DescriptorError::unsupported("memory storage is confined to the transactor process"));
+}
+
+std::expected<Described, DescriptorError> describe(const FilesystemStorage& filesystem) {
+  const auto root = std::filesystem::path(filesystem.data_dir) / kStoreSubdirectory;
+  return Described{"filesystem", {{"root", root.string()}}};
+}
+
+std::expected<Described, DescriptorError> describe(const PostgreSqlStorage& postgresql) {
+  return Described{"postgres", {{"connection_string", postgresql.connection_string}}};
+}
+
+std::expected<Described, DescriptorError> describe(const TursoStorage& turso) {
+  return Described{"turso", {{"path", turso.path}}};
 }
 
 }  // namespace
@@ -115,13 +113,14 @@ std::expected<BackendConfig, std::string> storage_config_object(json value) {
 }
 
 std::expected<StorageDescriptor, DescriptorError> descriptor_from_storage_info(
-    v1::StorageConnection storage) {
-  return descriptor_from_storage_info(std::move(storage), backend_registry());
+    const StorageConnection& storage) {
+  return descriptor_from_storage_info(storage, backend_registry());
 }
 
 std::expected<StorageDescriptor, DescriptorError> descriptor_from_storage_info(
-    v1::StorageConnection storage, const BackendRegistry& registry) {
-  auto described = describe(storage);
+    const StorageConnection& storage, const BackendRegistry& registry) {
+  auto described =
+      std::visit([](const auto& backend) { return describe(backend); }, storage.backend);
   if (!described) return std::unexpected(std::move(described.error()));
   auto config = storage_config_object(std::move(described->config));
   if (!config)

@@ -19,9 +19,9 @@ std::error_code last_error() {
 }
 
 // The failure of the system call that just failed, as a store's I/O error.
-std::unexpected<StoreError::Io> os_failure() {
+std::unexpected<IoError> os_failure() {
   const std::error_code ec = last_error();
-  return std::unexpected(StoreError::Io{ec, ec.message()});
+  return std::unexpected(IoError{ec, ec.message()});
 }
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -50,12 +50,12 @@ std::expected<Bytes, std::error_code> read_whole_file(const std::filesystem::pat
   }
 }
 
-StoreError::Io not_a_regular_file(const std::filesystem::path& path) {
+IoError not_a_regular_file(const std::filesystem::path& path) {
   return {std::make_error_code(std::errc::invalid_argument),
           fmt::format("{} is not a regular file", lossy_utf8(path.native()))};
 }
 
-std::expected<Bytes, StoreError::Io> read_regular_file(const std::filesystem::path& path,
+std::expected<Bytes, IoError> read_regular_file(const std::filesystem::path& path,
                                                        std::uint64_t limit) {
   auto not_regular = [&] { return std::unexpected(not_a_regular_file(path)); };
   // Look before opening: opening a device may have effects of its own. The descriptor is checked
@@ -71,7 +71,7 @@ std::expected<Bytes, StoreError::Io> read_regular_file(const std::filesystem::pa
   if (::fstat(fd.get(), &info) != 0) return os_failure();
   if (!S_ISREG(info.st_mode)) return not_regular();
   const auto too_large = [&] {
-    return std::unexpected(StoreError::Io{
+    return std::unexpected(IoError{
         std::make_error_code(std::errc::file_too_large),
         fmt::format("{} is larger than the limit of {} bytes", lossy_utf8(path.native()), limit)});
   };

@@ -41,14 +41,14 @@ class Fd {
 
 // The error for a path where a regular file belongs but something else (a symbolic link, a FIFO,
 // a device, a directory) is found.
-[[nodiscard]] StoreError::Io not_a_regular_file(const std::filesystem::path& path);
+[[nodiscard]] IoError not_a_regular_file(const std::filesystem::path& path);
 
 // The whole content of the regular file at `path`. A symbolic link in its last component, or
 // anything else that is not a regular file (a FIFO, a device), is refused without being read,
 // and so is a file longer than `limit` bytes: a planted file can neither make the reader wait
 // forever nor fill its memory. Fails with the operating system's error (no_such_file_or_directory
 // when nothing is there), or with an error whose text names the path and the reason.
-[[nodiscard]] std::expected<Bytes, StoreError::Io> read_regular_file(
+[[nodiscard]] std::expected<Bytes, IoError> read_regular_file(
     const std::filesystem::path& path, std::uint64_t limit);
 
 // Writes `bytes` to `path` (created or truncated; with `exclusive`, only created) and flushes

@@ -33,10 +33,10 @@ std::error_code last_error() {
 StoreResult<void> durable_outcome(const DurableRename& rename) {
   if (!rename.error) return {};
   if (!rename.in_place) return io_failure(rename.error);
-  return std::unexpected(StoreError{StoreError::Io{
+  return std::unexpected(StoreError::io(IoError{
       rename.error,
       fmt::format("the change is in place but may not be durable: {}", rename.error.message()),
-      true}});
+      true}));
 }
 
 fs::path blob_path(const fs::path& root, const BlobId& id) {
@@ -76,7 +76,7 @@ StoreResult<void> replace_root_locked(const fs::path& path, const std::optional<
   auto current = read_file_if_present(path, kMaxRootBytes);
   if (!current) return std::unexpected(std::move(current).error());
   if (*current != expected) {
-    return std::unexpected(StoreError{StoreError::RootCasFailed{expected, std::move(*current)}});
+    return std::unexpected(StoreError::root_cas_failed(expected, std::move(*current)));
   }
   // Writers of this root hold its lock, so the fixed temporary name is theirs alone, and what is
   // there is a crashed writer's leftover (or something planted): removed, not written through.
@@ -138,8 +138,8 @@ asio::awaitable<void> blob_listing_task(fs::directory_iterator listing,
   };
   auto scanned = co_await runtime::spawn_blocking(std::move(scan));
   if (!scanned) {
-    BlobIdItem failure = std::unexpected(
-        StoreError{StoreError::BlockingTaskFailed{std::move(scanned).error().message}});
+    BlobIdItem failure =
+        std::unexpected(StoreError::blocking_task_failed(std::move(scanned).error().message));
     co_await sender.send(std::move(failure));
   }
 }
@@ -212,7 +212,7 @@ StoreTask<std::optional<Bytes>> FilesystemStore::get(BlobId id) {
     auto content = read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
     if (!content) return std::unexpected(StoreError{std::move(content).error()});
     if (blob_id_of(*content).text() != id.text()) {
-      return std::unexpected(StoreError{StoreError::DigestMismatch{id}});
+      return std::unexpected(StoreError::digest_mismatch(id));
     }
     return std::optional<Bytes>(std::move(*content));
   };

@@ -19,7 +19,7 @@ constexpr std::size_t kLengthBytes = 8;
 // Malformed stored data has no operating-system error of its own; it is reported as an I/O
 // failure of the "other" kind whose text says what was wrong.
 StoreError malformed_data(std::string text) {
-  return StoreError{StoreError::Io{other_io_error(), std::move(text)}};
+  return StoreError::io(IoError{other_io_error(), std::move(text)});
 }
 
 StoreError malformed_manifest(std::string_view reason) {

@@ -18,12 +18,12 @@ template <class T>
 using Parsed = std::expected<T, StoreError>;
 
 std::unexpected<StoreError> invalid(std::string_view detail) {
-  return std::unexpected(StoreError{StoreError::InvalidKeyManifest{std::string(detail)}});
+  return std::unexpected(StoreError::invalid_key_manifest(std::string(detail)));
 }
 
 std::unexpected<StoreError> empty_key_identity() {
   return std::unexpected(
-      StoreError{StoreError::StorageKeyUnavailable{KeyMaterialError::empty_key_identity()}});
+      StoreError::storage_key_unavailable(KeyMaterialError::empty_key_identity()));
 }
 
 // Columns split at each single space, so two spaces in a row make an empty column and a trailing
@@ -74,7 +74,7 @@ Parsed<std::uint32_t> parse_header(std::optional<std::string_view> line) {
   const auto version = parse_decimal<std::uint32_t>(line->substr(kHeaderPrefix.size()));
   if (!version) return invalid("missing manifest header");
   if (*version > kKeyManifestFormat) {
-    return std::unexpected(StoreError{StoreError::KeyManifestTooNew{*version, kKeyManifestFormat}});
+    return std::unexpected(StoreError::key_manifest_too_new(*version, kKeyManifestFormat));
   }
   return *version;
 }
@@ -92,7 +92,7 @@ Parsed<StorageKeyEntry> parse_storage_key_rest(ColumnReader& columns, StorageKey
   const auto algorithm = columns.next();
   if (!algorithm) return invalid(kTruncated);
   if (*algorithm != "aes-256") {
-    return std::unexpected(StoreError{StoreError::UnsupportedAlgorithm{std::string(*algorithm)}});
+    return std::unexpected(StoreError::unsupported_algorithm(std::string(*algorithm)));
   }
   const auto state_text = columns.next();
   if (!state_text) return invalid(kTruncated);

@@ -115,7 +115,7 @@ StoreTask<void> MemoryStore::cas_root(std::string name, std::optional<Bytes> exp
     std::optional<Bytes> current;
     if (found != state->roots.end()) current = found->second;
     if (current != expected) {
-      return std::unexpected(StoreError{StoreError::RootCasFailed{expected, std::move(current)}});
+      return std::unexpected(StoreError::root_cas_failed(expected, std::move(current)));
     }
     state->roots.insert_or_assign(name, new_value);
     return {};

@@ -37,7 +37,7 @@ std::expected<std::filesystem::path, StoreError> root_path(const std::filesystem
   bool refused = name.empty() || name == "." || name == ".." ||
                  name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
                  ext == "lock" || ext == "tmp";
-  if (refused) return std::unexpected(StoreError{StoreError::InvalidRootName{std::string(name)}});
+  if (refused) return std::unexpected(StoreError::invalid_root_name(std::string(name)));
   return store_root / "roots" / name;
 }
 

@@ -7,80 +7,67 @@ namespace tavoro::store {
 namespace {
 
 using core::render_message;
-using E = StoreError;
+using Kind = StoreErrorKind;
 
-std::string text_of(const E::Io& e) {
-  return render_message("store I/O failed: {}", e.text);
-}
-std::string text_of(const E::RootCasFailed& e) {
-  return render_message("root CAS failed: expected {}, actual {}", optional_bytes_text(e.expected),
-                        optional_bytes_text(e.actual));
-}
-std::string text_of(const E::DigestMismatch& e) {
-  return render_message("blob content did not match digest {}", e.id.text());
-}
-std::string text_of(const E::MissingReachableBlob& e) {
-  return render_message("reachable blob is missing: {}", e.id.text());
-}
-std::string text_of(const E::StorageKeyEpochUnavailable& e) {
-  return render_message("encrypted blob requires unavailable storage-key epoch {}", e.epoch);
-}
-std::string text_of(const E::BlobIdMismatch& e) {
-  return render_message("blob store returned id {}, expected {}", e.returned.text(),
-                        e.expected.text());
-}
-std::string text_of(const E::EncryptionFailed& e) {
-  return render_message("encrypted blob failed: {}", e.error.message());
-}
-std::string text_of(const E::StorageKeyUnavailable& e) {
-  return render_message("storage key unavailable: {}", e.error.message());
-}
-std::string text_of(const E::NoStorageKeyConfigured& e) {
-  return render_message("database {} is encrypted under key {}; no storage key is configured",
-                        quote_text(e.database), e.key_id);
-}
-std::string text_of(const E::InvalidKeyManifest& e) {
-  return render_message("invalid key manifest: {}", e.message);
-}
-std::string text_of(const E::KeyManifestTooNew& e) {
-  return render_message("key manifest format {} is newer than supported format {}", e.found,
-                        e.supported);
-}
-std::string text_of(const E::UnsupportedAlgorithm& e) {
-  return render_message("unsupported storage encryption algorithm {}", quote_text(e.algorithm));
-}
-std::string text_of(const E::EpochsExhausted&) {
-  return "storage key epochs are exhausted";
-}
-std::string text_of(const E::InvalidRootName& e) {
-  return render_message("invalid root name {}", quote_text(e.name));
-}
-std::string text_of(const E::BlockingTaskFailed& e) {
-  return render_message("store blocking task failed: {}", e.message);
-}
-std::string text_of(const E::BackendNotAvailable& e) {
-  return render_message("storage backend {} is not available; install or load its plugin",
-                        quote_text(e.kind));
-}
-std::string text_of(const E::InvalidConfiguration& e) {
-  return render_message("invalid storage configuration for {}: {}", quote_text(e.kind), e.message);
-}
-std::string text_of(const E::BackendFailed& e) {
-  return render_message("storage backend {} failed: {}", quote_text(e.kind), e.message);
-}
-std::string text_of(const E::LocalStorageUnreachable& e) {
-  return render_message("the transactor's local storage at {} is not reachable from this process",
-                        lossy_utf8(e.path.native()));
+std::string id_text(const std::optional<BlobId>& id) {
+  return id ? id->text() : std::string();
 }
 
 }  // namespace
 
 std::string StoreError::message() const {
-  return std::visit([](const auto& variant) { return text_of(variant); }, payload);
+  switch (kind) {
+    case Kind::Io:
+      return render_message("store I/O failed: {}", detail);
+    case Kind::RootCasFailed:
+      return render_message("root CAS failed: expected {}, actual {}",
+                            optional_bytes_text(expected_root), optional_bytes_text(actual_root));
+    case Kind::DigestMismatch:
+      return render_message("blob content did not match digest {}", id_text(id));
+    case Kind::MissingReachableBlob:
+      return render_message("reachable blob is missing: {}", id_text(id));
+    case Kind::StorageKeyEpochUnavailable:
+      return render_message("encrypted blob requires unavailable storage-key epoch {}", number);
+    case Kind::BlobIdMismatch:
+      return render_message("blob store returned id {}, expected {}", id_text(returned_id),
+                            id_text(id));
+    case Kind::EncryptionFailed:
+      return render_message("encrypted blob failed: {}", crypto.message());
+    case Kind::StorageKeyUnavailable:
+      return render_message("storage key unavailable: {}", key.message());
+    case Kind::NoStorageKeyConfigured:
+      return render_message("database {} is encrypted under key {}; no storage key is configured",
+                            quote_text(name), key_id);
+    case Kind::InvalidKeyManifest:
+      return render_message("invalid key manifest: {}", detail);
+    case Kind::KeyManifestTooNew:
+      return render_message("key manifest format {} is newer than supported format {}", number,
+                            supported);
+    case Kind::UnsupportedAlgorithm:
+      return render_message("unsupported storage encryption algorithm {}", quote_text(name));
+    case Kind::EpochsExhausted:
+      return "storage key epochs are exhausted";
+    case Kind::InvalidRootName:
+      return render_message("invalid root name {}", quote_text(name));
+    case Kind::BlockingTaskFailed:
+      return render_message("store blocking task failed: {}", detail);
+    case Kind::BackendNotAvailable:
+      return render_message("storage backend {} is not available; install or load its plugin",
+                            quote_text(name));
+    case Kind::InvalidConfiguration:
+      return render_message("invalid storage configuration for {}: {}", quote_text(name), detail);
+    case Kind::BackendFailed:
+      return render_message("storage backend {} failed: {}", quote_text(name), detail);
+    case Kind::LocalStorageUnreachable:
+      return render_message(
+          "the transactor's local storage at {} is not reachable from this process",
+          lossy_utf8(path.native()));
+  }
+  return {};
 }
 
 StoreError StoreError::io(std::error_code code) {
-  return {Io{code, code.message()}};
+  return io(IoError{code, code.message()});
 }
 
 std::error_code other_io_error() {

@@ -15,7 +15,7 @@ template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_store_task(F closure) {
   auto outcome = co_await runtime::spawn_blocking(std::move(closure));
   if (!outcome) {
-    co_return std::unexpected(StoreError{StoreError::BlockingTaskFailed{outcome.error().message}});
+    co_return std::unexpected(StoreError::blocking_task_failed(outcome.error().message));
   }
   co_return std::move(*outcome);
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -39,36 +41,41 @@ const BackendRegistry& plugin_registry() {
   return registry;
 }
 
-v1::StorageConnection s3_storage(std::string key, std::string secret, std::uint64_t expires) {
-  v1::StorageConnection storage;
-  auto& s3 = *storage.mutable_s3();
-  s3.set_bucket("b");
-  s3.set_access_key_id(std::move(key));
-  s3.set_secret_access_key(std::move(secret));
-  s3.set_expires_unix_seconds(expires);
-  return storage;
+S3Storage s3_settings(std::string key, std::string secret, std::uint64_t expires) {
+  S3Storage s3;
+  s3.bucket = "b";
+  s3.access_key_id = std::move(key);
+  s3.secret_access_key = std::move(secret);
+  s3.expires_unix_seconds = expires;
+  return s3;
 }
 
-v1::StorageConnection plugin_storage(std::string kind, std::string config_json) {
-  v1::StorageConnection storage;
-  storage.mutable_plugin()->set_kind(std::move(kind));
-  storage.mutable_plugin()->set_config_json(std::move(config_json));
-  return storage;
+StorageConnection s3_storage(std::string key, std::string secret, std::uint64_t expires) {
+  return {s3_settings(std::move(key), std::move(secret), expires)};
+}
+
+StorageConnection plugin_storage(std::string kind, std::string config_json) {
+  return {PluginStorage{std::move(kind), std::move(config_json)}};
+}
+
+// What a failing case names in its message.
+std::string describe_case(const StorageConnection& storage) {
+  if (const auto* plugin = std::get_if<PluginStorage>(&storage.backend))
+    return plugin->kind + " " + plugin->config_json;
+  return std::to_string(storage.backend.index());
 }
 
 TEST(DiscoveryTest, EveryBackendCase) {
-  v1::StorageConnection filesystem;
-  filesystem.mutable_filesystem()->set_data_dir("/var/data");
-  v1::StorageConnection postgres;
-  postgres.mutable_postgresql()->set_connection_string("host=db");
-  v1::StorageConnection turso;
-  turso.mutable_turso()->set_path("file.db");
-  v1::StorageConnection s3 = s3_storage("k", "s", 0);
-  s3.mutable_s3()->set_region("eu");
-  s3.mutable_s3()->set_session_token("t");
+  const StorageConnection filesystem{FilesystemStorage{"/var/data"}};
+  const StorageConnection postgres{PostgreSqlStorage{"host=db"}};
+  const StorageConnection turso{TursoStorage{"file.db"}};
+  S3Storage s3_settings_with_region = s3_settings("k", "s", 0);
+  s3_settings_with_region.region = "eu";
+  s3_settings_with_region.session_token = "t";
+  const StorageConnection s3{s3_settings_with_region};
 
   const struct {
-    v1::StorageConnection storage;
+    StorageConnection storage;
     std::string kind;
     std::string config;
   } cases[] = {
@@ -117,14 +124,13 @@ TEST(DiscoveryTest, FailuresInTheirOrder) {
     return DescriptorError::invalid_config(std::move(kind),
                                            "storage configuration must be a JSON object");
   };
-  v1::StorageConnection memory;
-  memory.mutable_memory();
+  const StorageConnection memory{MemoryStorage{}};
 
   const struct {
-    v1::StorageConnection storage;
+    StorageConnection storage;
     DescriptorError expected;
   } cases[] = {
-      {v1::StorageConnection{}, DescriptorError::no_backend()},
+      {StorageConnection{}, DescriptorError::no_backend()},
       {memory, unsupported("memory storage is confined to the transactor process")},
       {s3_storage("", "", 5), unsupported("S3 storage info omitted the read-only access key id")},
       {s3_storage("k", "", 5),
@@ -139,8 +145,8 @@ TEST(DiscoveryTest, FailuresInTheirOrder) {
   };
   for (const auto& c : cases) {
     const auto descriptor = descriptor_from_storage_info(c.storage, plugin_registry());
-    ASSERT_FALSE(descriptor) << c.storage.ShortDebugString();
-    EXPECT_EQ(descriptor.error(), c.expected) << c.storage.ShortDebugString();
+    ASSERT_FALSE(descriptor) << describe_case(c.storage);
+    EXPECT_EQ(descriptor.error(), c.expected) << describe_case(c.storage);
   }
 }
 
@@ -157,14 +163,12 @@ TEST(DiscoveryTest, PluginConfigThatIsNotJson) {
 }
 
 TEST(DiscoveryTest, ProcessRegistryHoldsOnlyTheBuiltInKinds) {
-  v1::StorageConnection filesystem;
-  filesystem.mutable_filesystem()->set_data_dir("data");
+  const StorageConnection filesystem{FilesystemStorage{"data"}};
   const auto descriptor = descriptor_from_storage_info(filesystem);
   ASSERT_TRUE(descriptor);
   EXPECT_EQ(descriptor->config, (json{{"root", "data/store"}}));
 
-  v1::StorageConnection postgres;
-  postgres.mutable_postgresql();
+  const StorageConnection postgres{PostgreSqlStorage{}};
   const auto refused = descriptor_from_storage_info(postgres);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,

@@ -188,7 +188,7 @@ TEST_F(FilesystemStoreHostileTest, AFailedFlushAfterTheRenameReportsTheChangeInP
       FileCall::Fsync, [](const std::string& path) { return fs::is_directory(path); }, EIO);
   auto expect_in_place = [](const StoreError& error) {
     ASSERT_EQ(error.kind(), StoreErrorKind::Io);
-    EXPECT_TRUE(std::get<StoreError::Io>(error.payload).change_in_place);
+    EXPECT_TRUE(error.change_in_place);
     EXPECT_EQ(error.message(),
               "store I/O failed: the change is in place but may not be durable: "
               "Input/output error");

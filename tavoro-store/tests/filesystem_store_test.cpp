@@ -87,7 +87,7 @@ TEST_F(FilesystemStoreTest, ChangedOrTruncatedBlobFilesAreCaughtByGet) {
     write_file(file, damaged);
     auto got = await(store->get(*id));
     ASSERT_FALSE(got.has_value()) << damaged;
-    EXPECT_EQ(got.error().kind(), StoreErrorKind::DigestMismatch);
+    EXPECT_EQ(got.error().kind, StoreErrorKind::DigestMismatch);
     EXPECT_EQ(got.error().message(), "blob content did not match digest " + id->text());
     // Only get reads the content.
     EXPECT_EQ(await_ok(store->contains(*id)), true);
@@ -106,10 +106,10 @@ TEST_F(FilesystemStoreTest, FilesDeletedUnderneathGiveAbsenceOrIoErrors) {
   fs::remove_all(dir_ / "roots");
   auto roots = await(store->list_roots(""));
   ASSERT_FALSE(roots.has_value());
-  EXPECT_EQ(roots.error().kind(), StoreErrorKind::Io);
+  EXPECT_EQ(roots.error().kind, StoreErrorKind::Io);
   auto cas = await(store->cas_root("db:x", std::nullopt, bytes_of("v")));
   ASSERT_FALSE(cas.has_value());
-  EXPECT_EQ(cas.error().kind(), StoreErrorKind::Io);
+  EXPECT_EQ(cas.error().kind, StoreErrorKind::Io);
 
   fs::remove_all(dir_ / "blobs");
   auto listing = await(store->list_open());
@@ -125,8 +125,8 @@ TEST_F(FilesystemStoreTest, RefusesRootNamesThatAreNotPlainFileNames) {
     EXPECT_EQ(got.error().message(), "invalid root name " + quote_text(name));
     auto cas = await(store->cas_root(name, std::nullopt, bytes_of("v")));
     ASSERT_FALSE(cas.has_value()) << name;
-    EXPECT_EQ(cas.error().kind(), StoreErrorKind::InvalidRootName);
-    EXPECT_EQ(await(store->delete_root(name)).error().kind(), StoreErrorKind::InvalidRootName);
+    EXPECT_EQ(cas.error().kind, StoreErrorKind::InvalidRootName);
+    EXPECT_EQ(await(store->delete_root(name)).error().kind, StoreErrorKind::InvalidRootName);
   }
   auto with_nul = await(store->get_root(std::string("a\0b", 3)));
   ASSERT_FALSE(with_nul.has_value());
@@ -199,7 +199,7 @@ TEST(FilesystemStoreWorker, IncrementCounter) {
     if (swapped) {
       ++done;
     } else {
-      ASSERT_EQ(swapped.error().kind(), StoreErrorKind::RootCasFailed);
+      ASSERT_EQ(swapped.error().kind, StoreErrorKind::RootCasFailed);
     }
   }
 }

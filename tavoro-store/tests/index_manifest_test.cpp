@@ -63,10 +63,10 @@ TEST(IndexManifestTest, Failures) {
   for (const auto& c : cases) {
     const auto result = parse_index_manifest(bytes_of(c.text));
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error().kind(), StoreErrorKind::Io);
+    EXPECT_EQ(result.error().kind, StoreErrorKind::Io);
     EXPECT_EQ(result.error().message(), "store I/O failed: malformed index manifest: " + c.reason)
         << c.text;
-    EXPECT_EQ(std::get<StoreError::Io>(result.error().payload).code, other_io_error());
+    EXPECT_EQ(result.error().code, other_io_error());
   }
 }
 
@@ -98,9 +98,9 @@ TEST(SegmentRecordsTest, TruncatedSegments) {
        {Bytes(7, 0), ten_then_nine, huge_length, near_wrap, good_then_short}) {
     const auto result = parse_segment_records(segment);
     ASSERT_FALSE(result) << segment.size();
-    EXPECT_EQ(result.error().kind(), StoreErrorKind::Io);
+    EXPECT_EQ(result.error().kind, StoreErrorKind::Io);
     EXPECT_EQ(result.error().message(), "store I/O failed: truncated segment");
-    EXPECT_EQ(std::get<StoreError::Io>(result.error().payload).code, other_io_error());
+    EXPECT_EQ(result.error().code, other_io_error());
   }
 }
 

@@ -165,17 +165,15 @@ TEST(KeyManifest, ValidationAllowsEqualBasesAndUnorderedClassEpochs) {
 
 TEST(KeyManifest, ErrorKindsCarryTheirPayload) {
   const auto too_new = parse("tavoro-keys-v7\n");
-  ASSERT_EQ(too_new.error().kind(), StoreErrorKind::KeyManifestTooNew);
-  EXPECT_EQ(std::get<StoreError::KeyManifestTooNew>(too_new.error().payload).found, 7u);
-  EXPECT_EQ(std::get<StoreError::KeyManifestTooNew>(too_new.error().payload).supported, 1u);
+  ASSERT_EQ(too_new.error().kind, StoreErrorKind::KeyManifestTooNew);
+  EXPECT_EQ(too_new.error().number, 7u);
+  EXPECT_EQ(too_new.error().supported, 1u);
   const auto algorithm = parse("tavoro-keys-v1\nk\n1\n1 1 aes-128 active 0 0 0 00\n0");
-  ASSERT_EQ(algorithm.error().kind(), StoreErrorKind::UnsupportedAlgorithm);
-  EXPECT_EQ(std::get<StoreError::UnsupportedAlgorithm>(algorithm.error().payload).algorithm,
-            "aes-128");
+  ASSERT_EQ(algorithm.error().kind, StoreErrorKind::UnsupportedAlgorithm);
+  EXPECT_EQ(algorithm.error().name, "aes-128");
   const auto empty_id = parse("tavoro-keys-v1\n\n0\n0");
-  ASSERT_EQ(empty_id.error().kind(), StoreErrorKind::StorageKeyUnavailable);
-  EXPECT_EQ(std::get<StoreError::StorageKeyUnavailable>(empty_id.error().payload).error,
-            core::KeyMaterialError::empty_key_identity());
+  ASSERT_EQ(empty_id.error().kind, StoreErrorKind::StorageKeyUnavailable);
+  EXPECT_EQ(empty_id.error().key, core::KeyMaterialError::empty_key_identity());
   EXPECT_EQ(key_manifest_root_name("sales db"), "keys:sales db");
 }
 

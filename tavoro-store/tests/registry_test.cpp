@@ -135,7 +135,7 @@ TEST(BuiltInBackends, FilesystemConfigurationErrors) {
   for (const auto& c : cases) {
     auto opened = await(backend.open(c.config));
     ASSERT_FALSE(opened.has_value()) << c.message;
-    EXPECT_EQ(opened.error().kind(), StoreErrorKind::InvalidConfiguration);
+    EXPECT_EQ(opened.error().kind, StoreErrorKind::InvalidConfiguration);
     EXPECT_EQ(opened.error().message(), c.message);
   }
 }

@@ -66,41 +66,41 @@ TEST(StoreError, Messages) {
   const Case cases[] = {
       {StoreError::io(std::make_error_code(std::errc::permission_denied)),
        "store I/O failed: Permission denied"},
-      {{StoreError::RootCasFailed{Bytes{1, 2}, std::nullopt}},
+      {StoreError::root_cas_failed(Bytes{1, 2}, std::nullopt),
        "root CAS failed: expected Some([1, 2]), actual None"},
-      {{StoreError::RootCasFailed{std::nullopt, Bytes{0x61, 0x62}}},
+      {StoreError::root_cas_failed(std::nullopt, Bytes{0x61, 0x62}),
        "root CAS failed: expected None, actual Some([97, 98])"},
-      {{StoreError::DigestMismatch{a}}, "blob content did not match digest " + a.text()},
-      {{StoreError::MissingReachableBlob{a}}, "reachable blob is missing: " + a.text()},
-      {{StoreError::StorageKeyEpochUnavailable{7}},
+      {StoreError::digest_mismatch(a), "blob content did not match digest " + a.text()},
+      {StoreError::missing_reachable_blob(a), "reachable blob is missing: " + a.text()},
+      {StoreError::storage_key_epoch_unavailable(7),
        "encrypted blob requires unavailable storage-key epoch 7"},
-      {{StoreError::BlobIdMismatch{a, b}},
+      {StoreError::blob_id_mismatch(a, b),
        "blob store returned id " + b.text() + ", expected " + a.text()},
-      {{StoreError::EncryptionFailed{core::CryptoError::authentication_failed()}},
+      {StoreError::encryption_failed(core::CryptoError::authentication_failed()),
        "encrypted blob failed: authentication failed"},
-      {{StoreError::StorageKeyUnavailable{core::KeyMaterialError::no_current_epoch("k1")}},
+      {StoreError::storage_key_unavailable(core::KeyMaterialError::no_current_epoch("k1")),
        "storage key unavailable: key k1 has no current epoch"},
-      {{StoreError::NoStorageKeyConfigured{"sales", "k1"}},
+      {StoreError::no_storage_key_configured("sales", "k1"),
        "database \"sales\" is encrypted under key k1; no storage key is configured"},
-      {{StoreError::InvalidKeyManifest{"bad line"}}, "invalid key manifest: bad line"},
-      {{StoreError::KeyManifestTooNew{3, 1}},
+      {StoreError::invalid_key_manifest("bad line"), "invalid key manifest: bad line"},
+      {StoreError::key_manifest_too_new(3, 1),
        "key manifest format 3 is newer than supported format 1"},
-      {{StoreError::UnsupportedAlgorithm{"rot13"}},
+      {StoreError::unsupported_algorithm("rot13"),
        "unsupported storage encryption algorithm \"rot13\""},
-      {{StoreError::EpochsExhausted{}}, "storage key epochs are exhausted"},
-      {{StoreError::InvalidRootName{"a\"b"}}, "invalid root name \"a\\\"b\""},
-      {{StoreError::BlockingTaskFailed{"gone"}}, "store blocking task failed: gone"},
-      {{StoreError::BackendNotAvailable{"postgres"}},
+      {StoreError::epochs_exhausted(), "storage key epochs are exhausted"},
+      {StoreError::invalid_root_name("a\"b"), "invalid root name \"a\\\"b\""},
+      {StoreError::blocking_task_failed("gone"), "store blocking task failed: gone"},
+      {StoreError::backend_not_available("postgres"),
        "storage backend \"postgres\" is not available; install or load its plugin"},
-      {{StoreError::InvalidConfiguration{"filesystem", "missing field `root`"}},
+      {StoreError::invalid_configuration("filesystem", "missing field `root`"),
        "invalid storage configuration for \"filesystem\": missing field `root`"},
-      {{StoreError::BackendFailed{"s3", "timeout"}}, "storage backend \"s3\" failed: timeout"},
-      {{StoreError::LocalStorageUnreachable{fs::path("/data/\xff")}},
+      {StoreError::backend_failed("s3", "timeout"), "storage backend \"s3\" failed: timeout"},
+      {StoreError::local_storage_unreachable(fs::path("/data/\xff")),
        "the transactor's local storage at /data/\xef\xbf\xbd is not reachable from this process"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.error.message(), c.message);
-  EXPECT_EQ(cases[14].error.kind(), StoreErrorKind::InvalidRootName);
+  EXPECT_EQ(cases[14].error.kind, StoreErrorKind::InvalidRootName);
 }
 
 TEST(BlobId, ComputedAndParsed) {
@@ -131,7 +131,7 @@ TEST(RootNames, PathsAndExtensions) {
   for (const char* name : {"", ".", "..", "a/b", "a\\b", "/", "\\", "a.lock", "db:x.tmp"}) {
     auto path = root_path("/s", name);
     ASSERT_FALSE(path.has_value()) << name;
-    EXPECT_EQ(path.error().kind(), StoreErrorKind::InvalidRootName);
+    EXPECT_EQ(path.error().kind, StoreErrorKind::InvalidRootName);
   }
   struct Case {
     const char* name;
@@ -165,7 +165,7 @@ TEST(RootNames, RootsSharingALockFileAreLockedOneAfterTheOther) {
   EXPECT_TRUE(fs::exists(dir / "roots" / "a.lock"));
   auto missing = lock_root_file(dir / "nowhere", "a");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), StoreErrorKind::Io);
+  EXPECT_EQ(missing.error().kind, StoreErrorKind::Io);
   fs::remove_all(dir);
 }
 

@@ -9,13 +9,17 @@ namespace {
 using core::DatomKind;
 using core::DatomValue;
 
-// A sealed value whose key the reader holds: from the cache, or unsealed and remembered.
+// A sealed value whose key (`key`) the reader holds: from the cache, or unsealed and remembered.
+// The seal's class is usually the current one, whose record is already at hand.
 PresentedValue open_sealed(ProtectionReader& reader, const Schema& schema,
                            const core::KeywordInterner& interner, EntityId attribute,
-                           const Sealed& sealed) {
+                           const AttributeProtection& protection, const Sealed& sealed,
+                           const ClassKey& key) {
   const auto cache_key = unseal_cache_key(attribute, sealed);
   if (auto hit = reader.cached(cache_key)) return PresentedValue::shown(std::move(*hit));
-  auto plain = unseal_value(schema, reader.keys(), attribute, sealed, interner);
+  const auto cls = unsealing_class(schema, protection, attribute, sealed.class_id);
+  if (!cls) return PresentedValue::failed(cls.error());
+  auto plain = open_sealed_value(**cls, key, attribute, sealed, interner);
   if (!plain) return PresentedValue::failed(plain.error());
   reader.remember(cache_key, *plain);
   return PresentedValue::shown(std::move(*plain));
@@ -41,30 +45,30 @@ PresentedValue without_key(MissingKeyPolicy policy, EntityId class_id, Redacted 
 PresentedValue unseal_or_redact(ProtectionReader& reader, const Schema& schema,
                                 const core::KeywordInterner& interner, EntityId attribute,
                                 EntityId /*entity*/, const DatomValue& value) {
-  const auto class_id = current_protection_class(schema, attribute);
-  if (!class_id) return PresentedValue::shown(value);
-  const auto cls = schema.classes.find(*class_id);
-  if (cls == schema.classes.end()) {
-    return PresentedValue::failed(ProtectionError::class_not_installed(*class_id));
+  // Everything below decides from this one lookup and the reader's keys.
+  const AttributeProtection protection = attribute_protection(schema, attribute);
+  if (!protection.current_class) return PresentedValue::shown(value);
+  const EntityId class_id = *protection.current_class;
+  if (protection.current == nullptr) {
+    return PresentedValue::failed(ProtectionError::class_not_installed(class_id));
   }
-  const ProtectionClass& current = cls->second;
+  const ProtectionClass& current = *protection.current;
   if (!value.is(DatomKind::Sealed)) {
-    if (find_class_key(reader.keys(), class_id->value, current.current_epoch) != nullptr ||
+    if (find_class_key(reader.keys(), class_id.value, current.current_epoch) != nullptr ||
         current.legacy_plaintext == LegacyPlaintextPolicy::PassThrough) {
       return PresentedValue::shown(value);
     }
-    return without_key(current.on_missing_key, *class_id, [&] {
-      // The current class is installed (checked above), so the surrogate exists.
-      return DatomValue::sealed(redacted_surrogate(schema, attribute, value).value());
+    return without_key(current.on_missing_key, class_id, [&] {
+      return DatomValue::sealed(redacted_surrogate(protection, attribute, value));
     });
   }
   const Sealed sealed = value.as_sealed();
-  if (find_class_key(reader.keys(), sealed.class_id.value, sealed.epoch) != nullptr) {
-    return open_sealed(reader, schema, interner, attribute, sealed);
+  if (const ClassKey* key = find_class_key(reader.keys(), sealed.class_id.value, sealed.epoch)) {
+    return open_sealed(reader, schema, interner, attribute, protection, sealed, *key);
   }
   // The policy of the current class decides, even for a value sealed under an older one; the
   // redacted form of a sealed value is the value itself, which renderers show redacted.
-  return without_key(current.on_missing_key, *class_id, [&] { return value; });
+  return without_key(current.on_missing_key, class_id, [&] { return value; });
 }
 
 PresentedValue present_sealed_value(const ProtectionView& view, const Schema& schema,

@@ -1,7 +1,6 @@
 #include "tavoro/db/protect/redaction.hpp"
 
 #include "tavoro/core/sortable.hpp"
-#include "tavoro/db/protect/seal.hpp"
 #include "tavoro/db/protect/seal_format.hpp"
 
 namespace tavoro::db::protect {
@@ -15,12 +14,16 @@ core::Blake3Digest redaction_digest(EntityId attribute, const core::DatomValue& 
 
 std::optional<core::Sealed> redacted_surrogate(const Schema& schema, EntityId attribute,
                                                const core::DatomValue& plain) {
-  const auto class_id = current_protection_class(schema, attribute);
-  if (!class_id) return std::nullopt;
-  const auto cls = schema.classes.find(*class_id);
-  if (cls == schema.classes.end()) return std::nullopt;
+  const AttributeProtection protection = attribute_protection(schema, attribute);
+  if (protection.current == nullptr) return std::nullopt;
+  return redacted_surrogate(protection, attribute, plain);
+}
+
+core::Sealed redacted_surrogate(const AttributeProtection& protection, EntityId attribute,
+                                const core::DatomValue& plain) {
   const auto digest = redaction_digest(attribute, plain);
-  return core::Sealed{*class_id, cls->second.current_epoch, sealed_value_type(schema, attribute),
+  return core::Sealed{*protection.current_class, protection.current->current_epoch,
+                      protection.value_type,
                       core::SharedBytes(std::span<const std::uint8_t>(digest))};
 }
 

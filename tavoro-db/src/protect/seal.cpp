@@ -1,11 +1,10 @@
 #include "tavoro/db/protect/seal.hpp"
 
-#include <string.h>  // explicit_bzero
-
 #include <algorithm>
 #include <utility>
 
 #include "big_endian.hpp"
+#include "plaintext_bytes.hpp"
 #include "tavoro/core/aes_gcm_siv.hpp"
 #include "tavoro/core/keyword.hpp"
 #include "tavoro/core/sortable.hpp"
@@ -16,40 +15,10 @@ namespace {
 
 using core::DatomKind;
 
-std::span<const std::uint8_t> byte_span(std::string_view bytes) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
-
-// Plaintexts are as secret as the values they hold: wipe them before their memory is reused.
-void wipe(std::string& bytes) noexcept {
-  explicit_bzero(bytes.data(), bytes.size());
-}
-void wipe(std::vector<std::uint8_t>& bytes) noexcept {
-  explicit_bzero(bytes.data(), bytes.size());
-}
-
 // The type a value claims: a sealed value its plaintext's type, any other its own variant.
 ValueType claimed_type(const DatomValue& value) {
   if (value.is(DatomKind::Sealed)) return value.as_sealed().vtype;
   return static_cast<ValueType>(value.kind());
-}
-
-// The class record a seal may use: installed, and of attribute scope.
-std::expected<const ProtectionClass*, ProtectionError> sealing_class(const Schema& schema,
-                                                                     EntityId class_id) {
-  const auto it = schema.classes.find(class_id);
-  if (it == schema.classes.end()) {
-    return std::unexpected(ProtectionError::class_not_installed(class_id));
-  }
-  if (it->second.scope == ProtectionScope::Entity) {
-    return std::unexpected(ProtectionError::entity_scope(class_id));
-  }
-  return &it->second;
-}
-
-bool timeline_names(std::span<const ProtectionEntry> timeline, EntityId class_id) {
-  return std::ranges::any_of(
-      timeline, [&](const ProtectionEntry& entry) { return entry.class_id == class_id; });
 }
 
 }  // namespace
@@ -100,17 +69,6 @@ void pad_seal_plaintext(std::string& bytes, std::optional<std::uint32_t> padding
   if (rest != 0) bytes.append(*padding - rest, '\0');
 }
 
-std::optional<EntityId> current_protection_class(const Schema& schema, EntityId attribute) {
-  const auto timeline = protection_timeline_of(schema, attribute);
-  if (timeline.empty()) return std::nullopt;
-  return timeline.back().class_id;
-}
-
-ValueType sealed_value_type(const Schema& schema, EntityId attribute) {
-  const auto it = schema.attrs.find(attribute);
-  return it == schema.attrs.end() ? ValueType::Str : it->second.value_type;
-}
-
 std::expected<Sealed, ProtectionError> seal_value(const Schema& schema, const ClassKeys& keys,
                                                   EntityId attribute, const DatomValue& value,
                                                   const KeywordInterner& interner) {
@@ -135,32 +93,6 @@ std::expected<Sealed, ProtectionError> seal_value(const Schema& schema, const Cl
   wipe(*plaintext);
   if (!body) return std::unexpected(ProtectionError::not_authentic(class_id, epoch));
   return Sealed{class_id, epoch, type, core::SharedBytes(std::span<const std::uint8_t>(*body))};
-}
-
-std::expected<DatomValue, ProtectionError> unseal_value(const Schema& schema, const ClassKeys& keys,
-                                                        EntityId attribute, const Sealed& sealed,
-                                                        const KeywordInterner& interner) {
-  if (!timeline_names(protection_timeline_of(schema, attribute), sealed.class_id)) {
-    return std::unexpected(ProtectionError::never_sealed_under(attribute, sealed.class_id));
-  }
-  const auto cls = sealing_class(schema, sealed.class_id);
-  if (!cls) return std::unexpected(cls.error());
-  const ClassKey* key = find_class_key(keys, sealed.class_id.value, sealed.epoch);
-  if (key == nullptr) {
-    return std::unexpected(ProtectionError::missing_key(sealed.class_id, sealed.epoch));
-  }
-  auto plaintext = core::aes_gcm_siv_decrypt(
-      key->bytes(), kSealNonce, seal_aad((*cls)->key_id, sealed.epoch, attribute, sealed.vtype),
-      sealed.body.span());
-  if (!plaintext) {
-    return std::unexpected(ProtectionError::not_authentic(sealed.class_id, sealed.epoch));
-  }
-  auto value =
-      decode_seal_plaintext({reinterpret_cast<const char*>(plaintext->data()), plaintext->size()},
-                            sealed.vtype, interner);
-  wipe(*plaintext);
-  if (!value) return std::unexpected(ProtectionError::codec_failure(value.error()));
-  return std::move(*value);
 }
 
 }  // namespace tavoro::db::protect

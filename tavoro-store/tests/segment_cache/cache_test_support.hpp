@@ -21,6 +21,13 @@ inline void PrintTo(const BlobId& id, std::ostream* out) {
   *out << id.text();
 }
 
+// What the tests look at inside a cache: the disk tier's index, under the cache's own lock.
+struct SegmentCacheTestAccess {
+  static PoisonableLock<DiskTier>::Guard lock_disk(SegmentCache& cache) {
+    return cache.disk_.lock();
+  }
+};
+
 }  // namespace tavoro::store
 
 namespace tavoro::store::testing {
@@ -81,6 +88,11 @@ inline std::filesystem::path object_file(const std::filesystem::path& dir, std::
 }
 inline std::filesystem::path object_file(const std::filesystem::path& dir, const BlobId& id) {
   return object_file(dir, id.text());
+}
+
+// Holds the cache's disk lock while the guard lives. Never across an await.
+inline PoisonableLock<DiskTier>::Guard lock_disk(SegmentCache& cache) {
+  return SegmentCacheTestAccess::lock_disk(cache);
 }
 
 // Opens a cache, failing the running test (and giving null) when that fails.

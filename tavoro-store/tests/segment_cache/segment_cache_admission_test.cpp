@@ -31,7 +31,7 @@ SegmentBytes shared(const Segment& segment) {
 }
 
 bool indexed(SegmentCache& cache, const BlobId& id) {
-  return cache.lock_disk()->find(id) != nullptr;
+  return lock_disk(cache)->find(id) != nullptr;
 }
 
 TEST(SegmentCacheAdmit, ChargeBoundaryAtCapacity) {
@@ -62,7 +62,7 @@ TEST(SegmentCacheAdmit, ReadmissionOnlyRecordsTheUse) {
   testing::write_file(object_file(dir.path(), segment.id), "marker");
   cache->admit(segment.id, segment.bytes);
   EXPECT_EQ(testing::read_file(object_file(dir.path(), segment.id)), "marker");
-  EXPECT_EQ(cache->lock_disk()->find(segment.id)->generation, 5u);
+  EXPECT_EQ(lock_disk(*cache)->find(segment.id)->generation, 5u);
   EXPECT_EQ(cache->stats()->admissions.load(), 1u);
   EXPECT_EQ(testing::read_file(dir.path() / "index"), segment.id.text() + " 100 5\n");
 }
@@ -80,7 +80,7 @@ TEST(SegmentCacheAdmit, EvictsTheOldestEntryNotBeingRead) {
     auto cache = open_cache(dir.path(), 3 * 196, 3 * 196);
     for (const Segment* s : {&g5, &g3, &g7})
       cache->insert_memory(s->id, shared(*s));
-    if (c.read_oldest) cache->lock_disk()->begin_read(g3.id);
+    if (c.read_oldest) lock_disk(*cache)->begin_read(g3.id);
     cache->admit(incoming.id, incoming.bytes);
 
     EXPECT_FALSE(indexed(*cache, c.victim.id));
@@ -96,7 +96,7 @@ TEST(SegmentCacheAdmit, EvictsTheOldestEntryNotBeingRead) {
     EXPECT_EQ(stats.evicted_bytes.load(), 100u);
     EXPECT_EQ(stats.disk_entries.load(), 3u);
     EXPECT_EQ(stats.memory_entries.load(), 2u);
-    EXPECT_EQ(cache->lock_disk()->find(incoming.id)->generation, 8u);
+    EXPECT_EQ(lock_disk(*cache)->find(incoming.id)->generation, 8u);
   }
 }
 
@@ -105,8 +105,8 @@ TEST(SegmentCacheAdmit, FailsAndLogsWhenEveryCandidateIsBeingRead) {
   const Segment a = make_segment(100, 1), b = make_segment(100, 2), incoming = make_segment(100, 3);
   seed_cache(dir.path(), {{a, 1}, {b, 2}});
   auto cache = open_cache(dir.path(), 2 * 196);
-  cache->lock_disk()->begin_read(a.id);
-  cache->lock_disk()->begin_read(b.id);
+  lock_disk(*cache)->begin_read(a.id);
+  lock_disk(*cache)->begin_read(b.id);
   runtime::ScopedCapture capture;
   cache->admit(incoming.id, incoming.bytes);
 
@@ -125,7 +125,7 @@ TEST(SegmentCacheAdmit, FailsAndLogsWhenEveryCandidateIsBeingRead) {
   EXPECT_EQ(events[0].fields[1].value, incoming.id.text());
 
   // Once a read ends its entry can go again.
-  cache->lock_disk()->end_read(a.id);
+  lock_disk(*cache)->end_read(a.id);
   cache->admit(incoming.id, incoming.bytes);
   EXPECT_TRUE(indexed(*cache, incoming.id));
   EXPECT_FALSE(indexed(*cache, a.id));
@@ -231,7 +231,7 @@ TEST(SegmentCacheClose, FlushesGenerationsAndLogsAFailedFlush) {
   seed_cache(dir.path(), {{a, 3}});
   {
     auto cache = open_cache(dir.path(), 1000);
-    cache->lock_disk()->find(a.id)->generation = 42;  // as a disk hit leaves it
+    lock_disk(*cache)->find(a.id)->generation = 42;  // as a disk hit leaves it
   }
   EXPECT_EQ(testing::read_file(dir.path() / "index"), a.id.text() + " 10 42\n");
 

@@ -31,7 +31,7 @@ constexpr std::uint64_t kCapacity = 24 * (4096 + 96);
 // Every indexed entry must be there in full: its read checks the length and the digest.
 void expect_every_entry_verifies(SegmentCache& cache) {
   std::vector<BlobId> ids;
-  for (const auto& entry : cache.lock_disk()->index())
+  for (const auto& entry : testing::lock_disk(cache)->index())
     ids.push_back(entry.first);
   for (const BlobId& id : ids)
     EXPECT_NE(runtime::block_on(cache.read_disk(id)), nullptr) << id.text();
@@ -56,7 +56,7 @@ TEST(SegmentCacheCrash, KilledDuringAdmissionReopensConsistent) {
     auto cache = testing::open_cache(dir.path(), kCapacity);
     ASSERT_NE(cache, nullptr);
     expect_every_entry_verifies(*cache);
-    entries_seen = std::max(entries_seen, cache->lock_disk()->index().size());
+    entries_seen = std::max(entries_seen, testing::lock_disk(*cache)->index().size());
     for (const auto& name : fs::directory_iterator(dir.path() / "tmp")) {
       ADD_FAILURE() << "left-over admission file " << name.path();
     }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace tavoro::store::testing;
 
 std::map<BlobId, IndexEntry> entries_of(SegmentCache& cache) {
-  auto disk = cache.lock_disk();
+  auto disk = lock_disk(cache);
   std::map<BlobId, IndexEntry> entries;
   for (const auto& [id, entry] : disk->index())
     entries.emplace(id, entry);

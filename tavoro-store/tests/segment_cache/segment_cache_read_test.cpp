@@ -37,15 +37,15 @@ TEST(SegmentCacheRead, AHitReturnsTheBytesAndRecordsTheUse) {
     EXPECT_EQ(stats.disk_hit_bytes.load(), 1000u);
     EXPECT_EQ(stats.disk_misses.load(), 1u);
     EXPECT_EQ(stats.corrupt_entries.load(), 0u);
-    EXPECT_EQ(cache->lock_disk()->find(a.id)->generation, 3u);
+    EXPECT_EQ(lock_disk(*cache)->find(a.id)->generation, 3u);
   }
   // The hit's generation reaches the index when the cache closes, so a is now the newer entry
   // and b goes first when the reopened cache needs room.
   auto cache = open_cache(dir.path(), 2 * 1096);
   const Segment c = make_segment(1000, 4);
   cache->admit(c.id, c.bytes);
-  EXPECT_EQ(cache->lock_disk()->find(b.id), nullptr);
-  EXPECT_NE(cache->lock_disk()->find(a.id), nullptr);
+  EXPECT_EQ(lock_disk(*cache)->find(b.id), nullptr);
+  EXPECT_NE(lock_disk(*cache)->find(a.id), nullptr);
 }
 
 TEST(SegmentCacheRead, DamagedObjectFilesBecomeMissesAndDiscards) {
@@ -75,7 +75,7 @@ TEST(SegmentCacheRead, DamagedObjectFilesBecomeMissesAndDiscards) {
 
     runtime::ScopedCapture capture;
     EXPECT_EQ(read(*cache, a.id), nullptr);
-    EXPECT_EQ(cache->lock_disk()->find(a.id), nullptr);
+    EXPECT_EQ(lock_disk(*cache)->find(a.id), nullptr);
     EXPECT_FALSE(fs::exists(object_file(dir.path(), a.id)));
     EXPECT_EQ(testing::read_file(dir.path() / "index"), b.id.text() + " 1000 2\n");
     const auto& stats = *cache->stats();
@@ -99,7 +99,7 @@ TEST(SegmentCacheRead, AFailedDiscardIsLoggedAndTheEntryStays) {
 
   runtime::ScopedCapture capture;
   EXPECT_EQ(read(*cache, a.id), nullptr);
-  EXPECT_NE(cache->lock_disk()->find(a.id), nullptr);
+  EXPECT_NE(lock_disk(*cache)->find(a.id), nullptr);
   EXPECT_EQ(cache->stats()->corrupt_entries.load(), 1u);
   auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
@@ -114,7 +114,7 @@ TEST(SegmentCacheRead, AReadEndsItsHoldOnTheEntry) {
   auto cache = open_cache(dir.path());
   cache->admit(a.id, a.bytes);
   ASSERT_NE(read(*cache, a.id), nullptr);
-  auto disk = cache->lock_disk();
+  auto disk = lock_disk(*cache);
   EXPECT_EQ(disk->select_eviction_victim(), a.id);
 }
 

@@ -1,10 +1,12 @@
 // Message templates and the error-value pattern shared by every layer.
 //
-// Failures are values: an operation returns std::expected<T, XxxError>. Each layer has one error
-// struct with a variant tag (`kind`), the payload its messages need, and one `message()` that
-// renders the fixed text of that variant. Outer layers wrap inner errors (holding the inner error
-// as payload) and render the inner message unchanged inside their own template. See WireError in
-// wire_codec.hpp for the model.
+// Failures are values: an operation returns std::expected<T, XxxError>. Every error struct has
+// one shape: a `kind` field (an enum whose numeric values are stable tags), the plain fields its
+// messages need (fields the kind does not name stay empty), named constructors, and one
+// `message()` that renders the fixed text of the kind. So a boundary can map any error by its
+// `kind` alone. Outer layers wrap inner errors (holding the inner error as a field) and render the
+// inner message unchanged inside their own template. See WireError in wire_error.hpp for the
+// model.
 #pragma once
 
 #include <cstdint>

@@ -62,7 +62,8 @@ extern "C" {
 /* The revision of the operation tables below; the host accepts exactly this one. */
 #define TAVORO_STORE_PLUGIN_ABI_VERSION 1u
 
-/* The exported entry and the magic number its header starts with ("TVSTPLUG"). */
+/* The exported entry and the magic number its header starts with (its eight bytes, least
+ * significant first, are the ASCII text "TSTLPFUG"). */
 #define TAVORO_STORE_PLUGIN_ENTRY "tavoro_store_plugin_root"
 #define TAVORO_STORE_PLUGIN_MAGIC UINT64_C(0x475546504c545354)
 

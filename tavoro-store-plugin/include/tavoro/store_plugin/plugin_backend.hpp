@@ -28,7 +28,7 @@ class PluginBackend final : public store::Backend {
 
   // Call the plugin's open or open_existing with the configuration's compact JSON text
   // (config_to_json_text) and a new HostLogSink, and drive its future. Result: a PluginStore of
-  // our kind. Failure text t: StoreError::BackendFailed {kind, t}. A panicked future throws
+  // our kind. Failure text t: StoreError::backend_failed(kind, t). A panicked future throws
   // std::logic_error("FFI future panicked").
   store::StoreTask<store::SharedStore> open(store::BackendConfig config) override;
   store::StoreTask<store::SharedStore> open_existing(store::BackendConfig config) override;

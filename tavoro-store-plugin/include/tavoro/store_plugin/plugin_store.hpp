@@ -11,7 +11,7 @@ namespace tavoro::store_plugin {
 
 // Each operation calls the plugin operation of the same name on its first resumption and drives
 // the plugin's future (put_if_absent is the Store default, built from contains and put). A
-// failure text t from the plugin gives StoreError::BackendFailed {kind, t}. A future that panics
+// failure text t from the plugin gives StoreError::backend_failed(kind, t). A future that panics
 // ends the operation by throwing std::logic_error("FFI future panicked"); a table that lacks the
 // operation throws std::logic_error as well. Both are broken invariants, not store errors.
 //

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavoro/store/registry.hpp"
-#include "tavoro/v1/catalog.pb.h"
+#include "tavoro/store/storage_connection.hpp"
 
 namespace tavoro::store {
 
@@ -49,11 +49,11 @@ struct DescriptorError {
 // order: no backend set; memory storage (never reachable from here); missing S3 credentials; the
 // plugin configuration; the kind registered in the backend registry. No I/O.
 [[nodiscard]] std::expected<StorageDescriptor, DescriptorError> descriptor_from_storage_info(
-    v1::StorageConnection storage);
+    const StorageConnection& storage);
 
 // The same against `registry` instead of the process's registry.
 [[nodiscard]] std::expected<StorageDescriptor, DescriptorError> descriptor_from_storage_info(
-    v1::StorageConnection storage, const BackendRegistry& registry);
+    const StorageConnection& storage, const BackendRegistry& registry);
 
 // `value` as a backend configuration when it is a JSON object; else the message "storage
 // configuration must be a JSON object".

@@ -24,14 +24,14 @@ struct IndexManifest {
 [[nodiscard]] bool has_index_manifest_magic(std::span<const std::uint8_t> bytes) noexcept;
 
 // Parses a manifest: the magic line alone, then one child id per line (64 hexadecimal digits,
-// either case, kept as written). Fails with StoreError::Io (a generic I/O error code) and the text
-// "malformed index manifest: {}" with "not UTF-8", "missing magic" or "invalid child id".
+// either case, kept as written). Fails with an Io StoreError (a generic I/O error code) and the
+// text "malformed index manifest: {}" with "not UTF-8", "missing magic" or "invalid child id".
 [[nodiscard]] std::expected<IndexManifest, StoreError> parse_index_manifest(
     std::span<const std::uint8_t> bytes);
 
 // Splits a leaf segment into its records (each an 8-byte big-endian length, then that many
-// bytes). Fails with StoreError::Io (a generic I/O error code) "truncated segment" when a length or
-// a record runs past the end; no records are returned then.
+// bytes). Fails with an Io StoreError (a generic I/O error code) "truncated segment" when a length
+// or a record runs past the end; no records are returned then.
 [[nodiscard]] std::expected<std::vector<Bytes>, StoreError> parse_segment_records(
     std::span<const std::uint8_t> bytes);
 

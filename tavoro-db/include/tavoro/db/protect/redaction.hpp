@@ -8,6 +8,7 @@
 
 #include "tavoro/core/blake3.hpp"
 #include "tavoro/core/datom_value.hpp"
+#include "tavoro/db/protect/attribute_protection.hpp"
 #include "tavoro/db/schema.hpp"
 
 namespace tavoro::db::protect {
@@ -25,5 +26,10 @@ namespace tavoro::db::protect {
 [[nodiscard]] std::optional<core::Sealed> redacted_surrogate(const Schema& schema,
                                                              EntityId attribute,
                                                              const core::DatomValue& plain);
+
+// The same from the attribute's protection, already looked up. REQUIRES: its current class is
+// installed (`protection.current` is set); `plain` is not sealed.
+[[nodiscard]] core::Sealed redacted_surrogate(const AttributeProtection& protection,
+                                              EntityId attribute, const core::DatomValue& plain);
 
 }  // namespace tavoro::db::protect

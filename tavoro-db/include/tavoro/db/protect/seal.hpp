@@ -21,6 +21,7 @@
 
 #include "tavoro/core/datom_value.hpp"
 #include "tavoro/core/keyword_interner.hpp"
+#include "tavoro/db/protect/attribute_protection.hpp"
 #include "tavoro/db/protect/class_keys.hpp"
 #include "tavoro/db/protect/protection_error.hpp"
 #include "tavoro/db/schema.hpp"
@@ -53,14 +54,6 @@ using core::Sealed;
 // length already a multiple, leaves it unchanged.
 void pad_seal_plaintext(std::string& bytes, std::optional<std::uint32_t> padding);
 
-// The class that currently protects `attribute`: the class of its timeline's last entry; none
-// when the timeline is empty or its last entry names no class.
-[[nodiscard]] std::optional<EntityId> current_protection_class(const Schema& schema,
-                                                               EntityId attribute);
-
-// The type a value of `attribute` must have: its schema type, Str when the schema lacks it.
-[[nodiscard]] ValueType sealed_value_type(const Schema& schema, EntityId attribute);
-
 // Seals `value` for `attribute` under its current class at the class's current epoch. Equal
 // inputs give equal bodies. Fails, checked in this order, with NotProtected, ClassNotInstalled,
 // EntityScope, WrongValueType (a sealed value counts as its vtype), MissingKey, Codec and
@@ -77,6 +70,19 @@ void pad_seal_plaintext(std::string& bytes, std::optional<std::uint32_t> padding
 // or an altered body) and Codec.
 [[nodiscard]] std::expected<DatomValue, ProtectionError> unseal_value(
     const Schema& schema, const ClassKeys& keys, EntityId attribute, const Sealed& sealed,
+    const KeywordInterner& interner);
+
+// The class `sealed` values of the attribute (`protection`) may be opened under: NeverSealedUnder
+// when its timeline never named `class_id`, else as sealing_class. The first checks of
+// unseal_value.
+[[nodiscard]] std::expected<const ProtectionClass*, ProtectionError> unsealing_class(
+    const Schema& schema, const AttributeProtection& protection, EntityId attribute,
+    EntityId class_id);
+
+// The last steps of unseal_value, for a caller that has checked the class (`cls`, from
+// unsealing_class) and found the key of the seal's class and epoch: NotAuthentic or Codec.
+[[nodiscard]] std::expected<DatomValue, ProtectionError> open_sealed_value(
+    const ProtectionClass& cls, const ClassKey& key, EntityId attribute, const Sealed& sealed,
     const KeywordInterner& interner);
 
 }  // namespace tavoro::db::protect

@@ -8,9 +8,8 @@
 
 namespace tavoro::store {
 
-// The operating system's error kind (an errno value or a portable std::errc condition) with the
-// full text; the same value a store's Io error carries, so callers can pass it on unchanged.
-using IoError = StoreError::Io;
+// IoError (store_error.hpp) is the operating system's error kind with the full text; it is the
+// value a store's Io error carries, so callers can pass it on unchanged.
 
 // The error of a failed system call, from its errno value, with the system's text for it.
 [[nodiscard]] IoError io_error_from_errno(int error_number);

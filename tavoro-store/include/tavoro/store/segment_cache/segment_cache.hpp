@@ -1,8 +1,9 @@
 // The segment cache: segments fetched from storage, kept in a directory the cache owns
 // exclusively (the disk tier) and optionally in memory in front of it (the memory tier).
 //
-// The peer's cached segment source asks get_memory, then read_disk, then storage, and admits
-// what it fetched. Locks: the disk lock (around the DiskTier), the memory lock (around the
+// get() is the whole read path: memory, then disk, then storage through a loader, then admission,
+// with concurrent misses of one segment sharing one load. Its steps are offered on their own too.
+// The locks stay inside: the disk lock (around the DiskTier), the memory lock (around the
 // MemoryTier) and the in-flight lock are separate; where both of the first two are held, the disk
 // lock is taken first, and no lock is ever held across an await. A lock whose holder failed
 // part-way is poisoned: later operations throw CacheLockPoisoned ("cache lock poisoned").
@@ -11,10 +12,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -25,6 +29,7 @@
 #include "tavoro/store/segment_cache/memory_tier.hpp"
 #include "tavoro/store/segment_cache/poisonable_lock.hpp"
 #include "tavoro/store/segment_cache/segment_cache_stats.hpp"
+#include "tavoro/store/store_error.hpp"
 
 namespace tavoro::runtime {
 class AsyncMutex;
@@ -32,9 +37,13 @@ class AsyncMutex;
 
 namespace tavoro::store {
 
-// Segments being fetched from storage: the peer's cached segment source keeps an async lock per
-// segment here while it fetches it, so that concurrent misses of one segment share one fetch.
-using InFlightFetches = std::unordered_map<BlobId, std::shared_ptr<runtime::AsyncMutex>>;
+// Fetches a segment from storage on a miss: its bytes (REQUIRES: they hash to the id, as a
+// store's get checks), none when storage does not hold it, or the store's error.
+using SegmentLoader =
+    std::function<asio::awaitable<std::expected<std::optional<Bytes>, StoreError>>(BlobId)>;
+
+// Test-only access to the cache's inner state (defined by the cache's tests).
+struct SegmentCacheTestAccess;
 
 struct SegmentCacheConfig {
   std::filesystem::path directory;
@@ -85,17 +94,27 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   // stays uncached.
   void admit(const BlobId& id, std::span<const std::uint8_t> bytes);
 
-  // Holds the disk lock for the lifetime of the returned guard, for callers of the DiskTier
-  // operations. Never hold it across an await.
-  [[nodiscard]] PoisonableLock<DiskTier>::Guard lock_disk() { return disk_.lock(); }
-
-  // Holds the in-flight lock, which is taken alone. Never hold it across an await.
-  [[nodiscard]] PoisonableLock<InFlightFetches>::Guard lock_in_flight() {
-    return in_flight_.lock();
-  }
+  // The segment: from the memory tier; else from the disk tier (and then kept in memory too);
+  // else from `load`, admitted to the disk tier and kept in memory. Null when storage does not
+  // hold it either. Concurrent misses of one segment share one load: the others wait for it and
+  // then find the segment cached (or load it themselves when it could not be admitted). Fails
+  // only with the loader's error, and then caches nothing.
+  [[nodiscard]] asio::awaitable<std::expected<SegmentBytes, StoreError>> get(BlobId id,
+                                                                             SegmentLoader load);
 
  private:
+  friend struct SegmentCacheTestAccess;
   class ReadInProgress;
+
+  // Segments being loaded: an async lock per segment, held by the task that loads it.
+  using InFlightFetches = std::unordered_map<BlobId, std::shared_ptr<runtime::AsyncMutex>>;
+
+  // The segment from memory or disk (a disk hit is then kept in memory), or null.
+  [[nodiscard]] asio::awaitable<SegmentBytes> get_cached(const BlobId& id);
+  // The lock of the load of `id`, and whether another task was loading it already.
+  [[nodiscard]] std::pair<std::shared_ptr<runtime::AsyncMutex>, bool> join_fetch(const BlobId& id);
+  // Forgets the load of `id` that `fetch` stands for.
+  void end_fetch(const BlobId& id, const std::shared_ptr<runtime::AsyncMutex>& fetch);
 
   SegmentCache(DiskTier disk, std::uint64_t memory_bytes);
 

@@ -145,7 +145,7 @@ inline void check_root_cas(const StoreFactory& make_store) {
       EXPECT_EQ(await_ok(store->get_root("db:x")), std::optional<Bytes>(next));
     } else {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind(), StoreErrorKind::RootCasFailed);
+      EXPECT_EQ(result.error().kind, StoreErrorKind::RootCasFailed);
       EXPECT_EQ(result.error().message(), c.failure);
       EXPECT_EQ(await_ok(store->get_root("db:x")), c.before);
     }
