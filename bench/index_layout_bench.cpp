@@ -118,13 +118,24 @@ void BM_PointLookupVector(benchmark::State& state) {
 }
 BENCHMARK(BM_PointLookupVector);
 
-void BM_PointLookupDirectory(benchmark::State& state) {
+void BM_PointLookupDirectoryRange(benchmark::State& state) {
   const auto& ids = lookups();
   (void)entity_entries(people(), ids[0]);
   std::size_t i = 0;
   for (auto _ : state) {
     EntryRange r = entity_entries(people(), ids[i++ % ids.size()]);
     benchmark::DoNotOptimize(r.entry().slot());
+  }
+}
+BENCHMARK(BM_PointLookupDirectoryRange);
+
+void BM_PointLookupDirectory(benchmark::State& state) {
+  const auto& ids = lookups();
+  IndexReader reader(people());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    EntityRun run = reader.entity_run(ids[i++ % ids.size()]);
+    benchmark::DoNotOptimize(run.head.front().slot());
   }
 }
 BENCHMARK(BM_PointLookupDirectory);

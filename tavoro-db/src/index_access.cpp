@@ -91,6 +91,22 @@ EntryRange attribute_entries(const Db& db, IndexKind kind, EntityId attribute) {
   return EntryRange(kind, std::move(prefix), set.of(kind).tree().at(pos.leaf, pos.index));
 }
 
+IndexReader::IndexReader(const Db& db) : set_(&db_indexes(db)) {
+  entities_ = &set_->directory->entities(*set_);
+}
+
+EntityRun IndexReader::entity_run(EntityId entity) const noexcept {
+  DirPos pos = entities_->find(entity.value);
+  if (pos.leaf == nullptr) return {};
+  std::uint32_t end = pos.index + pos.count;
+  return {std::span<const IndexEntry>(pos.leaf->entries.data() + pos.index, pos.count),
+          end == pos.leaf->count};
+}
+
+const EntryTree& IndexReader::tree(IndexKind kind) const noexcept {
+  return set_->of(kind).tree();
+}
+
 std::size_t index_size(const Db& db, IndexKind kind) {
   return db_indexes(db).of(kind).size();
 }

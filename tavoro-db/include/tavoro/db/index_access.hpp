@@ -12,6 +12,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "tavoro/core/datom.hpp"
 #include "tavoro/core/datom_value.hpp"
@@ -99,6 +100,30 @@ class EntryRange {
 // REQUIRES: kind is Aevt or Avet.
 [[nodiscard]] EntryRange attribute_entries(const Db& db, core::IndexKind kind,
                                            core::EntityId attribute);
+
+// An entity's EAVT entries as the directory finds them: those in the leaf where they begin, and
+// whether more may follow in the next leaf (then entity_entries walks them all).
+struct EntityRun {
+  std::span<const IndexEntry> head;
+  bool may_continue = false;
+};
+
+class IdDirectory;
+
+// The indexes of one value with their directories resolved once, for callers that look up many
+// entities: a lookup is an array read, no search and no reference count.
+// REQUIRES: the value outlives the reader.
+class IndexReader {
+ public:
+  explicit IndexReader(const Db& db);
+
+  [[nodiscard]] EntityRun entity_run(core::EntityId entity) const noexcept;
+  [[nodiscard]] const EntryTree& tree(core::IndexKind kind) const noexcept;
+
+ private:
+  const IndexSet* set_;
+  const IdDirectory* entities_;
+};
 
 // The number of entries of index `kind` in the value's view.
 [[nodiscard]] std::size_t index_size(const Db& db, core::IndexKind kind);
