@@ -90,7 +90,12 @@ void BM_AncestorsAlongChain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() *
                           static_cast<std::int64_t>(length * (length - 1) / 2));
 }
-BENCHMARK(BM_AncestorsAlongChain)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AncestorsAlongChain)
+    ->Arg(100)
+    ->Arg(300)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,10 +13,14 @@ packages=(
   librust-blake3-dev b3sum
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # test certificates for TLS tests are made with OpenSSL at test time
+  libssl-dev
   # fuzzing: clang 16 with its libFuzzer runtime
   clang-16 libclang-rt-16-dev
   # the Python module and its tests
   python3 python3-dev python3-pytest python3-pytest-asyncio python3-grpcio python3-protobuf
+  # installing the Python package: setuptools build step, wheels, virtual environments
+  python3-pip python3-setuptools python3-wheel python3-build python3-venv
 )
 
 missing=()

@@ -31,12 +31,13 @@ void debug_maps(const std::map<Keyword, std::uint64_t>& by_keyword,
 }  // namespace
 
 std::uint64_t intern_keyword(KeywordInterner& interner, const Keyword& keyword) {
-  if (auto it = interner.by_keyword.find(keyword); it != interner.by_keyword.end()) {
-    return it->second;
-  }
+  // One search of each map: the place found for the keyword is where it goes, and a new id
+  // mostly goes at the end of by_id (ids are handed out upward).
+  auto place = interner.by_keyword.lower_bound(keyword);
+  if (place != interner.by_keyword.end() && place->first == keyword) return place->second;
   const std::uint64_t id = interner.next++;
-  interner.by_id.insert_or_assign(id, keyword);
-  interner.by_keyword.emplace(keyword, id);
+  interner.by_id.insert_or_assign(interner.by_id.end(), id, keyword);
+  interner.by_keyword.emplace_hint(place, keyword, id);
   return id;
 }
 

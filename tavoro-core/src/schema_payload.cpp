@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "tavoro/core/wire_codec.hpp"
@@ -40,10 +41,10 @@ Result<std::uint32_t> read_u32_varint(WireReader& r) {
 
 // An EDN value that must be a keyword; otherwise invalid_field(`field`).
 Result<Keyword> read_keyword_value(Section& s, std::string_view field) {
-  auto v = decode_wire_value(s.reader, s.table);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is(EdnKind::Keyword)) return std::unexpected(WireError::invalid_field(field));
-  return v->as_keyword();
+  auto keyword = decode_wire_keyword(s.reader, s.table);
+  if (!keyword) return std::unexpected(keyword.error());
+  if (!*keyword) return std::unexpected(WireError::invalid_field(field));
+  return std::move(**keyword);
 }
 
 Result<Attribute> read_attribute(WireReader& r) {
@@ -182,18 +183,49 @@ Result<SectionHeader> read_header(WireReader& r) {
   return SectionHeader{*count, *version == kSchemaFormatVersion};
 }
 
+// The interner that intern_keyword would build from an empty one, keyword by keyword in the
+// order given: ids 0, 1, ... by first appearance, repeats taking none. The maps are filled in
+// their own order after one sort, instead of a search down a growing tree for every keyword,
+// which keeps the interner section of a large database cheap to read.
+KeywordInterner interner_of(std::vector<Keyword> keywords) {
+  std::vector<std::size_t> order(keywords.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Equal keywords end up together, their first appearance first.
+  std::sort(order.begin(), order.end(), [&keywords](std::size_t a, std::size_t b) {
+    const auto c = keywords[a] <=> keywords[b];
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::vector<bool> first(keywords.size(), false);
+  for (std::size_t i = 0; i < order.size(); ++i)
+    first[order[i]] = i == 0 || keywords[order[i - 1]] != keywords[order[i]];
+  KeywordInterner interner;
+  std::vector<std::uint64_t> ids(keywords.size());
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    if (!first[i]) continue;
+    ids[i] = interner.next++;
+    interner.by_id.emplace_hint(interner.by_id.end(), ids[i], keywords[i]);
+  }
+  for (std::size_t i : order) {
+    if (first[i])
+      interner.by_keyword.emplace_hint(interner.by_keyword.end(), std::move(keywords[i]), ids[i]);
+  }
+  return interner;
+}
+
 Result<KeywordInterner> decode_interner_section(std::span<const std::uint8_t> bytes) {
   Section s(bytes);
   auto count = s.reader.read_varint();
   if (!count) return std::unexpected(count.error());
-  KeywordInterner interner;
+  std::vector<Keyword> keywords;
+  // Every keyword takes at least two bytes, so the input bounds what is reserved.
+  keywords.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, bytes.size() / 2)));
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto keyword = read_keyword_value(s, "interner keyword");
     if (!keyword) return std::unexpected(keyword.error());
-    intern_keyword(interner, *keyword);
+    keywords.push_back(std::move(*keyword));
   }
   if (auto end = s.reader.expect_end(); !end) return std::unexpected(end.error());
-  return interner;
+  return interner_of(std::move(keywords));
 }
 
 // A u32 big-endian length and that many bytes.

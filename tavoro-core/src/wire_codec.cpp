@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace tavoro::core {
@@ -163,7 +164,7 @@ class Decoder {
         end_(input.data() + input.size()),
         table_(table),
         arena_(arena),
-        nodes_(table.size()),
+        base_(table.size()),
         texts_(table.size()) {}
 
   // Reads one value into `out` (a Nil that holds no reference).
@@ -286,11 +287,20 @@ class Decoder {
     const detail::EdnNode* keyword = nullptr;
   };
 
+  // Entries added by this value are found by position; entries of earlier values of the same
+  // payload are looked up, so that setting up a decode never costs the size of the table (a
+  // payload of many small values would otherwise cost the square of its texts).
+  [[gnu::always_inline]] Nodes& nodes(std::size_t index) {
+    if (index >= base_) [[likely]]
+      return nodes_[index - base_];
+    return earlier_nodes_[index];
+  }
+
   [[gnu::always_inline]] Cursor text(Cursor p, EdnKind kind, EdnValue* slot) {
     std::size_t i;
     p = text_index(p, i);
     if (p == nullptr) return nullptr;
-    Nodes& n = nodes_[i];
+    Nodes& n = nodes(i);
     if (n.text == nullptr) n.text = &arena_->make_text(table_.text(i))->h;
     put(slot, detail::EdnBuilder::borrowed(kind, n.text));
     return p;
@@ -300,7 +310,7 @@ class Decoder {
     std::size_t i;
     p = text_index(p, i);
     if (p == nullptr) return nullptr;
-    Nodes& n = nodes_[i];
+    Nodes& n = nodes(i);
     if (n.keyword == nullptr) n.keyword = &arena_->make_keyword(table_.keyword(i))->h;
     put(slot, detail::EdnBuilder::borrowed(EdnKind::Keyword, n.keyword));
     return p;
@@ -362,8 +372,12 @@ class Decoder {
   Frame* top_ = nullptr;
   // One past the last frame that may be pushed without growing or passing the nesting limit.
   Frame* frames_limit_ = nullptr;
-  // By table index: one per table entry, so its size is also the table's.
+  // The table's size when this value began: entries from here on were added by this value.
+  std::size_t base_;
+  // By table index minus base_: one per entry added by this value.
   std::vector<Nodes> nodes_;
+  // Entries before base_ that this value has used.
+  std::unordered_map<std::size_t, Nodes> earlier_nodes_;
   std::uint64_t texts_;  // the table's size
 };
 
@@ -634,21 +648,15 @@ std::size_t first_chunk_for(std::size_t input_bytes) noexcept {
   return std::clamp(input_bytes * 4, kMin, kMax);
 }
 
-}  // namespace
+// A value read from a stream of values may be far shorter than the input left, so its first
+// chunk is kept small; chunks double from there for the rare large one.
+constexpr std::size_t kStreamedFirstChunk = 1024;
 
-void encode_wire_value(WireWriter& writer, const EdnValue& value) {
-  Encoder(writer).value(value);
-}
-
-std::vector<std::uint8_t> encode_wire(const EdnValue& value) {
-  WireWriter writer;
-  encode_wire_value(writer, value);
-  return writer.take();
-}
-
-std::expected<EdnValue, WireError> decode_wire_value(WireReader& reader, WireTextTable& table) {
+// Decodes one value from `reader`, its arena starting with a chunk of `first_chunk` bytes.
+std::expected<EdnValue, WireError> decode_value(WireReader& reader, WireTextTable& table,
+                                                std::size_t first_chunk) {
   const std::span<const std::uint8_t> input = reader.rest();
-  auto* arena = detail::EdnArena::create(first_chunk_for(input.size()));
+  auto* arena = detail::EdnArena::create(first_chunk);
   EdnValue out;
   Decoder decoder(input, table, arena);
   const bool ok = decoder.run(out);
@@ -666,10 +674,43 @@ std::expected<EdnValue, WireError> decode_wire_value(WireReader& reader, WireTex
   return out;
 }
 
+}  // namespace
+
+void encode_wire_value(WireWriter& writer, const EdnValue& value) {
+  Encoder(writer).value(value);
+}
+
+std::vector<std::uint8_t> encode_wire(const EdnValue& value) {
+  WireWriter writer;
+  encode_wire_value(writer, value);
+  return writer.take();
+}
+
+std::expected<EdnValue, WireError> decode_wire_value(WireReader& reader, WireTextTable& table) {
+  return decode_value(reader, table,
+                      std::min(first_chunk_for(reader.remaining()), kStreamedFirstChunk));
+}
+
+std::expected<std::optional<Keyword>, WireError> decode_wire_keyword(WireReader& reader,
+                                                                     WireTextTable& table) {
+  WireReader keyword_reader = reader;
+  if (auto tag = keyword_reader.read_byte(); tag && *tag == kTagKeyword) {
+    if (auto text = keyword_reader.read_text(table)) {
+      reader = keyword_reader;
+      return parse_keyword(*text);
+    }
+  }
+  // Any other value, and a keyword that fails to read, go the general way, so that every error
+  // is the one decoding that value reports.
+  auto value = decode_wire_value(reader, table);
+  if (!value) return std::unexpected(value.error());
+  return std::nullopt;
+}
+
 std::expected<EdnValue, WireError> decode_wire(std::span<const std::uint8_t> bytes) {
   WireReader reader(bytes);
   WireTextTable table;
-  auto value = decode_wire_value(reader, table);
+  auto value = decode_value(reader, table, first_chunk_for(bytes.size()));
   if (!value) return value;
   if (auto end = reader.expect_end(); !end) return std::unexpected(end.error());
   return value;

@@ -192,6 +192,12 @@ TEST(SchemaPayload, MalformedPayloads) {
   } snapshots[] = {
       {testing::write_schema_snapshot(plain, interner_long),
        WireError::invalid_field("interner keyword")},
+      // Keywords that fail to read fail as any value would.
+      {testing::write_schema_snapshot(plain, Bytes{2, 0x61, 0, 1, 'a', 0x61, 2}),
+       WireError::invalid_intern_ref(2)},
+      {testing::write_schema_snapshot(plain, Bytes{1, 0x61, 0, 1, 0xff}),
+       WireError::invalid_utf8()},
+      {testing::write_schema_snapshot(plain, Bytes{1, 0x61, 0, 3, 'a'}), WireError::truncated()},
       {Bytes(good.begin(), good.end() - 1), WireError::truncated()},
       {[&] {
          Bytes b = good;

@@ -282,6 +282,22 @@ TEST(WireCodec, ValuesInOnePayloadShareTheInternTable) {
   expect_same(*second, EdnValue::str("db/ident"));
   EXPECT_TRUE(reader.expect_end().has_value());
   EXPECT_EQ(table.size(), 1u);
+
+  // A later value mixing texts of earlier values (each used as several kinds) with its own.
+  const EdnValue mixed =
+      EdnValue::vector({kw("db/ident"), EdnValue::str("db/ident"), EdnValue::str("fresh"),
+                        kw("db/ident"), EdnValue::symbol("fresh"), EdnValue::str("db/ident")});
+  WireWriter more_writer;
+  encode_wire_value(more_writer, kw("db/ident"));
+  encode_wire_value(more_writer, mixed);
+  const Bytes more = more_writer.take();
+  WireReader more_reader(more);
+  WireTextTable more_table;
+  ASSERT_TRUE(decode_wire_value(more_reader, more_table).has_value());
+  auto third = decode_wire_value(more_reader, more_table);
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  expect_same(*third, mixed);
+  EXPECT_EQ(more_table.size(), 2u);
 }
 
 // Every length of varint, read both with bytes to spare after it (the reader may then take the

@@ -17,20 +17,48 @@ struct FuelCase {
   const char* expected;
   // Fixpoint passes that added tuples: each costs one unit on top of the datoms scanned.
   std::uint64_t changed_passes;
+  std::uint64_t datoms_visited;
 };
 
-// Along a chain every nested call has a new key and completes in the first pass; around a
-// cycle the call that comes back to itself reads partial tuples and needs a second pass. Two
-// rows with one key: the second call finds every tuple stored and runs one free pass.
+// Datoms: the start is a long, so the cycle comes back to it as a ref, a call pattern of its
+// own. Along a chain every nested call has a new key and completes in the first pass; the second
+// pass replays what the first scanned. Around a cycle the call that comes back to itself reads
+// partial tuples and needs another pass; a tail hanging off the cycle completes in the first
+// pass and is replayed in the later ones. In a diamond the call pattern both branches reach is
+// evaluated once per pass, not once per branch. Two rows with one key: the second call finds
+// every tuple stored and runs one free pass.
 TEST(RuleEval, AncestorFixpointChargesOneUnitPerChangedPass) {
   const FuelCase cases[] = {
-      {"chain", {{1, 2}, {2, 3}, {3, 4}}, "[{?a 1}]", "{?a 1 ?d r2} {?a 1 ?d r3} {?a 1 ?d r4}", 1},
-      {"cycle", {{1, 2}, {2, 3}, {3, 1}}, "[{?a 1}]", "{?a 1 ?d r1} {?a 1 ?d r2} {?a 1 ?d r3}", 2},
+      {"chain",
+       {{1, 2}, {2, 3}, {3, 4}},
+       "[{?a 1}]",
+       "{?a 1 ?d r2} {?a 1 ?d r3} {?a 1 ?d r4}",
+       1,
+       12},
+      {"cycle",
+       {{1, 2}, {2, 3}, {3, 1}},
+       "[{?a 1}]",
+       "{?a 1 ?d r1} {?a 1 ?d r2} {?a 1 ?d r3}",
+       2,
+       24},
+      {"cycle with a tail",
+       {{1, 2}, {2, 3}, {3, 1}, {3, 4}, {4, 5}},
+       "[{?a 1}]",
+       "{?a 1 ?d r1} {?a 1 ?d r2} {?a 1 ?d r3} {?a 1 ?d r4} {?a 1 ?d r5}",
+       2,
+       36},
+      {"diamond",
+       {{1, 2}, {1, 3}, {2, 4}, {3, 4}, {4, 5}},
+       "[{?a 1}]",
+       "{?a 1 ?d r2} {?a 1 ?d r3} {?a 1 ?d r4} {?a 1 ?d r5}",
+       1,
+       20},
       {"same key twice",
        {{1, 2}},
        "[{?a 1 ?z 1} {?a 1 ?z 2}]",
        "{?a 1 ?d r2 ?z 1} {?a 1 ?d r2 ?z 2}",
-       1},
+       1,
+       6},
   };
   constexpr const char* kQuery = "[:find ?d :in % ?a ?z :where (anc ?a ?d)]";
   for (const auto& c : cases) {
@@ -39,6 +67,7 @@ TEST(RuleEval, AncestorFixpointChargesOneUnitPerChangedPass) {
     const EvalRun unlimited(&db, kQuery, kAncestor, c.rows);
     ASSERT_EQ(unlimited.result, c.expected);
     const std::uint64_t spent = unlimited.fuel_spent();
+    EXPECT_EQ(unlimited.context.datoms_visited, c.datoms_visited);
     EXPECT_EQ(spent - unlimited.context.datoms_visited, c.changed_passes);
 
     const EvalRun exact(&db, kQuery, kAncestor, c.rows, spent);

@@ -51,7 +51,7 @@ bool is_printable(UChar32 c) {
   }
 }
 
-void append_quoted(std::string& out, UChar32 c) {
+void append_quoted(std::string& out, UChar32 c, NulEscape nul) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -69,8 +69,11 @@ void append_quoted(std::string& out, UChar32 c) {
       out += "\\n";
       return;
     case '\0':
-      out += "\\0";
-      return;
+      if (nul == NulEscape::Short) {
+        out += "\\0";
+        return;
+      }
+      break;
     default:
       break;
   }
@@ -83,9 +86,10 @@ void append_quoted(std::string& out, UChar32 c) {
 
 }  // namespace
 
-std::string quote_text(std::string_view text) {
+std::string quote_text(std::string_view text, NulEscape nul) {
   std::string out = "\"";
-  for_each_code_point(text, [&out](UChar32 c) { append_quoted(out, c < 0 ? kReplacement : c); });
+  for_each_code_point(
+      text, [&out, nul](UChar32 c) { append_quoted(out, c < 0 ? kReplacement : c, nul); });
   out += '"';
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <variant>
@@ -104,10 +105,15 @@ std::expected<std::vector<CellRow>, QueryEngineError> aggregate_cells(
   return cells;
 }
 
+// The pull patterns of the find elements, each parsed on first use and shared by every row
+// after it.
+using PullPatterns = std::vector<std::shared_ptr<const PullPattern>>;
+
 std::expected<EdnValue, QueryEngineError> render_pull(const db::Db& db,
                                                       const FindElement::Pull& element,
                                                       const DatomValue& value,
-                                                      const ProtectionView& view) {
+                                                      const ProtectionView& view,
+                                                      std::shared_ptr<const PullPattern>& parsed) {
   std::uint64_t entity = 0;
   if (value.is(core::DatomKind::Ref)) {
     entity = value.as_ref().value;
@@ -116,7 +122,12 @@ std::expected<EdnValue, QueryEngineError> render_pull(const db::Db& db,
   } else {
     return std::unexpected(QueryEngineError::type("pull requires an entity-valued variable"));
   }
-  return pull(db, element.pattern, entity, view);
+  if (!parsed) {
+    auto pattern = parse_pull_pattern(db, element.pattern);
+    if (!pattern) return std::unexpected(std::move(pattern).error());
+    parsed = std::make_shared<const PullPattern>(std::move(*pattern));
+  }
+  return pull(db, parsed, entity, view);
 }
 
 EdnValue render_aggregate(const db::Db& db, const AggregateResult& result) {
@@ -140,13 +151,13 @@ EdnValue render_aggregate(const db::Db& db, const AggregateResult& result) {
 }
 
 std::expected<EdnValue, QueryEngineError> render_cell(const db::Db& db, const FindElement& element,
-                                                      const Cell& cell,
-                                                      const ProtectionView& view) {
+                                                      const Cell& cell, const ProtectionView& view,
+                                                      std::shared_ptr<const PullPattern>& parsed) {
   if (const auto* result = std::get_if<AggregateResult>(&cell))
     return render_aggregate(db, *result);
   const DatomValue& value = std::get<DatomValue>(cell);
   if (const auto* pull_element = std::get_if<FindElement::Pull>(&element.node))
-    return render_pull(db, *pull_element, value, view);
+    return render_pull(db, *pull_element, value, view, parsed);
   return value_to_edn(db, value);
 }
 
@@ -157,12 +168,13 @@ std::expected<std::vector<ResultRow>, QueryEngineError> render_rows(
     const ProtectionView& view) {
   std::vector<ResultRow> rows;
   rows.reserve(cells.size());
+  PullPatterns patterns(elements.size());
   for (const CellRow& cell_row : cells) {
     ResultRow row;
     row.reserve(cell_row.size());
     for (std::size_t i = 0; i < cell_row.size(); ++i) {
       if (db == nullptr) return std::unexpected(QueryEngineError::unknown_source("$"));
-      auto value = render_cell(*db, elements[i], cell_row[i], view);
+      auto value = render_cell(*db, elements[i], cell_row[i], view, patterns[i]);
       if (!value) return std::unexpected(std::move(value.error()));
       row.push_back(*std::move(value));
     }

@@ -1,5 +1,6 @@
 // One evaluation of a rule call pattern: every definition of the rule evaluated for the key's
 // arguments, the tuples of head values added to the memo.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -43,20 +44,13 @@ std::optional<Row> head_row(const VariableTable& table, const Rule& rule, const 
 
 class CallRuleFrame final : public Frame {
  public:
-  explicit CallRuleFrame(RuleKey key) : key_(std::move(key)) {}
+  explicit CallRuleFrame(RuleId id) : id_(id) {}
 
   StepResult step(EvalMachine& machine) override {
     if (definitions_ == nullptr) {
-      // A call pattern already under evaluation answers from the memo as it stands; the
-      // enclosing fixpoint loop repeats until that answer is complete.
-      if (machine.active_rules().rule_in_progress(key_)) return machine.finish({});
-      const auto& rules = machine.context().rules;
-      const auto found = rules.find(key_.name);
-      if (found == rules.end())
-        return std::unexpected(
-            QueryEngineError::unsupported(core::render_message("unknown rule {}", key_.name)));
-      definitions_ = &found->second;
-      machine.active_rules().push(key_);
+      auto entered = enter(machine);
+      if (!entered) return entered;
+      if (definitions_ == nullptr) return machine.finish({});
     } else if (waiting_) {
       waiting_ = false;
       if (auto stored = store(machine.context(), machine.take_result()); !stored) return stored;
@@ -65,42 +59,110 @@ class CallRuleFrame final : public Frame {
   }
 
  private:
+  // Decides whether the pattern is evaluated; sets definitions_ when it is. Otherwise the caller
+  // reads the memo as it stands.
+  StepResult enter(EvalMachine& machine) {
+    ExecContext& context = machine.context();
+    ActiveRules& active = machine.active_rules();
+    // A call pattern already under evaluation answers from the memo as it stands; the
+    // enclosing fixpoint loop repeats until that answer is complete.
+    if (active.rule_in_progress(id_)) {
+      active.note_call(id_, false, 0);
+      return {};
+    }
+    RuleProgress& progress = context.memo.progress(id_);
+    const std::uint64_t pass = machine.pass();
+    // Evaluated once in this pass already: a second evaluation would read the same memo, so
+    // it could only add what the next pass adds anyway. Where paths in the data rejoin, this
+    // keeps a pass from walking every path.
+    if (pass != 0 && progress.pass == pass) {
+      active.note_call(id_, progress.complete, 0);
+      return {};
+    }
+    if (progress.complete) {
+      auto charged = replay_rule(context, id_, pass);
+      if (!charged) return std::unexpected(std::move(charged).error());
+      active.note_call(id_, true, *charged);
+      return {};
+    }
+    const RuleKey& key = context.memo.key(id_);
+    const auto found = context.rules.find(key.name);
+    if (found == context.rules.end())
+      return std::unexpected(
+          QueryEngineError::unsupported(core::render_message("unknown rule {}", key.name)));
+    definitions_ = &found->second;
+    progress.pass = pass;
+    active.push({.id = id_,
+                 .visited_at_start = context.datoms_visited,
+                 .callee_datoms = 0,
+                 .complete = true,
+                 .callees = {}});
+    return {};
+  }
+
   StepResult next_definition(EvalMachine& machine) {
-    const VariableTable& table = machine.context().variables;
+    ExecContext& context = machine.context();
+    const RuleKey& key = context.memo.key(id_);
     while (next_ < definitions_->size()) {
       const Rule& rule = (*definitions_)[next_++];
-      if (auto checked = check_call(rule, key_); !checked) return checked;
-      auto row = head_row(table, rule, key_);
+      if (auto checked = check_call(rule, key); !checked) return checked;
+      auto row = head_row(context.variables, rule, key);
       if (!row) continue;
       machine.push(clauses_frame(rule.body, single_row(std::move(*row)), false));
       waiting_ = true;
       return {};
     }
-    machine.active_rules().pop();
+    leave(machine);
     return machine.finish({});
+  }
+
+  // Pops the call; a pattern whose evaluation read only final tuples keeps what it cost, so
+  // that later passes replay it instead of evaluating it again.
+  void leave(EvalMachine& machine) {
+    ExecContext& context = machine.context();
+    ActiveCall call = machine.active_rules().pop();
+    const std::uint64_t charged = context.datoms_visited - call.visited_at_start;
+    if (call.complete) {
+      RuleProgress& progress = context.memo.progress(id_);
+      progress.complete = true;
+      progress.own_datoms = charged - call.callee_datoms;
+      progress.callees = std::move(call.callees);
+    }
+    machine.active_rules().note_call(id_, call.complete, charged);
   }
 
   // Adds the head values of each body result to the key's tuples, noting any new tuple in
   // `changed`. Fails with UnboundVariable naming a head variable a result does not bind.
-  StepResult store(ExecContext& context, const std::vector<Row>& results) {
+  StepResult store(ExecContext& context, std::vector<Row> results) {
     const Rule& rule = (*definitions_)[next_ - 1];
+    std::vector<std::optional<VarId>> head(rule.arity());
+    for (std::size_t i = 0; i < rule.arity(); ++i)
+      head[i] = context.variables.find(head_variable(rule, i));
+    const auto lacks = [&head](const Row& row) {
+      return std::ranges::any_of(head, [&row](const auto& id) { return !id || !row.binds(*id); });
+    };
+    // The body's rows come in no particular order; the failure names the variable of the
+    // first row in row order that lacks one.
+    if (std::ranges::any_of(results, lacks)) {
+      sort_rows(results);
+      const Row& failing = *std::ranges::find_if(results, lacks);
+      for (std::size_t i = 0; i < rule.arity(); ++i) {
+        if (!head[i] || !failing.binds(*head[i]))
+          return std::unexpected(QueryEngineError::unbound_variable(head_variable(rule, i)));
+      }
+    }
     for (const Row& result : results) {
       Tuple tuple;
       tuple.reserve(rule.arity());
-      for (std::size_t i = 0; i < rule.arity(); ++i) {
-        const std::string& name = head_variable(rule, i);
-        const auto id = context.variables.find(name);
-        const core::DatomValue* value = id ? result.get(*id) : nullptr;
-        if (value == nullptr) return std::unexpected(QueryEngineError::unbound_variable(name));
-        tuple.push_back(*value);
-      }
-      if (context.memo.insert(key_, std::move(tuple))) context.changed = true;
+      for (const auto& id : head)
+        tuple.push_back(*result.get(*id));
+      if (context.memo.insert(id_, std::move(tuple))) context.changed = true;
     }
     return {};
   }
 
-  RuleKey key_;
-  // The rule's definitions once the call has passed the cut-off; null before.
+  RuleId id_;
+  // The rule's definitions once the call is evaluated; null before.
   const std::vector<Rule>* definitions_ = nullptr;
   std::size_t next_ = 0;
   bool waiting_ = false;
@@ -108,8 +170,38 @@ class CallRuleFrame final : public Frame {
 
 }  // namespace
 
-std::unique_ptr<Frame> call_rule_frame(RuleKey key) {
-  return std::make_unique<CallRuleFrame>(std::move(key));
+std::unique_ptr<Frame> call_rule_frame(RuleId id) {
+  return std::make_unique<CallRuleFrame>(id);
+}
+
+std::expected<std::uint64_t, QueryEngineError> replay_rule(ExecContext& context, RuleId id,
+                                                           std::uint64_t pass) {
+  std::uint64_t charged = 0;
+  // (pattern, its next callee): an explicit stack, as complete patterns can nest as deep as
+  // the data's chains.
+  std::vector<std::pair<RuleId, std::size_t>> stack;
+  const auto reach = [&](RuleId reached) -> StepResult {
+    RuleProgress& progress = context.memo.progress(reached);
+    progress.pass = pass;
+    if (auto paid = context.charge_datoms(progress.own_datoms); !paid) return paid;
+    charged += progress.own_datoms;
+    stack.emplace_back(reached, 0);
+    return {};
+  };
+  if (auto reached = reach(id); !reached) return std::unexpected(std::move(reached).error());
+  while (!stack.empty()) {
+    const auto [current, next] = stack.back();
+    const std::vector<RuleId>& callees = context.memo.progress(current).callees;
+    if (next == callees.size()) {
+      stack.pop_back();
+      continue;
+    }
+    ++stack.back().second;
+    const RuleId callee = callees[next];
+    if (pass != 0 && context.memo.progress(callee).pass == pass) continue;
+    if (auto reached = reach(callee); !reached) return std::unexpected(std::move(reached).error());
+  }
+  return charged;
 }
 
 }  // namespace tavoro::query::detail

@@ -7,7 +7,6 @@
 #include "eval_machine.hpp"
 #include "tavoro/query/exec/call_clause.hpp"
 #include "tavoro/query/exec/pattern_scan.hpp"
-#include "tavoro/query/plan/clause_planner.hpp"
 
 namespace tavoro::query {
 
@@ -19,23 +18,23 @@ namespace {
 // not, or and rule call is pushed as a child and its rows collected at the next step.
 class ClausesFrame final : public Frame {
  public:
-  ClausesFrame(std::span<const Clause> clauses, std::vector<Row> rows, bool negated)
-      : clauses_(clauses), rows_(std::move(rows)), negated_(negated) {}
+  ClausesFrame(std::span<const Clause> clauses, std::vector<Row> rows, bool negated, bool ordered)
+      : clauses_(clauses), rows_(std::move(rows)), negated_(negated), ordered_(ordered) {}
 
   StepResult step(EvalMachine& machine) override {
     if (clauses_.empty()) return machine.finish(std::move(rows_));
     ExecContext& context = machine.context();
     if (!planned_) {
       // One plan per list, made from the input rows only.
-      plan_ = plan_clauses(clauses_, bound_variables(context.variables, rows_), context.sources);
+      plan_ = &machine.plan(clauses_, rows_);
       planned_ = true;
     } else if (waiting_) {
       waiting_ = false;
       rows_ = machine.take_result();
       if (!settle()) return machine.finish({});
     }
-    while (next_ < plan_.size()) {
-      const Clause& clause = *plan_[next_++];
+    while (next_ < plan_->size()) {
+      const Clause& clause = *(*plan_)[next_++];
       if (auto child = nested_frame(clause)) {
         machine.push(std::move(child));
         waiting_ = true;
@@ -50,9 +49,11 @@ class ClausesFrame final : public Frame {
   }
 
  private:
-  // Sorts and deduplicates the rows; false when none is left.
+  // Sorts and deduplicates the rows, as the next clause's failures and rule calls follow row
+  // order; false when none is left. The last clause's rows are left as they are unless the
+  // caller asked for them in order.
   bool settle() {
-    sort_rows(rows_);
+    if (ordered_ || next_ < plan_->size()) sort_rows(rows_);
     return !rows_.empty();
   }
 
@@ -78,7 +79,9 @@ class ClausesFrame final : public Frame {
   std::span<const Clause> clauses_;
   std::vector<Row> rows_;
   bool negated_;
-  std::vector<const Clause*> plan_;
+  bool ordered_;
+  // Owned by the machine, which outlives every frame.
+  const std::vector<const Clause*>* plan_ = nullptr;
   std::size_t next_ = 0;
   bool planned_ = false;
   bool waiting_ = false;
@@ -87,8 +90,8 @@ class ClausesFrame final : public Frame {
 }  // namespace
 
 std::unique_ptr<Frame> clauses_frame(std::span<const Clause> clauses, std::vector<Row> rows,
-                                     bool negated) {
-  return std::make_unique<ClausesFrame>(clauses, std::move(rows), negated);
+                                     bool negated, bool ordered) {
+  return std::make_unique<ClausesFrame>(clauses, std::move(rows), negated, ordered);
 }
 
 }  // namespace detail
@@ -98,7 +101,7 @@ std::expected<std::vector<Row>, QueryEngineError> eval_clauses(ExecContext& cont
                                                                std::vector<Row> rows,
                                                                const RuleStack& stack) {
   detail::EvalMachine machine(context, stack);
-  return machine.run(detail::clauses_frame(clauses, std::move(rows), false));
+  return machine.run(detail::clauses_frame(clauses, std::move(rows), false, true));
 }
 
 }  // namespace tavoro::query

@@ -2,19 +2,21 @@
 
 #include <utility>
 
+#include "tavoro/query/plan/clause_planner.hpp"
+
 namespace tavoro::query::detail {
 
-ActiveRules::ActiveRules(RuleStack stack)
-    : stack_(std::move(stack)), keys_(stack_.begin(), stack_.end()) {}
-
-void ActiveRules::push(const RuleKey& key) {
-  stack_.push_back(key);
-  keys_.insert(key);
+void ActiveRules::push(ActiveCall call) {
+  if (call.id >= depth_.size()) depth_.resize(std::size_t{call.id} + 1);
+  ++depth_[call.id];
+  stack_.push_back(std::move(call));
 }
 
-void ActiveRules::pop() {
-  keys_.erase(keys_.find(stack_.back()));
+ActiveCall ActiveRules::pop() {
+  ActiveCall call = std::move(stack_.back());
   stack_.pop_back();
+  --depth_[call.id];
+  return call;
 }
 
 void ActiveRules::truncate(std::size_t size) {
@@ -22,11 +24,27 @@ void ActiveRules::truncate(std::size_t size) {
     pop();
 }
 
-EvalMachine::EvalMachine(ExecContext& context, RuleStack stack)
-    : context_(context), active_(std::move(stack)) {}
+void ActiveRules::note_call(RuleId id, bool complete, std::uint64_t datoms) {
+  ActiveCall* caller = top();
+  if (caller == nullptr) return;
+  caller->callees.push_back(id);
+  caller->callee_datoms += datoms;
+  if (!complete) caller->complete = false;
+}
+
+EvalMachine::EvalMachine(ExecContext& context, const RuleStack& stack) : context_(context) {
+  // Calls already under way when the evaluation starts are not ours to judge complete.
+  for (const RuleKey& key : stack)
+    active_.push({.id = context.memo.intern(key),
+                  .visited_at_start = 0,
+                  .callee_datoms = 0,
+                  .complete = false,
+                  .callees = {}});
+}
 
 EvalResult EvalMachine::run(std::unique_ptr<Frame> root) {
   const std::size_t base = active_.size();
+  const std::size_t loops = passes_.size();
   frames_.push_back(std::move(root));
   while (!frames_.empty()) {
     finished_ = false;
@@ -34,11 +52,32 @@ EvalResult EvalMachine::run(std::unique_ptr<Frame> root) {
     if (auto stepped = frames_.back()->step(*this); !stepped) {
       frames_.clear();
       active_.truncate(base);
+      passes_.resize(loops);
       return std::unexpected(std::move(stepped).error());
     }
     if (finished_) frames_.pop_back();
   }
   return std::move(result_);
+}
+
+const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clauses,
+                                                    std::span<const Row> rows) {
+  const VariableTable& table = context_.variables;
+  std::vector<bool> bound(table.size(), !rows.empty());
+  for (const Row& row : rows) {
+    for (std::size_t i = 0; i < bound.size(); ++i)
+      bound[i] = bound[i] && row.binds(static_cast<VarId>(i));
+  }
+  auto [it, added] = plans_.try_emplace({clauses.data(), clauses.size(), std::move(bound)});
+  if (added) {
+    BoundSet names;
+    const std::vector<bool>& bits = std::get<2>(it->first);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+      if (bits[i]) names.insert(table.name(static_cast<VarId>(i)));
+    }
+    it->second = plan_clauses(clauses, std::move(names), context_.sources);
+  }
+  return it->second;
 }
 
 void EvalMachine::push(std::unique_ptr<Frame> child) {

@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
-#include <set>
 #include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tavoro/query/exec/exec_context.hpp"
@@ -26,26 +29,43 @@ namespace tavoro::query::detail {
 using EvalResult = std::expected<std::vector<Row>, QueryEngineError>;
 using StepResult = std::expected<void, QueryEngineError>;
 
-// The rule stack with a set of its keys beside it, so that the cut-off test stays cheap when
-// a rule recurses through many thousands of distinct calls.
+// One rule call under evaluation, with what its evaluation has done so far.
+struct ActiveCall {
+  RuleId id = 0;
+  // datoms_visited when the call started, and the part of what was charged since that the
+  // calls it made account for.
+  std::uint64_t visited_at_start = 0;
+  std::uint64_t callee_datoms = 0;
+  // False once the evaluation read a pattern whose tuples may still grow.
+  bool complete = true;
+  // Every call it made, in order.
+  std::vector<RuleId> callees;
+};
+
+// The rule stack, with a count per call pattern beside it so that the cut-off test stays
+// cheap when a rule recurses through many thousands of distinct calls.
 class ActiveRules {
  public:
-  explicit ActiveRules(RuleStack stack);
-
-  // True when a call with an equal key (same name, same arguments by datom_value_eq, absent
-  // where absent) is being evaluated.
-  [[nodiscard]] bool rule_in_progress(const RuleKey& key) const { return keys_.contains(key); }
+  // True when a call of the pattern `id` is being evaluated.
+  [[nodiscard]] bool rule_in_progress(RuleId id) const noexcept {
+    return id < depth_.size() && depth_[id] != 0;
+  }
   [[nodiscard]] bool empty() const noexcept { return stack_.empty(); }
   [[nodiscard]] std::size_t size() const noexcept { return stack_.size(); }
-  void push(const RuleKey& key);
+  // The innermost call; null when none.
+  [[nodiscard]] ActiveCall* top() noexcept { return stack_.empty() ? nullptr : &stack_.back(); }
+  void push(ActiveCall call);
   // REQUIRES: !empty().
-  void pop();
+  ActiveCall pop();
   // Pops down to `size` entries.
   void truncate(std::size_t size);
+  // Tells the innermost call (if any) that it called `id`, which charged `datoms` and whose
+  // tuples are final when `complete`.
+  void note_call(RuleId id, bool complete, std::uint64_t datoms);
 
  private:
-  RuleStack stack_;
-  std::multiset<RuleKey> keys_;
+  std::vector<ActiveCall> stack_;
+  std::vector<std::uint32_t> depth_;
 };
 
 class EvalMachine;
@@ -59,7 +79,7 @@ class Frame {
 
 class EvalMachine {
  public:
-  EvalMachine(ExecContext& context, RuleStack stack);
+  EvalMachine(ExecContext& context, const RuleStack& stack);
 
   // Runs `root` and everything it pushes to the end: its rows or the first failure. On failure
   // every frame is dropped and the rule stack is back where it started.
@@ -67,6 +87,19 @@ class EvalMachine {
 
   [[nodiscard]] ExecContext& context() noexcept { return context_; }
   [[nodiscard]] ActiveRules& active_rules() noexcept { return active_; }
+
+  // Fixpoint loops: a loop opens a frame of passes, each pass gets a number of its own, and a
+  // call pattern evaluated in the running pass is not evaluated again in it. The running pass
+  // is that of the innermost open loop; 0 outside every loop.
+  void open_loop() { passes_.push_back(0); }
+  void start_pass() { passes_.back() = context_.memo.next_pass(); }
+  void close_loop() { passes_.pop_back(); }
+  [[nodiscard]] std::uint64_t pass() const noexcept { return passes_.empty() ? 0 : passes_.back(); }
+
+  // The plan of `clauses` for input rows that all bind exactly the variables of `bound`; made
+  // once per list and pattern of bound variables (rule bodies are planned for every call).
+  [[nodiscard]] const std::vector<const Clause*>& plan(std::span<const Clause> clauses,
+                                                       std::span<const Row> rows);
 
   // Makes `child` the running frame; the caller's next step comes after the child finishes.
   void push(std::unique_ptr<Frame> child);
@@ -78,23 +111,39 @@ class EvalMachine {
  private:
   ExecContext& context_;
   ActiveRules active_;
+  std::vector<std::uint64_t> passes_;
+  // Keyed by the list (its first clause and length) and the bound variables, one bit per id.
+  using PlanKey = std::tuple<const Clause*, std::size_t, std::vector<bool>>;
+  std::map<PlanKey, std::vector<const Clause*>> plans_;
   std::vector<std::unique_ptr<Frame>> frames_;
   std::vector<Row> result_;
   bool finished_ = false;
 };
 
 // A conjunction of clauses over `rows`. `negated`: the list is (inside) a not body, so its rule
-// calls run their own fixpoint.
+// calls run their own fixpoint. `ordered`: the rows it finishes with are sorted and free of
+// duplicates; otherwise they may come in any order and repeat (bodies of not, or and rules,
+// whose callers test for emptiness, sort, or collect into a set).
 [[nodiscard]] std::unique_ptr<Frame> clauses_frame(std::span<const Clause> clauses,
-                                                   std::vector<Row> rows, bool negated);
+                                                   std::vector<Row> rows, bool negated,
+                                                   bool ordered = false);
 [[nodiscard]] std::unique_ptr<Frame> not_frame(const Clause::Not& clause, std::vector<Row> rows);
 [[nodiscard]] std::unique_ptr<Frame> or_frame(const Clause::Or& clause, std::vector<Row> rows,
                                               bool negated);
 [[nodiscard]] std::unique_ptr<Frame> rule_call_frame(const Clause::RuleCall& clause,
                                                      std::vector<Row> rows, bool negated);
-// One evaluation of every definition of `key`'s rule, its tuples added to the memo; finishes
-// with no rows.
-[[nodiscard]] std::unique_ptr<Frame> call_rule_frame(RuleKey key);
+// One evaluation of every definition of the rule of pattern `id`, its tuples added to the memo;
+// finishes with no rows. Reaching a pattern under evaluation, or one evaluated in the running
+// pass, evaluates nothing; a pattern whose tuples are final is replayed (see replay_rule).
+[[nodiscard]] std::unique_ptr<Frame> call_rule_frame(RuleId id);
+
+// Charges what evaluating the complete pattern `id` again would charge, without evaluating it:
+// its own datoms, then those of each pattern it called that the running pass has not reached
+// yet, in call order; each is marked as reached. Answers the datoms charged; fails with
+// FuelExhausted where the evaluation would.
+[[nodiscard]] std::expected<std::uint64_t, QueryEngineError> replay_rule(ExecContext& context,
+                                                                         RuleId id,
+                                                                         std::uint64_t pass);
 
 // A one-row list.
 [[nodiscard]] inline std::vector<Row> single_row(Row row) {

@@ -16,6 +16,19 @@ std::expected<void, QueryEngineError> ExecContext::charge_datom() {
   return {};
 }
 
+std::expected<void, QueryEngineError> ExecContext::charge_datoms(std::uint64_t count) {
+  if (count == 0) return {};
+  if (cancelled()) return std::unexpected(QueryEngineError::fuel_exhausted());
+  if (fuel_left < count) {
+    datoms_visited += fuel_left;
+    fuel_left = 0;
+    return std::unexpected(QueryEngineError::fuel_exhausted());
+  }
+  fuel_left -= count;
+  datoms_visited += count;
+  return {};
+}
+
 std::expected<void, QueryEngineError> ExecContext::charge_pass() {
   if (fuel_left == 0 || cancelled()) return std::unexpected(QueryEngineError::fuel_exhausted());
   --fuel_left;

@@ -41,24 +41,31 @@ class RuleCallFrame final : public Frame {
     if (waiting_) {
       waiting_ = false;
       if (fixpoint_ && context.changed) return next_pass(machine);
-      if (fixpoint_) context.changed = outer_changed_ || passes_changed_;
+      if (fixpoint_) {
+        context.changed = outer_changed_ || passes_changed_;
+        machine.close_loop();
+      }
       if (auto extended = extend(context, rows_[next_ - 1]); !extended) return extended;
     }
     if (next_ == rows_.size()) return machine.finish(std::move(out_));
     auto key = make_key(context, rows_[next_++]);
     if (!key) return std::unexpected(std::move(key).error());
-    key_ = std::move(*key);
+    id_ = context.memo.intern(*key);
     // The outermost call of the query, and every call in a not body, repeats its evaluation
     // until a pass adds nothing; a call inside a rule body evaluates once and leaves the
     // repeating to the loop around it.
     fixpoint_ = negated_ || machine.active_rules().empty();
     if (!fixpoint_) {
-      machine.push(call_rule_frame(key_));
+      machine.push(call_rule_frame(id_));
       waiting_ = true;
       return {};
     }
+    // A loop of its own inside a rule body runs passes that the enclosing pass cannot retrace,
+    // so the enclosing call is never replayed.
+    if (ActiveCall* enclosing = machine.active_rules().top()) enclosing->complete = false;
     outer_changed_ = context.changed;
     passes_changed_ = false;
+    machine.open_loop();
     return start_pass(machine);
   }
 
@@ -69,7 +76,8 @@ class RuleCallFrame final : public Frame {
     // is its only way out then.
     if (context.cancelled()) return std::unexpected(QueryEngineError::fuel_exhausted());
     context.changed = false;
-    machine.push(call_rule_frame(key_));
+    machine.start_pass();
+    machine.push(call_rule_frame(id_));
     waiting_ = true;
     return {};
   }
@@ -97,17 +105,22 @@ class RuleCallFrame final : public Frame {
   // Appends `row` extended by each tuple of the key: variable arguments bound (or checked
   // against the row's values) position by position; constants and blanks were fixed by the key.
   StepResult extend(const ExecContext& context, const Row& row) {
-    const std::vector<Tuple> tuples = context.memo.tuples(key_);
-    for (const Tuple& tuple : tuples) {
+    const RuleMemo::TupleSet* tuples = context.memo.find(id_);
+    if (tuples == nullptr) return {};
+    // The slot of each variable argument, looked up once for all tuples.
+    std::vector<std::optional<VarId>> targets(clause_.args.size());
+    for (std::size_t i = 0; i < clause_.args.size(); ++i) {
+      const std::string* name = clause_.args[i].variable_name();
+      if (name == nullptr) continue;
+      targets[i] = context.variables.find(*name);
+      if (!targets[i]) return std::unexpected(QueryEngineError::unbound_variable(*name));
+    }
+    for (const Tuple& tuple : *tuples) {
       Row extended = row;
       bool fits = true;
-      const std::size_t width = std::min(clause_.args.size(), tuple.size());
+      const std::size_t width = std::min(targets.size(), tuple.size());
       for (std::size_t i = 0; fits && i < width; ++i) {
-        const std::string* name = clause_.args[i].variable_name();
-        if (name == nullptr) continue;
-        const auto id = context.variables.find(*name);
-        if (!id) return std::unexpected(QueryEngineError::unbound_variable(*name));
-        fits = unify_or_bind(extended, *id, tuple[i]);
+        if (targets[i]) fits = unify_or_bind(extended, *targets[i], tuple[i]);
       }
       if (fits) out_.push_back(std::move(extended));
     }
@@ -121,7 +134,7 @@ class RuleCallFrame final : public Frame {
   std::size_t next_ = 0;
   bool waiting_ = false;
   // The call of the row being extended, and whether it runs the fixpoint loop.
-  RuleKey key_;
+  RuleId id_ = 0;
   bool fixpoint_ = false;
   // `changed` as the enclosing evaluation had it, restored (with this loop's changes) when
   // the loop ends, so that an enclosing pass still sees what this loop added.

@@ -1,7 +1,10 @@
 #include "tavoro/query/exec/rule_memo.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
+
+#include "value_hash.hpp"
 
 namespace tavoro::query {
 
@@ -21,10 +24,35 @@ class ReadBorrow {
 
 }  // namespace
 
-bool RuleMemo::insert(const RuleKey& key, Tuple tuple) {
+std::size_t TupleHash::operator()(const Tuple& tuple) const noexcept {
+  std::size_t h = tuple.size();
+  for (const auto& value : tuple)
+    h = detail::hash_combine(h, detail::datom_value_hash(value));
+  return h;
+}
+
+RuleId RuleMemo::intern(const RuleKey& key) {
+  const auto [it, added] = ids_.try_emplace(key, static_cast<RuleId>(keys_.size()));
+  if (added) {
+    keys_.push_back(key);
+    sets_.emplace_back();
+    progress_.emplace_back();
+  }
+  return it->second;
+}
+
+bool RuleMemo::insert(RuleId id, Tuple tuple) {
   // An insert runs no callback, so a write can only collide with a read borrow still held.
   if (readers_ != 0) throw std::logic_error("rule memo written while it is read");
-  return entries_[key].insert(std::move(tuple)).second;
+  TupleSet& set = sets_[id];
+  const bool first = set.empty();
+  const bool added = set.insert(std::move(tuple)).second;
+  if (first && added) ++derived_;
+  return added;
+}
+
+const RuleMemo::TupleSet* RuleMemo::find(RuleId id) const noexcept {
+  return id < sets_.size() && !sets_[id].empty() ? &sets_[id] : nullptr;
 }
 
 std::vector<Tuple> RuleMemo::tuples(const RuleKey& key) const {
@@ -32,13 +60,14 @@ std::vector<Tuple> RuleMemo::tuples(const RuleKey& key) const {
   read(key, [&out](const TupleSet* set) {
     if (set != nullptr) out.assign(set->begin(), set->end());
   });
+  std::sort(out.begin(), out.end());
   return out;
 }
 
 void RuleMemo::read(const RuleKey& key, const std::function<void(const TupleSet*)>& visit) const {
   const ReadBorrow borrow(readers_);
-  const auto it = entries_.find(key);
-  visit(it == entries_.end() ? nullptr : &it->second);
+  const auto it = ids_.find(key);
+  visit(it == ids_.end() ? nullptr : find(it->second));
 }
 
 }  // namespace tavoro::query

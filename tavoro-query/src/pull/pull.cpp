@@ -123,8 +123,13 @@ std::expected<EdnValue, QueryEngineError> pull(const db::Db& db, const EdnValue&
                                                std::uint64_t entity, const ProtectionView& view) {
   auto parsed = parse_pull_pattern(db, pattern);
   if (!parsed) return std::unexpected(std::move(parsed).error());
-  auto shared = std::make_shared<const PullPattern>(std::move(*parsed));
-  return pulling::PullWalk(db, view).pull_entity(std::move(shared), EntityId{entity});
+  return pull(db, std::make_shared<const PullPattern>(std::move(*parsed)), entity, view);
+}
+
+std::expected<EdnValue, QueryEngineError> pull(const db::Db& db,
+                                               std::shared_ptr<const PullPattern> pattern,
+                                               std::uint64_t entity, const ProtectionView& view) {
+  return pulling::PullWalk(db, view).pull_entity(std::move(pattern), EntityId{entity});
 }
 
 }  // namespace tavoro::query

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,5 +49,11 @@ void encode_wire_value(WireWriter& writer, const EdnValue& value);
 // to the caller.
 [[nodiscard]] std::expected<EdnValue, WireError> decode_wire_value(WireReader& reader,
                                                                    WireTextTable& table);
+
+// Decodes one value that should be a keyword, for payloads made of many keywords: a keyword is
+// read in place and parsed from its text, without a value being built. Any other value is
+// decoded as decode_wire_value does and gives none. Fails as decode_wire_value.
+[[nodiscard]] std::expected<std::optional<Keyword>, WireError> decode_wire_keyword(
+    WireReader& reader, WireTextTable& table);
 
 }  // namespace tavoro::core

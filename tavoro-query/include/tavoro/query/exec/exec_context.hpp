@@ -59,6 +59,9 @@ struct ExecContext {
   // Charges one datom reached by a scan: fails with FuelExhausted when no fuel is left (or the
   // run is cancelled), else takes one unit and counts the datom as visited.
   [[nodiscard]] std::expected<void, QueryEngineError> charge_datom();
+  // Charges `count` datoms at once, exactly as `count` calls of charge_datom would: when fewer
+  // units are left, they are all taken and the charge fails.
+  [[nodiscard]] std::expected<void, QueryEngineError> charge_datoms(std::uint64_t count);
   // Charges one changed pass of the outermost rule loop: fails as charge_datom does, else takes
   // one unit.
   [[nodiscard]] std::expected<void, QueryEngineError> charge_pass();

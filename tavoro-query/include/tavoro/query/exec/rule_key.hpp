@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct RuleKey {
   // the arguments with absent first) only serves the memo's map.
   friend bool operator==(const RuleKey&, const RuleKey&) = default;
   friend std::strong_ordering operator<=>(const RuleKey&, const RuleKey&) = default;
+};
+
+// Equal keys hash alike.
+struct RuleKeyHash {
+  [[nodiscard]] std::size_t operator()(const RuleKey& key) const noexcept;
 };
 
 // The rule calls being evaluated at this moment, innermost last.

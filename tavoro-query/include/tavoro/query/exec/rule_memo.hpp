@@ -1,15 +1,22 @@
 // The memo of one query run: for each rule call pattern, the tuples derived for it so far. It
 // only grows: entries and tuples are never removed.
 //
+// Each call pattern seen gets a small integer id on first sight, so that the evaluator's hot
+// paths hash and compare integers rather than names and argument lists. Beside the tuples the
+// memo keeps what the evaluator learnt about each pattern: the fixpoint pass that last
+// evaluated it, and, once its tuples are known to be final, what its evaluation cost.
+//
 // A single-writer guard watches it: any number of readers or one writer at a time. The run is
 // single-threaded, so the guard only catches re-entrant use (writing from inside a read), which
 // the evaluator never does; a violation is a broken invariant and throws std::logic_error.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tavoro/query/exec/call_result.hpp"
@@ -17,21 +24,63 @@
 
 namespace tavoro::query {
 
+// A call pattern's id within one memo.
+using RuleId = std::uint32_t;
+
+// Hashes agree with the tuple equality (datom_value_eq position by position).
+struct TupleHash {
+  [[nodiscard]] std::size_t operator()(const Tuple& tuple) const noexcept;
+};
+
+// What one evaluation of a call pattern did, kept once the pattern's tuples are final.
+struct RuleProgress {
+  // The fixpoint pass that last evaluated (or replayed) the pattern; 0 for none.
+  std::uint64_t pass = 0;
+  // Set when an evaluation read no pattern whose tuples could still grow: evaluating it again
+  // would derive nothing new, scan the same datoms and make the same calls.
+  bool complete = false;
+  // Of a complete pattern: the datoms its own bodies scanned (not those of the calls it made),
+  // and the patterns it called, in call order, repeats included.
+  std::uint64_t own_datoms = 0;
+  std::vector<RuleId> callees;
+};
+
 class RuleMemo {
  public:
-  using TupleSet = std::set<Tuple>;
+  using TupleSet = std::unordered_set<Tuple, TupleHash>;
+
+  // The id of `key`, assigned on first sight. Ids are dense, from 0.
+  RuleId intern(const RuleKey& key);
+  // REQUIRES: `id` came from intern.
+  [[nodiscard]] const RuleKey& key(RuleId id) const { return keys_[id]; }
+  // The number of ids handed out.
+  [[nodiscard]] std::size_t key_count() const noexcept { return keys_.size(); }
 
   // Adds `tuple` to the set of `key` (creating the entry); true when the set did not hold it.
-  bool insert(const RuleKey& key, Tuple tuple);
-  // A copy of the tuples of `key` in set order (empty when it has no entry).
+  bool insert(const RuleKey& key, Tuple tuple) { return insert(intern(key), std::move(tuple)); }
+  bool insert(RuleId id, Tuple tuple);
+  // The tuples of `id` (null when it has derived none); valid until the next insert.
+  [[nodiscard]] const TupleSet* find(RuleId id) const noexcept;
+  // A copy of the tuples of `key` in tuple order (empty when it has no entry).
   [[nodiscard]] std::vector<Tuple> tuples(const RuleKey& key) const;
   // Runs `visit` on the set of `key` (null when it has no entry) while holding a read borrow.
   void read(const RuleKey& key, const std::function<void(const TupleSet*)>& visit) const;
   // The number of keys that have derived at least one tuple.
-  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] std::size_t size() const noexcept { return derived_; }
+
+  // REQUIRES: `id` came from intern.
+  [[nodiscard]] RuleProgress& progress(RuleId id) { return progress_[id]; }
+  // A fresh pass number, never 0 and never handed out before.
+  [[nodiscard]] std::uint64_t next_pass() noexcept { return ++passes_; }
 
  private:
-  std::map<RuleKey, TupleSet> entries_;
+  std::unordered_map<RuleKey, RuleId, RuleKeyHash> ids_;
+  // Deques: references stay valid while later keys are added.
+  std::deque<RuleKey> keys_;
+  std::vector<TupleSet> sets_;
+  std::deque<RuleProgress> progress_;
+  std::size_t derived_ = 0;
+  std::uint64_t passes_ = 0;
   // Read borrows held at this moment.
   mutable std::size_t readers_ = 0;
 };

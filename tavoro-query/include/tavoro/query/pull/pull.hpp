@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 
 #include "tavoro/core/edn.hpp"
 #include "tavoro/db/db.hpp"
 #include "tavoro/query/exec/protection_view.hpp"
+#include "tavoro/query/pull/pull_pattern.hpp"
 #include "tavoro/query/query_error.hpp"
 
 namespace tavoro::query {
@@ -28,5 +30,11 @@ namespace tavoro::query {
                                                                    const core::EdnValue& pattern,
                                                                    std::uint64_t entity,
                                                                    const ProtectionView& view);
+
+// As above with a pattern already parsed against `db` (so many entities share one parse); fails
+// as above except for the parse errors. REQUIRES: `pattern` is not null.
+[[nodiscard]] std::expected<core::EdnValue, QueryEngineError> pull(
+    const db::Db& db, std::shared_ptr<const PullPattern> pattern, std::uint64_t entity,
+    const ProtectionView& view);
 
 }  // namespace tavoro::query

@@ -1,0 +1,201 @@
+// EDN values to Python objects.
+#include <cstring>
+#include <string>
+
+#include "py_ref.hpp"
+#include "tavoro/python/type_cache.hpp"
+#include "tavoro/python/value_conversion.hpp"
+
+namespace tavoro::python {
+namespace {
+
+using core::EdnKind;
+using core::EdnValue;
+
+PyObject* text_object(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+}
+
+// The keyword's text without its colon ("name" or "ns/name"), put together without a heap
+// allocation when it is short: keywords are among the most frequent values of a result.
+PyObject* keyword_text_object(const core::Keyword& keyword) {
+  if (!keyword.ns) return text_object(keyword.name);
+  const std::string& ns = *keyword.ns;
+  char buffer[256];
+  const std::size_t size = ns.size() + 1 + keyword.name.size();
+  if (size > sizeof buffer) return text_object(core::keyword_text(keyword));
+  std::memcpy(buffer, ns.data(), ns.size());
+  buffer[ns.size()] = '/';
+  std::memcpy(buffer + ns.size() + 1, keyword.name.data(), keyword.name.size());
+  return text_object(std::string_view(buffer, size));
+}
+
+// Names used on every conversion of an instant or UUID, made once.
+struct Names {
+  PyObject* fromtimestamp = PyUnicode_InternFromString("fromtimestamp");
+  PyObject* replace = PyUnicode_InternFromString("replace");
+  PyObject* tz = PyUnicode_InternFromString("tz");
+  PyObject* microsecond = PyUnicode_InternFromString("microsecond");
+  PyObject* hex = PyUnicode_InternFromString("hex");
+  PyObject* empty = PyTuple_New(0);
+  [[nodiscard]] bool ok() const {
+    return fromtimestamp && replace && tz && microsecond && hex && empty;
+  }
+};
+
+const Names* names() {
+  // Made under the interpreter lock, which none of the calls gives up; kept for the process.
+  static const Names* made = new Names();
+  if (!made->ok()) {
+    PyErr_SetString(PyExc_MemoryError, "cannot create conversion names");
+    return nullptr;
+  }
+  return made;
+}
+
+// Calls `callable` with no positional arguments and the one keyword `name`=`value`.
+PyObject* call_with_keyword(PyObject* callable, PyObject* name, PyObject* value) {
+  const Names* n = names();
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (n == nullptr || !kwargs || PyDict_SetItem(kwargs.get(), name, value) < 0) return nullptr;
+  return PyObject_Call(callable, n->empty, kwargs.get());
+}
+
+PyObject* call_one(PyObject* callable, PyObject* argument) {
+  if (argument == nullptr) return nullptr;
+  PyRef owned = PyRef::steal(argument);
+  return PyObject_CallFunctionObjArgs(callable, owned.get(), nullptr);
+}
+
+PyObject* bytes_from_hex(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  const char* error = nullptr;
+  if (!hex_to_bytes(text, bytes, error)) {
+    PyErr_SetString(PyExc_ValueError, error);
+    return nullptr;
+  }
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<Py_ssize_t>(bytes.size()));
+}
+
+PyObject* sequence_list(std::span<const EdnValue> items) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = edn_to_python(items[i]);
+    // PyList_SetItem steals the item's reference.
+    if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0)
+      return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* map_dict(const EdnValue& value) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [k, v] : value.entries()) {
+    PyRef key = PyRef::steal(edn_to_python(k));
+    if (!key) return nullptr;
+    PyRef item = PyRef::steal(edn_to_python(v));
+    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* tagged_object(const EdnValue& value) {
+  const std::string& tag = value.tag();
+  const EdnValue& payload = value.tagged_value();
+  if (tag == "bytes" && payload.is(EdnKind::Str)) return bytes_from_hex(payload.as_str());
+  const PythonTypeCache* cache = python_type_cache();
+  if (cache == nullptr) return nullptr;
+  if (tag == "inst" && payload.is(EdnKind::Long)) return unix_millis_to_datetime(payload.as_long());
+  if (tag == "uuid" && payload.is(EdnKind::Str)) {
+    const Names* n = names();
+    PyRef hex = PyRef::steal(text_object(payload.as_str()));
+    return n == nullptr || !hex ? nullptr : call_with_keyword(cache->uuid_class, n->hex, hex.get());
+  }
+  if (tag == "eid" && payload.is(EdnKind::Long)) {
+    if (payload.as_long() < 0) {
+      PyErr_SetString(PyExc_ValueError, "negative entity id from native boundary");
+      return nullptr;
+    }
+    return call_one(cache->entity_id_class, PyLong_FromLongLong(payload.as_long()));
+  }
+  PyRef converted = PyRef::steal(edn_to_python(payload));
+  PyRef tag_text = PyRef::steal(text_object(tag));
+  if (!converted || !tag_text) return nullptr;
+  return PyObject_CallFunctionObjArgs(cache->tagged_class, tag_text.get(), converted.get(),
+                                      nullptr);
+}
+
+PyObject* class_object(const EdnValue& value) {
+  const PythonTypeCache* cache = python_type_cache();
+  if (cache == nullptr) return nullptr;
+  switch (value.kind()) {
+    case EdnKind::Keyword:
+      return call_one(cache->keyword_class, keyword_text_object(value.as_keyword()));
+    case EdnKind::Symbol:
+      return call_one(cache->symbol_class, text_object(value.as_symbol()));
+    default:
+      return call_one(cache->edn_list_class, sequence_list(value.items()));
+  }
+}
+
+}  // namespace
+
+PyObject* edn_to_python(const EdnValue& value) {
+  switch (value.kind()) {
+    case EdnKind::Nil:
+      return Py_NewRef(Py_None);
+    case EdnKind::Bool:
+      return PyBool_FromLong(value.as_bool() ? 1 : 0);
+    case EdnKind::Long:
+      return PyLong_FromLongLong(value.as_long());
+    case EdnKind::Double:
+      return PyFloat_FromDouble(value.as_double());
+    case EdnKind::Str:
+      return text_object(value.as_str());
+    case EdnKind::Keyword:
+    case EdnKind::Symbol:
+    case EdnKind::List:
+      return class_object(value);
+    case EdnKind::Vector:
+      return sequence_list(value.items());
+    case EdnKind::Map:
+      return map_dict(value);
+    case EdnKind::Set: {
+      PyRef items = PyRef::steal(sequence_list(value.items()));
+      return items ? PyFrozenSet_New(items.get()) : nullptr;
+    }
+    case EdnKind::Tagged:
+      return tagged_object(value);
+  }
+  PyErr_SetString(PyExc_SystemError, "unknown EDN variant");
+  return nullptr;
+}
+
+PyObject* unix_millis_to_datetime(std::int64_t millis) {
+  const PythonTypeCache* cache = python_type_cache();
+  const Names* n = names();
+  if (cache == nullptr || n == nullptr) return nullptr;
+  // Floor division, so the remainder is 0 to 999 also before the epoch.
+  std::int64_t seconds = millis / 1000;
+  std::int64_t remainder = millis % 1000;
+  if (remainder < 0) {
+    remainder += 1000;
+    seconds -= 1;
+  }
+  PyRef fromtimestamp = PyRef::steal(PyObject_GetAttr(cache->datetime_class, n->fromtimestamp));
+  PyRef seconds_object = PyRef::steal(PyLong_FromLongLong(seconds));
+  PyRef args = PyRef::steal(seconds_object ? PyTuple_Pack(1, seconds_object.get()) : nullptr);
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!fromtimestamp || !args || !kwargs || PyDict_SetItem(kwargs.get(), n->tz, cache->utc) < 0)
+    return nullptr;
+  PyRef whole = PyRef::steal(PyObject_Call(fromtimestamp.get(), args.get(), kwargs.get()));
+  PyRef replace = PyRef::steal(whole ? PyObject_GetAttr(whole.get(), n->replace) : nullptr);
+  PyRef micros = PyRef::steal(PyLong_FromLongLong(remainder * 1000));
+  if (!replace || !micros) return nullptr;
+  return call_with_keyword(replace.get(), n->microsecond, micros.get());
+}
+
+}  // namespace tavoro::python

@@ -1,0 +1,98 @@
+#include "tavoro/python/type_cache.hpp"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "py_ref.hpp"
+
+namespace tavoro::python {
+namespace {
+
+std::atomic<const PythonTypeCache*> built_cache{nullptr};
+// Held while a thread builds the cache. Recursive: importing the package may convert values
+// on the building thread, which then finds the build in progress and attempts it itself.
+std::recursive_mutex build_mutex;
+
+struct Lookup {
+  int module;  // index into the modules imported for the build
+  const char* attribute;
+};
+
+// Field order of PythonTypeCache. Module 3 is `timezone` of datetime, module 4 uuid.
+constexpr std::array<Lookup, 12> kLookups = {{
+    {0, "Keyword"},
+    {0, "Symbol"},
+    {0, "EntityId"},
+    {0, "EdnList"},
+    {0, "Tagged"},
+    {1, "datetime"},
+    {3, "utc"},
+    {4, "UUID"},
+    {2, "_unix_millis"},
+    {2, "_TxReportData"},
+    {2, "Datom"},
+    {2, "DbStats"},
+}};
+
+PyRef attribute(const PyRef& object, const char* name) {
+  return PyRef::steal(PyObject_GetAttrString(object.get(), name));
+}
+
+// The build itself, in the documented order; null with the exception set on failure.
+const PythonTypeCache* build() {
+  std::array<PyRef, 5> modules;
+  modules[0] = PyRef::steal(PyImport_ImportModule("tavoro.values"));
+  if (!modules[0]) return nullptr;
+  modules[1] = PyRef::steal(PyImport_ImportModule("datetime"));
+  if (!modules[1]) return nullptr;
+  modules[2] = PyRef::steal(PyImport_ImportModule("tavoro._api"));
+  if (!modules[2]) return nullptr;
+  std::array<PyRef, kLookups.size()> fields;
+  for (std::size_t i = 0; i < kLookups.size(); ++i) {
+    const Lookup& lookup = kLookups[i];
+    if (lookup.module == 3 && !modules[3]) {
+      modules[3] = attribute(modules[1], "timezone");
+      if (!modules[3]) return nullptr;
+    }
+    if (lookup.module == 4 && !modules[4]) {
+      modules[4] = PyRef::steal(PyImport_ImportModule("uuid"));
+      if (!modules[4]) return nullptr;
+    }
+    fields[i] = attribute(modules[static_cast<std::size_t>(lookup.module)], lookup.attribute);
+    if (!fields[i]) return nullptr;
+  }
+  // Lives for the rest of the process, as do the references it holds.
+  auto* cache = new PythonTypeCache{};
+  PyObject** slots[] = {&cache->keyword_class,
+                        &cache->symbol_class,
+                        &cache->entity_id_class,
+                        &cache->edn_list_class,
+                        &cache->tagged_class,
+                        &cache->datetime_class,
+                        &cache->utc,
+                        &cache->uuid_class,
+                        &cache->unix_millis,
+                        &cache->tx_report_data_class,
+                        &cache->datom_class,
+                        &cache->db_stats_class};
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    *slots[i] = fields[i].release();
+  return cache;
+}
+
+}  // namespace
+
+const PythonTypeCache* python_type_cache() {
+  if (const PythonTypeCache* cache = built_cache.load(std::memory_order_acquire)) return cache;
+  // Wait for the guard without the interpreter lock: the builder needs it for its imports.
+  PyThreadState* thread = PyEval_SaveThread();
+  std::unique_lock lock(build_mutex);
+  PyEval_RestoreThread(thread);
+  if (const PythonTypeCache* cache = built_cache.load(std::memory_order_acquire)) return cache;
+  const PythonTypeCache* cache = build();
+  if (cache != nullptr) built_cache.store(cache, std::memory_order_release);
+  return cache;
+}
+
+}  // namespace tavoro::python

@@ -1,0 +1,16 @@
+// Raw message bytes to and from grpc++'s byte buffers, for tests that look at the wire.
+#pragma once
+
+#include <string>
+
+#include <grpcpp/support/byte_buffer.h>
+
+namespace tavoro::testing {
+
+// The bytes of `buffer` (none for an empty or unset buffer).
+[[nodiscard]] std::string bytes_of(const grpc::ByteBuffer& buffer);
+
+// A buffer holding a copy of `bytes`.
+[[nodiscard]] grpc::ByteBuffer buffer_of(const std::string& bytes);
+
+}  // namespace tavoro::testing
