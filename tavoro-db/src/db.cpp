@@ -187,7 +187,9 @@ Db apply_tx_report(const Db& db, std::uint64_t t, std::int64_t tx_instant,
   if (found) {
     out = apply_datoms(db, t, datoms);
   } else {
-    std::vector<Datom> with_instant(datoms.begin(), datoms.end());
+    std::vector<Datom> with_instant;
+    with_instant.reserve(datoms.size() + 1);
+    with_instant.assign(datoms.begin(), datoms.end());
     with_instant.push_back(Datom{tx, kDbTxInstant, DatomValue::instant(tx_instant), tx, true});
     out = apply_datoms(db, t, with_instant);
   }

@@ -168,6 +168,18 @@ class EntryTree::Cursor {
     const Frame& f = path_[depth_ - 1];
     return static_cast<const Leaf*>(f.node)->entries[f.index];
   }
+  // The entries from the current one to the end of its leaf. REQUIRES: valid().
+  [[nodiscard]] std::span<const IndexEntry> rest_of_leaf() const noexcept {
+    const Frame& f = path_[depth_ - 1];
+    const auto& leaf = *static_cast<const Leaf*>(f.node);
+    return {leaf.entries.data() + f.index, leaf.count - f.index};
+  }
+  // Moves n entries forward, n at most rest_of_leaf().size(). REQUIRES: valid().
+  void advance(std::size_t n) {
+    Frame& f = path_[depth_ - 1];
+    f.index += static_cast<std::uint32_t>(n);
+    if (f.index >= f.node->count) next_leaf();
+  }
   // Moves to the next entry; invalid after the last one.
   void next() {
     Frame& f = path_[depth_ - 1];

@@ -71,19 +71,26 @@ class EntryRange {
   // True while at an entry of the run.
   [[nodiscard]] bool valid() const noexcept { return valid_; }
   // REQUIRES: valid().
-  [[nodiscard]] const IndexEntry& entry() const noexcept { return cursor_.entry(); }
+  [[nodiscard]] const IndexEntry& entry() const noexcept { return *at_; }
   void next() {
-    cursor_.next();
-    check();
+    if (++at_ == end_) next_leaf();
   }
   // Moves forward to the first entry of the run that is at or above `target` (compared as by
   // probe_cmp); never moves back. `target` should give at least the prefix's components.
   void seek(const IndexProbe& target);
 
  private:
-  void check();
+  // Finds the part of the run in the cursor's leaf: the run's entries are contiguous, so walking
+  // them is an array walk with one search per leaf.
+  void load();
+  void next_leaf();
 
   EntryTree::Cursor cursor_;
+  // [at_, end_) is the rest of the run within the cursor's leaf, which starts at leaf_from_.
+  const IndexEntry* leaf_from_ = nullptr;
+  const IndexEntry* at_ = nullptr;
+  const IndexEntry* end_ = nullptr;
+  bool more_ = false;  // the run may go on in the next leaf
   IndexProbe prefix_;
   core::IndexKind kind_ = core::IndexKind::Eavt;
   bool valid_ = false;
