@@ -115,7 +115,7 @@ void BM_Apply100DatomTx(benchmark::State& state) {
   }
   for (auto _ : state) {
     db::Db next = db::apply_tx_report(base, t, 0, tx);
-    benchmark::DoNotOptimize(next.indexes.get());
+    benchmark::DoNotOptimize(&next);
     state.PauseTiming();
     if (!db::indexes_built(next)) state.SkipWithError("indexes were not carried forward");
     next = db::Db();

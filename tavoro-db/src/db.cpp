@@ -28,8 +28,8 @@ std::uint64_t advance_sequence(std::uint64_t next, std::span<const Datom> datoms
 
 void fresh_lazies(Db& db) {
   View effective = effective_view(db.view, db.basis_t);
-  db.indexes = std::make_shared<IndexLazy>(effective);
-  db.stats = std::make_shared<StatsLazy>(effective);
+  DbLazies::indexes(db) = std::make_shared<IndexLazy>(effective);
+  DbLazies::stats(db) = std::make_shared<StatsLazy>(effective);
 }
 
 // The instant a snapshot datom records for its transaction: an assertion of :db/txInstant with
@@ -77,17 +77,18 @@ bool has_schema_datom_in_partition_0(std::span<const Datom> datoms) {
 void carry_indexes(const Db& old, Db& fresh, std::span<const SharedDatom> added,
                    bool schema_changed) {
   View effective = effective_view(fresh.view, fresh.basis_t);
-  fresh.stats = std::make_shared<StatsLazy>(effective);
-  bool carry = !schema_changed && old.indexes != nullptr && old.indexes->built() &&
-               old.indexes->effective().kind == ViewKind::Current &&
+  DbLazies::stats(fresh) = std::make_shared<StatsLazy>(effective);
+  const std::shared_ptr<IndexLazy>& old_indexes = DbLazies::indexes(old);
+  bool carry = !schema_changed && old_indexes != nullptr && old_indexes->built() &&
+               old_indexes->effective().kind == ViewKind::Current &&
                effective.kind == ViewKind::Current;
   if (!carry) {
-    fresh.indexes = std::make_shared<IndexLazy>(effective);
+    DbLazies::indexes(fresh) = std::make_shared<IndexLazy>(effective);
     return;
   }
-  IndexSet set = old.indexes->value();
+  IndexSet set = old_indexes->value();
   upkeep_index_set(set, added, schema_indexing(old.schema));
-  fresh.indexes = std::make_shared<IndexLazy>(effective, std::move(set));
+  DbLazies::indexes(fresh) = std::make_shared<IndexLazy>(effective, std::move(set));
 }
 
 }  // namespace
@@ -186,7 +187,9 @@ Db apply_tx_report(const Db& db, std::uint64_t t, std::int64_t tx_instant,
   if (found) {
     out = apply_datoms(db, t, datoms);
   } else {
-    std::vector<Datom> with_instant(datoms.begin(), datoms.end());
+    std::vector<Datom> with_instant;
+    with_instant.reserve(datoms.size() + 1);
+    with_instant.assign(datoms.begin(), datoms.end());
     with_instant.push_back(Datom{tx, kDbTxInstant, DatomValue::instant(tx_instant), tx, true});
     out = apply_datoms(db, t, with_instant);
   }
@@ -237,16 +240,16 @@ void debug_db(const Db& db, std::string& out) {
   out += ", instants: ";
   db.instants.debug(out);
   out += ", indexes: ";
-  if (db.indexes != nullptr && db.indexes->built()) {
-    const IndexSet& set = db.indexes->value();
+  if (DbLazies::indexes(db) != nullptr && DbLazies::indexes(db)->built()) {
+    const IndexSet& set = DbLazies::indexes(db)->value();
     out += fmt::format("IndexSet {{ eavt: {}, aevt: {}, avet: {}, vaet: {} }}", set.maps[0].size(),
                        set.maps[1].size(), set.maps[2].size(), set.maps[3].size());
   } else {
     out += "uninitialised";
   }
   out += ", stats: ";
-  if (db.stats != nullptr && db.stats->built()) {
-    debug_planner_stats(db.stats->value(), out);
+  if (DbLazies::stats(db) != nullptr && DbLazies::stats(db)->built()) {
+    debug_planner_stats(DbLazies::stats(db)->value(), out);
   } else {
     out += "uninitialised";
   }

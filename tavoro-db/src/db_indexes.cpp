@@ -12,8 +12,8 @@ namespace {
 
 IndexLazy& index_lazy(const Db& db) {
   // Every constructor of a value sets both lazies; a default-constructed Db has none.
-  if (db.indexes == nullptr) throw std::logic_error("database value without indexes");
-  return *db.indexes;
+  if (DbLazies::indexes(db) == nullptr) throw std::logic_error("database value without indexes");
+  return *DbLazies::indexes(db);
 }
 
 }  // namespace
@@ -67,11 +67,11 @@ std::vector<core::DatomValue> entity_attribute_values(const Db& db, EntityId ent
 }
 
 const PlannerStats& planner_stats(const Db& db) {
-  if (db.stats == nullptr) throw std::logic_error("database value without statistics");
+  if (DbLazies::stats(db) == nullptr) throw std::logic_error("database value without statistics");
   // The index set first, outside the statistics' guard: the two guards are always taken in
   // that order.
   const IndexSet& set = db_indexes(db);
-  return db.stats->get([&](const View& effective) {
+  return DbLazies::stats(db)->get([&](const View& effective) {
     (void)effective;
     return compute_planner_stats(
         set, [&db](EntityId a) { return attribute_is_protected(db.schema, a); });

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "tavoro/db/db.hpp"
 #include "tavoro/db/index_set.hpp"
 #include "tavoro/db/planner_stats.hpp"
 #include "tavoro/db/schema.hpp"
@@ -59,6 +61,14 @@ class IndexLazy : public Lazy<IndexSet> {
 class StatsLazy : public Lazy<PlannerStats> {
  public:
   using Lazy::Lazy;
+};
+
+// The lazies of a value, for the operations that make and read them.
+struct DbLazies {
+  static std::shared_ptr<IndexLazy>& indexes(Db& db) { return db.indexes_; }
+  static const std::shared_ptr<IndexLazy>& indexes(const Db& db) { return db.indexes_; }
+  static std::shared_ptr<StatsLazy>& stats(Db& db) { return db.stats_; }
+  static const std::shared_ptr<StatsLazy>& stats(const Db& db) { return db.stats_; }
 };
 
 // The indexing flags of attributes in `schema`; the schema must outlive the function.

@@ -29,17 +29,23 @@ const IndexEntry& first_entry(const Node* n) {
 }  // namespace
 
 EntryTree::EntryTree(const EntryTree& other) noexcept
-    : root_(retain(other.root_)), size_(other.size_), kind_(other.kind_), full_(other.full_) {}
+    : root_(retain(other.root_)),
+      size_(other.size_),
+      keep_(other.keep_),
+      kind_(other.kind_),
+      full_(other.full_) {}
 
 EntryTree::EntryTree(EntryTree&& other) noexcept
     : root_(std::exchange(other.root_, nullptr)),
       size_(std::exchange(other.size_, 0)),
+      keep_(std::move(other.keep_)),
       kind_(other.kind_),
       full_(other.full_) {}
 
 EntryTree& EntryTree::operator=(EntryTree other) noexcept {
   std::swap(root_, other.root_);
   std::swap(size_, other.size_);
+  std::swap(keep_, other.keep_);
   std::swap(kind_, other.kind_);
   std::swap(full_, other.full_);
   return *this;
@@ -248,6 +254,7 @@ EntryTree::Cursor EntryTree::begin() const {
 
 EntryTree::Cursor::Cursor(const Cursor& o)
     : root_(retain(o.root_)),
+      keep_(o.keep_),
       path_(o.path_),
       depth_(o.depth_),
       kind_(o.kind_),
@@ -256,6 +263,7 @@ EntryTree::Cursor::Cursor(const Cursor& o)
 
 EntryTree::Cursor& EntryTree::Cursor::operator=(Cursor o) noexcept {
   std::swap(root_, o.root_);
+  std::swap(keep_, o.keep_);
   std::swap(path_, o.path_);
   std::swap(depth_, o.depth_);
   std::swap(kind_, o.kind_);
@@ -267,6 +275,7 @@ EntryTree::Cursor& EntryTree::Cursor::operator=(Cursor o) noexcept {
 EntryTree::Cursor EntryTree::at(const tree_detail::Leaf* leaf, std::uint32_t index) const {
   Cursor c;
   c.root_ = retain(root_);
+  c.keep_ = keep_;
   c.kind_ = kind_;
   c.full_ = full_;
   c.detached_ = true;

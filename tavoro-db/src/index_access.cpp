@@ -50,17 +50,42 @@ std::strong_ordering probe_cmp(IndexKind kind, const IndexEntry& entry,
 
 EntryRange::EntryRange(IndexKind kind, IndexProbe prefix, EntryTree::Cursor at)
     : cursor_(std::move(at)), prefix_(std::move(prefix)), kind_(kind) {
-  check();
+  load();
 }
 
-void EntryRange::check() {
-  valid_ = cursor_.valid() && probe_cmp(kind_, cursor_.entry(), prefix_) == 0;
+void EntryRange::load() {
+  valid_ = false;
+  if (!cursor_.valid()) return;
+  std::span<const IndexEntry> rest = cursor_.rest_of_leaf();
+  if (probe_cmp(kind_, rest.front(), prefix_) != 0) return;
+  std::size_t lo = 1, hi = rest.size();
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (probe_cmp(kind_, rest[mid], prefix_) == 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  leaf_from_ = at_ = rest.data();
+  end_ = rest.data() + lo;
+  more_ = lo == rest.size();
+  valid_ = true;
+}
+
+void EntryRange::next_leaf() {
+  if (!more_) {
+    valid_ = false;
+    return;
+  }
+  cursor_.advance(static_cast<std::size_t>(end_ - leaf_from_));
+  load();
 }
 
 void EntryRange::seek(const IndexProbe& target) {
   if (!valid_) return;
+  cursor_.advance(static_cast<std::size_t>(at_ - leaf_from_));
   cursor_.seek([&](const IndexEntry& x) { return probe_cmp(kind_, x, target) < 0; });
-  check();
+  load();
 }
 
 EntryRange scan_entries(const Db& db, IndexKind kind, const IndexProbe& prefix) {
@@ -89,6 +114,22 @@ EntryRange attribute_entries(const Db& db, IndexKind kind, EntityId attribute) {
   IndexProbe prefix;
   prefix.a = attribute;
   return EntryRange(kind, std::move(prefix), set.of(kind).tree().at(pos.leaf, pos.index));
+}
+
+IndexReader::IndexReader(const Db& db) : set_(&db_indexes(db)) {
+  entities_ = &set_->directory->entities(*set_);
+}
+
+EntityRun IndexReader::entity_run(EntityId entity) const noexcept {
+  DirPos pos = entities_->find(entity.value);
+  if (pos.leaf == nullptr) return {};
+  std::uint32_t end = pos.index + pos.count;
+  return {std::span<const IndexEntry>(pos.leaf->entries.data() + pos.index, pos.count),
+          end == pos.leaf->count};
+}
+
+const EntryTree& IndexReader::tree(IndexKind kind) const noexcept {
+  return set_->of(kind).tree();
 }
 
 std::size_t index_size(const Db& db, IndexKind kind) {

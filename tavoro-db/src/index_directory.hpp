@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "tavoro/db/entry_tree.hpp"
+
+static_assert(tavoro::db::tree_detail::kLeafSlots <= 0xffff);
 #include "tavoro/db/index_set.hpp"
 
 namespace tavoro::db {
 
 struct DirPos {
   const tree_detail::Leaf* leaf = nullptr;  // null: no entries
-  std::uint32_t index = 0;
+  std::uint16_t index = 0;                  // the first entry in leaf
+  std::uint16_t count = 0;                  // entries of the id from there to the leaf's end
 };
 
 // From a leading id of an index's order to its first entry. Ids are grouped by partition; the
@@ -47,13 +50,17 @@ void IdDirectory::build(const EntryTree& tree, Lead&& lead) {
   tree.for_each_leaf([&](const tree_detail::Leaf& leaf) {
     for (std::uint32_t i = 0; i < leaf.count; ++i) {
       std::uint64_t id = lead(leaf.entries[i]);
-      if (any && id == prev) continue;
+      if (any && id == prev) {
+        // Counted within the leaf where the id's entries begin.
+        if (&leaf == ids.back().second.leaf) ++ids.back().second.count;
+        continue;
+      }
       if (any &&
           (id >> core::EntityId::kPartitionShift) != (prev >> core::EntityId::kPartitionShift)) {
         add_partition(std::move(ids));
         ids.clear();
       }
-      ids.emplace_back(id, DirPos{&leaf, i});
+      ids.emplace_back(id, DirPos{&leaf, static_cast<std::uint16_t>(i), 1});
       prev = id;
       any = true;
     }

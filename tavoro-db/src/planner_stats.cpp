@@ -1,6 +1,7 @@
 #include "tavoro/db/planner_stats.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,15 +14,13 @@ std::uint64_t at_least_one(std::uint64_t n) {
   return std::max<std::uint64_t>(n, 1);
 }
 
-// Distinct values of one attribute's entries: sorted by value, then counted run by run.
-std::uint64_t distinct_values(std::vector<IndexEntry>& run) {
-  std::sort(run.begin(), run.end(),
-            [](const IndexEntry& x, const IndexEntry& y) { return entry_value_cmp(x, y) < 0; });
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    if (i == 0 || entry_value_cmp(run[i - 1], run[i]) != 0) ++n;
-  }
-  return n;
+// A value as the index set holds it: equal values have equal slots, referenced ones included
+// (the set holds each referenced value once).
+using HeldValue = std::pair<core::DatomKind, std::uint64_t>;
+
+std::uint64_t distinct_values(std::vector<HeldValue>& run) {
+  std::sort(run.begin(), run.end());
+  return static_cast<std::uint64_t>(std::unique(run.begin(), run.end()) - run.begin());
 }
 
 }  // namespace
@@ -32,8 +31,9 @@ PlannerStats compute_planner_stats(const IndexSet& set,
   const EntryTree& aevt = set.of(core::IndexKind::Aevt).tree();
   stats.total_datoms = aevt.size();
   // AEVT holds one run per attribute, entities ascending within it.
-  std::vector<IndexEntry> run;
+  std::vector<HeldValue> run;
   AttrStats* current = nullptr;
+  std::uint64_t last_entity = 0;
   std::uint64_t attr = 0;
   auto finish = [&] {
     if (current != nullptr) current->distinct_values = distinct_values(run);
@@ -47,9 +47,10 @@ PlannerStats compute_planner_stats(const IndexSet& set,
       current = &stats.per_attr[attr];
       current->is_protected = is_protected(x.a());
     }
-    if (run.empty() || run.back().e() != x.e()) ++current->distinct_entities;
+    if (run.empty() || last_entity != x.e().value) ++current->distinct_entities;
+    last_entity = x.e().value;
     ++current->count;
-    run.push_back(x);
+    run.emplace_back(x.kind(), x.slot());
   }
   finish();
   // EAVT groups the entries of one entity.

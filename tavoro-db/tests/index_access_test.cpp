@@ -76,11 +76,19 @@ TEST(IndexAccess, RangesAndDirectoriesMatchAWalkOfTheIndex) {
   std::mt19937_64 rng(4);
   for (int round = 0; round < 5; ++round) {
     Db db = random_db(rng);
+    IndexReader reader(db);
     for (int probe = 0; probe < 60; ++probe) {
       EntityId e = probe % 7 == 0 ? user(999) : user(100 + rng() % 40);
       EntityId a = std::vector<EntityId>{kLong, kRef, kText}[rng() % 3];
       ValueKey v(value_of(a, rng() % 6));
       EXPECT_EQ(walk(entity_entries(db, e)), brute(db, IndexKind::Eavt, {e, {}, {}}));
+      EntityRun run = reader.entity_run(e);
+      std::vector<Datom> head;
+      for (const IndexEntry& x : run.head)
+        head.push_back(x.datom());
+      std::vector<Datom> all = walk(entity_entries(db, e));
+      EXPECT_EQ(head, run.may_continue ? std::vector<Datom>(all.begin(), all.begin() + head.size())
+                                       : all);
       EXPECT_EQ(walk(scan_entries(db, IndexKind::Eavt, {e, a, {}})),
                 brute(db, IndexKind::Eavt, {e, a, {}}));
       for (IndexKind kind : {IndexKind::Aevt, IndexKind::Avet}) {

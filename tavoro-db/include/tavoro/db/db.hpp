@@ -28,7 +28,10 @@ namespace tavoro::db {
 class IndexLazy;
 class StatsLazy;
 
-struct Db {
+// The fields are the value's data; the lazily built indexes and statistics are private, so only
+// the operations below make or read them.
+class Db {
+ public:
   // The t of the last applied transaction (0 for a new database).
   std::uint64_t basis_t = 0;
   // The next free sequence of the user partition: at least 1000, and above the sequence of every
@@ -44,10 +47,13 @@ struct Db {
   std::uint64_t schema_generation = 0;
   View view;
   TxInstants instants;
-  std::shared_ptr<IndexLazy> indexes;
-  std::shared_ptr<StatsLazy> stats;
   // True when `recorded` holds the whole history, false when only a snapshot of current datoms.
   bool complete_history = true;
+
+ private:
+  friend struct DbLazies;
+  std::shared_ptr<IndexLazy> indexes_;
+  std::shared_ptr<StatsLazy> stats_;
 };
 
 // A database around a decoded schema (the bootstrap attributes laid over it), with no datoms,

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -62,6 +63,9 @@ class EntryTree {
   ~EntryTree();
 
   [[nodiscard]] core::IndexKind kind() const noexcept { return kind_; }
+  // Keeps alive what the entries' referenced values live in, for as long as this version or a
+  // cursor over it lives.
+  void keep(std::shared_ptr<const void> holder) { keep_ = std::move(holder); }
   // True when the order includes the tail (the History view's indexes).
   [[nodiscard]] bool full() const noexcept { return full_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
@@ -142,10 +146,9 @@ class EntryTree {
 
   Node* root_ = nullptr;
   std::size_t size_ = 0;
+  std::shared_ptr<const void> keep_;
   core::IndexKind kind_ = core::IndexKind::Eavt;
   bool full_ = false;
-  // True while root_ was made by this handle and not yet shared by a copy of it.
-  bool owned_ = false;
 };
 
 // A position in one version of a tree; it holds that version's root, so it stays valid while
@@ -165,6 +168,18 @@ class EntryTree::Cursor {
     const Frame& f = path_[depth_ - 1];
     return static_cast<const Leaf*>(f.node)->entries[f.index];
   }
+  // The entries from the current one to the end of its leaf. REQUIRES: valid().
+  [[nodiscard]] std::span<const IndexEntry> rest_of_leaf() const noexcept {
+    const Frame& f = path_[depth_ - 1];
+    const auto& leaf = *static_cast<const Leaf*>(f.node);
+    return {leaf.entries.data() + f.index, leaf.count - f.index};
+  }
+  // Moves n entries forward, n at most rest_of_leaf().size(). REQUIRES: valid().
+  void advance(std::size_t n) {
+    Frame& f = path_[depth_ - 1];
+    f.index += static_cast<std::uint32_t>(n);
+    if (f.index >= f.node->count) next_leaf();
+  }
   // Moves to the next entry; invalid after the last one.
   void next() {
     Frame& f = path_[depth_ - 1];
@@ -182,7 +197,7 @@ class EntryTree::Cursor {
     std::uint32_t index;
   };
   template <class Below>
-  Cursor(Node* root, core::IndexKind kind, bool full, Below& below);
+  Cursor(const EntryTree& tree, Below& below);
   template <class Below>
   void descend(Below& below);
   // Descends from n, whose frame goes at the current depth, to the first entry not below.
@@ -194,6 +209,7 @@ class EntryTree::Cursor {
   void descend_leftmost(const Node* n);
 
   Node* root_ = nullptr;
+  std::shared_ptr<const void> keep_;
   std::array<Frame, tree_detail::kMaxDepth> path_{};
   std::uint32_t depth_ = 0;
   core::IndexKind kind_ = core::IndexKind::Eavt;
@@ -203,8 +219,8 @@ class EntryTree::Cursor {
 };
 
 template <class Below>
-EntryTree::Cursor::Cursor(Node* root, core::IndexKind kind, bool full, Below& below)
-    : root_(retain(root)), kind_(kind), full_(full) {
+EntryTree::Cursor::Cursor(const EntryTree& tree, Below& below)
+    : root_(retain(tree.root_)), keep_(tree.keep_), kind_(tree.kind_), full_(tree.full_) {
   descend(below);
 }
 
@@ -257,7 +273,7 @@ void EntryTree::Cursor::seek(Below&& below) {
 
 template <class Below>
 EntryTree::Cursor EntryTree::lower_bound(Below&& below) const {
-  return Cursor(root_, kind_, full_, below);
+  return Cursor(*this, below);
 }
 
 template <class Fn>

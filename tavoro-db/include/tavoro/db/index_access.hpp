@@ -12,6 +12,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "tavoro/core/datom.hpp"
 #include "tavoro/core/datom_value.hpp"
@@ -70,19 +71,26 @@ class EntryRange {
   // True while at an entry of the run.
   [[nodiscard]] bool valid() const noexcept { return valid_; }
   // REQUIRES: valid().
-  [[nodiscard]] const IndexEntry& entry() const noexcept { return cursor_.entry(); }
+  [[nodiscard]] const IndexEntry& entry() const noexcept { return *at_; }
   void next() {
-    cursor_.next();
-    check();
+    if (++at_ == end_) next_leaf();
   }
   // Moves forward to the first entry of the run that is at or above `target` (compared as by
   // probe_cmp); never moves back. `target` should give at least the prefix's components.
   void seek(const IndexProbe& target);
 
  private:
-  void check();
+  // Finds the part of the run in the cursor's leaf: the run's entries are contiguous, so walking
+  // them is an array walk with one search per leaf.
+  void load();
+  void next_leaf();
 
   EntryTree::Cursor cursor_;
+  // [at_, end_) is the rest of the run within the cursor's leaf, which starts at leaf_from_.
+  const IndexEntry* leaf_from_ = nullptr;
+  const IndexEntry* at_ = nullptr;
+  const IndexEntry* end_ = nullptr;
+  bool more_ = false;  // the run may go on in the next leaf
   IndexProbe prefix_;
   core::IndexKind kind_ = core::IndexKind::Eavt;
   bool valid_ = false;
@@ -99,6 +107,30 @@ class EntryRange {
 // REQUIRES: kind is Aevt or Avet.
 [[nodiscard]] EntryRange attribute_entries(const Db& db, core::IndexKind kind,
                                            core::EntityId attribute);
+
+// An entity's EAVT entries as the directory finds them: those in the leaf where they begin, and
+// whether more may follow in the next leaf (then entity_entries walks them all).
+struct EntityRun {
+  std::span<const IndexEntry> head;
+  bool may_continue = false;
+};
+
+class IdDirectory;
+
+// The indexes of one value with their directories resolved once, for callers that look up many
+// entities: a lookup is an array read, no search and no reference count.
+// REQUIRES: the value outlives the reader.
+class IndexReader {
+ public:
+  explicit IndexReader(const Db& db);
+
+  [[nodiscard]] EntityRun entity_run(core::EntityId entity) const noexcept;
+  [[nodiscard]] const EntryTree& tree(core::IndexKind kind) const noexcept;
+
+ private:
+  const IndexSet* set_;
+  const IdDirectory* entities_;
+};
 
 // The number of entries of index `kind` in the value's view.
 [[nodiscard]] std::size_t index_size(const Db& db, core::IndexKind kind);

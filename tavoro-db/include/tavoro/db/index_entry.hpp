@@ -53,6 +53,10 @@ class IndexEntry {
   [[nodiscard]] const core::DatomValue& held_value() const noexcept {
     return *reinterpret_cast<const core::DatomValue*>(slot_);
   }
+  // Points a referenced entry at another held value equal to its own. REQUIRES: referenced().
+  void hold_at(const core::DatomValue* held) noexcept {
+    slot_ = reinterpret_cast<std::uint64_t>(held);
+  }
   // The typed value (a referenced one shares the held value's buffer).
   [[nodiscard]] core::DatomValue value() const;
   [[nodiscard]] core::Datom datom() const;

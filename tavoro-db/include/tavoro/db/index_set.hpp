@@ -73,11 +73,12 @@ class IndexMap {
 // Where the entries of each entity (EAVT) and attribute (AEVT, AVET) begin; built on first use
 // for one version of the set (index_directory.hpp).
 class IndexDirectory;
+// The referenced values the entries point at (value_table.hpp).
+class ValueTable;
 
 struct IndexSet {
   std::array<IndexMap, core::kIndexKindCount> maps;
-  // The datoms whose referenced values the entries point at.
-  RecordedDatoms held;
+  std::shared_ptr<ValueTable> values;
   std::shared_ptr<IndexDirectory> directory;
 
   [[nodiscard]] const IndexMap& of(core::IndexKind kind) const {

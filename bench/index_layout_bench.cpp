@@ -1,0 +1,237 @@
+// The index layout against plain arrays of the same fixed-width entries, on the people database
+// of 1,000,000 people (8,000,021 datoms): a point lookup of one entity's EAVT range by tree
+// search and through the entity directory, a prefix scan per entry, a full build against
+// std::sort, and the load of the whole database with its live heap per datom. Each pair runs
+// in one program so the ratios hold on a shared machine.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "people_db.hpp"
+#include "tavoro/db/db_indexes.hpp"
+#include "tavoro/db/index_access.hpp"
+
+namespace {
+
+using tavoro::core::EntityId;
+using tavoro::core::IndexKind;
+using namespace tavoro::db;
+
+constexpr std::uint64_t kPeople = 1000000;
+const EntityId kAge{100};  // :person/age, the first attribute in keyword order
+
+struct Loaded {
+  std::unique_ptr<const Db> db;
+  double load_seconds = 0;
+  double heap_per_datom = 0;
+  std::size_t datoms = 0;
+};
+
+// The database built once, timed from the generated people to built indexes and statistics,
+// with the live heap it holds.
+const Loaded& loaded() {
+  static const Loaded value = [] {
+    Loaded out;
+    std::size_t before = mallinfo2().uordblks;
+    {
+      auto people = tavoro::testing::generate_people(kPeople);
+      auto start = std::chrono::steady_clock::now();
+      out.db = std::make_unique<const Db>(tavoro::testing::build_people_db(people));
+      (void)planner_stats(*out.db);
+      out.load_seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    out.datoms = out.db->recorded.size();
+    out.heap_per_datom =
+        static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(out.datoms);
+    return out;
+  }();
+  return value;
+}
+
+const Db& people() {
+  return *loaded().db;
+}
+
+std::vector<IndexEntry> plain_entries(IndexKind kind) {
+  std::vector<IndexEntry> out;
+  for (EntryTree::Cursor c = db_indexes(people()).of(kind).tree().begin(); c.valid(); c.next())
+    out.push_back(c.entry());
+  return out;
+}
+
+const std::vector<IndexEntry>& plain_eavt() {
+  static const std::vector<IndexEntry> v = plain_entries(IndexKind::Eavt);
+  return v;
+}
+
+// Person entities in a random order, the same for every lookup benchmark.
+const std::vector<EntityId>& lookups() {
+  static const std::vector<EntityId> ids = [] {
+    std::vector<EntityId> out;
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 4096; ++i)
+      out.push_back(tavoro::testing::person_entity(static_cast<std::int64_t>(rng() % kPeople)));
+    return out;
+  }();
+  return ids;
+}
+
+void BM_LoadPeople1M(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(&loaded());
+  state.counters["load_s"] = loaded().load_seconds;
+  state.counters["heap_bytes_per_datom"] = loaded().heap_per_datom;
+  state.counters["datoms"] = static_cast<double>(loaded().datoms);
+}
+BENCHMARK(BM_LoadPeople1M)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PointLookupTree(benchmark::State& state) {
+  const auto& ids = lookups();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    IndexProbe probe;
+    probe.e = ids[i++ % ids.size()];
+    EntryRange r = scan_entries(people(), IndexKind::Eavt, probe);
+    benchmark::DoNotOptimize(r.entry().slot());
+  }
+}
+BENCHMARK(BM_PointLookupTree);
+
+void BM_PointLookupVector(benchmark::State& state) {
+  const auto& ids = lookups();
+  const auto& v = plain_eavt();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    EntityId e = ids[i++ % ids.size()];
+    auto it = std::lower_bound(v.begin(), v.end(), e,
+                               [](const IndexEntry& x, EntityId k) { return x.e() < k; });
+    benchmark::DoNotOptimize(it->slot());
+  }
+}
+BENCHMARK(BM_PointLookupVector);
+
+void BM_PointLookupDirectoryRange(benchmark::State& state) {
+  const auto& ids = lookups();
+  (void)entity_entries(people(), ids[0]);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    EntryRange r = entity_entries(people(), ids[i++ % ids.size()]);
+    benchmark::DoNotOptimize(r.entry().slot());
+  }
+}
+BENCHMARK(BM_PointLookupDirectoryRange);
+
+void BM_PointLookupDirectory(benchmark::State& state) {
+  const auto& ids = lookups();
+  IndexReader reader(people());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    EntityRun run = reader.entity_run(ids[i++ % ids.size()]);
+    benchmark::DoNotOptimize(run.head.front().slot());
+  }
+}
+BENCHMARK(BM_PointLookupDirectory);
+
+void BM_PointLookupVectorByEntity(benchmark::State& state) {
+  const auto& ids = lookups();
+  const auto& v = plain_eavt();
+  static const std::vector<std::uint32_t> first = [&] {
+    std::vector<std::uint32_t> out(kPeople + 1000, 0);
+    for (std::size_t i = v.size(); i-- > 0;) {
+      std::uint64_t seq = v[i].e().sequence();
+      if (v[i].e().partition() == EntityId::kUserPartition && seq < out.size())
+        out[seq] = static_cast<std::uint32_t>(i);
+    }
+    return out;
+  }();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    EntityId e = ids[i++ % ids.size()];
+    benchmark::DoNotOptimize(v[first[e.sequence()]].slot());
+  }
+}
+BENCHMARK(BM_PointLookupVectorByEntity);
+
+void BM_PrefixScanTree(benchmark::State& state) {
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    n = 0;
+    for (EntryRange r = attribute_entries(people(), IndexKind::Aevt, kAge); r.valid(); r.next()) {
+      sum += r.entry().slot();
+      ++n;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["ns_per_entry"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PrefixScanTree)->Unit(benchmark::kMillisecond);
+
+void BM_PrefixScanVector(benchmark::State& state) {
+  static const std::vector<IndexEntry> v = [] {
+    std::vector<IndexEntry> out;
+    for (const IndexEntry& x : plain_entries(IndexKind::Aevt)) {
+      if (x.a() == kAge) out.push_back(x);
+    }
+    return out;
+  }();
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const IndexEntry& x : v)
+      sum += x.slot();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["ns_per_entry"] = benchmark::Counter(
+      static_cast<double>(v.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PrefixScanVector)->Unit(benchmark::kMillisecond);
+
+void BM_FullBuild8M(benchmark::State& state) {
+  const Db& db = people();
+  for (auto _ : state) {
+    IndexSet set = build_index_set(db.recorded, {}, [&db](EntityId a) {
+      auto it = db.schema.attrs.find(a);
+      if (it == db.schema.attrs.end()) return AttrIndexing{};
+      return AttrIndexing{.avet = it->second.indexed || it->second.unique.has_value(),
+                          .no_history = it->second.no_history};
+    });
+    benchmark::DoNotOptimize(set.maps[0].size());
+    state.PauseTiming();
+    set = IndexSet();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FullBuild8M)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_StdSort8M(benchmark::State& state) {
+  std::vector<IndexEntry> source;
+  for (const auto& d : people().recorded)
+    source.emplace_back(*d);
+  std::mt19937_64 rng(1);
+  std::shuffle(source.begin(), source.end(), rng);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<IndexEntry> v = source;
+    state.ResumeTiming();
+    std::sort(v.begin(), v.end(), [](const IndexEntry& x, const IndexEntry& y) {
+      return entry_cmp<IndexKind::Eavt>(x, y, false) < 0;
+    });
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(BM_StdSort8M)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
