@@ -4,7 +4,8 @@
 // nearly everyone, so it runs on 2,000 people only). Each database is built once per size, its
 // indexes and statistics before the first timed run. Counters: rows of the result and datoms
 // the scans visited. Medians: --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
-// (the 1,000,000 database takes about 3 GiB; --benchmark_filter picks sizes).
+// (the 1,000,000 database takes about 3 GiB; --benchmark_filter picks sizes). The Ref
+// benchmarks answer the same queries by hand over the index ranges, as the pace to compare with.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "edn_reader.hpp"
 #include "people_db.hpp"
+#include "people_reference.hpp"
 #include "tavoro/db/db_indexes.hpp"
 #include "tavoro/query/plan/query_parser.hpp"
 #include "tavoro/query/run_query.hpp"
@@ -102,6 +104,32 @@ BENCHMARK_CAPTURE(run_people_query, ReportsToOne, kReportsToOne, kReportsRules)
     ->Apply(people_sizes);
 BENCHMARK_CAPTURE(run_people_query, IvanPull, kIvanPull, nullptr)->Apply(people_sizes);
 BENCHMARK_CAPTURE(run_people_query, ReachableFromZero, kReachableFromZero, kReachableRules)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond);
+
+// The hand-written reference for one query: the same answer from plain loops over the index
+// ranges, no engine.
+template <typename Answer>
+void run_reference(benchmark::State& state, Answer answer) {
+  const db::Db& database = people_db(state.range(0));
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    rows = answer(database);
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+namespace reference = tavoro::testing::reference;
+
+BENCHMARK_CAPTURE(run_reference, RefIvanAges, reference::ivan_ages)->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_reference, RefOlderFriendsCities, reference::older_friends_cities)
+    ->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_reference, RefCityAggregates, reference::city_aggregates)
+    ->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_reference, RefReportsToOne, reference::reports_to_one)->Apply(people_sizes);
+BENCHMARK_CAPTURE(run_reference, RefReachableFromZero,
+                  [](const db::Db& database) { return reference::Reachability(database).run(); })
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond);
 

@@ -182,6 +182,37 @@ TEST(RuleEval, CancellationStopsAnEndlessFixpoint) {
   EXPECT_EQ(context.fuel_left, kUnlimitedFuel - 9);
 }
 
+// Answers (tick x) with x and counts its calls.
+class CountingTick final : public FunctionExtension {
+ public:
+  std::optional<std::expected<CallResult, QueryEngineError>> call(
+      std::string_view name, std::span<const DatomValue> args) override {
+    if (name != "tick") return std::nullopt;
+    ++calls;
+    return CallResult::scalar(args[0]);
+  }
+  int calls = 0;
+};
+
+// An extension may answer differently when asked again, so with one installed every pass
+// evaluates the body afresh: the second, unchanged pass calls it again.
+TEST(RuleEval, PassesCallAnExtensionAfresh) {
+  const db::Db db = graph_db({{1, 2}});
+  auto query = parse_query(tavoro::testing::edn("[:find ?b :in % :where (r 1 ?b)]"));
+  auto rules =
+      parse_rule_set(tavoro::testing::edn("[[(r ?a ?b) [?a :node/next ?x] [(tick ?x) ?b]]]"));
+  ASSERT_TRUE(query && rules);
+  VariableTable table = query_variable_table(*query, *rules);
+  ExecContext context = new_exec_context({{"$", &db}}, std::move(*rules), std::move(table));
+  auto tick = std::make_shared<CountingTick>();
+  context.function_extension = tick;
+  const auto out = eval_clauses(context, query->where_clauses,
+                                std::vector<Row>(1, Row(context.variables.size())));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->size(), 1u);
+  EXPECT_EQ(tick->calls, 2);
+}
+
 // A rule recursing once per entity of a 100,000-long chain: the rule calls nest 100,000 deep
 // and must neither exhaust the stack nor fail.
 TEST(RuleEval, RecursionAlongALongChainCompletes) {

@@ -1,10 +1,9 @@
 #include "tavoro/query/projection.hpp"
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,7 +29,9 @@ struct TupleLess {
   }
 };
 
-using TupleSet = std::set<Tuple, TupleLess>;
+// Distinct tuples in TupleLess order: a sorted vector, built by one sort instead of a tree of
+// nodes.
+using TupleSet = std::vector<Tuple>;
 
 // One find element's contribution to a result row before rendering: a plain value, or an
 // aggregate's result.
@@ -50,11 +51,15 @@ std::expected<TupleSet, QueryEngineError> collect_tuples(const ParsedQuery& quer
                                                          const VariableTable& table) {
   const std::vector<std::string> names = projection_variables(query);
   TupleSet tuples;
+  tuples.reserve(rows.size());
   for (const Row& row : rows) {
     auto tuple = lookup_bound_values(names, row, table);
     if (!tuple) return std::unexpected(std::move(tuple.error()));
-    tuples.insert(*std::move(tuple));
+    tuples.push_back(*std::move(tuple));
   }
+  std::sort(tuples.begin(), tuples.end(), TupleLess{});
+  const auto dropped = std::unique(tuples.begin(), tuples.end());
+  tuples.erase(dropped, tuples.end());
   return tuples;
 }
 
@@ -76,15 +81,26 @@ std::expected<std::vector<CellRow>, QueryEngineError> aggregate_cells(
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (!is_aggregate(elements[i])) key_positions.push_back(i);
   }
-  std::map<Tuple, std::vector<const Tuple*>, TupleLess> groups;
+  // Groups in key order, each with its members in tuple order: a stable sort of the tuples
+  // by their key.
+  std::vector<std::pair<Tuple, const Tuple*>> keyed;
+  keyed.reserve(tuples.size());
   for (const Tuple& tuple : tuples) {
     Tuple key;
+    key.reserve(key_positions.size());
     for (std::size_t position : key_positions)
       key.push_back(tuple[position]);
-    groups[std::move(key)].push_back(&tuple);
+    keyed.emplace_back(std::move(key), &tuple);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return TupleLess{}(a.first, b.first); });
+  std::vector<std::vector<const Tuple*>> groups;
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (i == 0 || TupleLess{}(keyed[i - 1].first, keyed[i].first)) groups.emplace_back();
+    groups.back().push_back(keyed[i].second);
   }
   std::vector<CellRow> cells;
-  for (const auto& [key, members] : groups) {
+  for (const auto& members : groups) {
     CellRow row;
     for (std::size_t i = 0; i < elements.size(); ++i) {
       const auto* aggregate = std::get_if<FindElement::Aggregate>(&elements[i].node);

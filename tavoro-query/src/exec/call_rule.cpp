@@ -122,7 +122,9 @@ class CallRuleFrame final : public Frame {
     ExecContext& context = machine.context();
     ActiveCall call = machine.active_rules().pop();
     const std::uint64_t charged = context.datoms_visited - call.visited_at_start;
-    if (call.complete) {
+    // A function extension answers from outside the query and may answer differently when
+    // called again, so no pattern is taken as final while one is installed.
+    if (call.complete && !context.function_extension) {
       RuleProgress& progress = context.memo.progress(id_);
       progress.complete = true;
       progress.own_datoms = charged - call.callee_datoms;
