@@ -9,3 +9,12 @@ target_compile_options(tavoro_warnings INTERFACE
 if(TAVORO_WERROR)
   target_compile_options(tavoro_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()
+
+# g++ before 14 may warn that a coroutine frame allocated by the promise's own operator new
+# (asio's awaitables recycle their frames) is freed by a mismatched delete; it is not (GCC bug
+# 109224), and whether the warning shows depends on how large the frame is. AddressSanitizer
+# still checks every allocation against its deallocation.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14)
+  target_compile_options(tavoro_warnings INTERFACE
+                         $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()

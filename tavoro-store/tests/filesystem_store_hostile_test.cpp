@@ -3,8 +3,8 @@
 // and an error says whether the change was made.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -86,7 +86,7 @@ TEST_F(FilesystemStoreHostileTest, PlantedLinksNeverLeadOutsideTheStore) {
   fs::create_symlink(outside() / "created", roots() / "db:b.lock");
   auto locked = await(store_->cas_root("db:b", std::nullopt, bytes_of("v")));
   ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(locked.error().kind(), StoreErrorKind::Io);
+  EXPECT_EQ(locked.error().kind, StoreErrorKind::Io);
   EXPECT_NE(locked.error().message().find("is not a regular file"), std::string::npos);
   EXPECT_FALSE(fs::exists(outside() / "created"));
 
@@ -113,7 +113,7 @@ TEST_F(FilesystemStoreHostileTest, SpecialFilesAndHugeRootsFailAtOnce) {
   for (const char* name : {"db:zero", "db:fifo", "db:dir"}) {
     auto got = await(store_->get_root(name));
     ASSERT_FALSE(got.has_value()) << name;
-    EXPECT_EQ(got.error().kind(), StoreErrorKind::Io) << name;
+    EXPECT_EQ(got.error().kind, StoreErrorKind::Io) << name;
     auto cas = await(store_->cas_root(name, std::nullopt, bytes_of("v")));
     ASSERT_FALSE(cas.has_value()) << name;
   }
@@ -187,7 +187,7 @@ TEST_F(FilesystemStoreHostileTest, AFailedFlushAfterTheRenameReportsTheChangeInP
   FileFault flush(
       FileCall::Fsync, [](const std::string& path) { return fs::is_directory(path); }, EIO);
   auto expect_in_place = [](const StoreError& error) {
-    ASSERT_EQ(error.kind(), StoreErrorKind::Io);
+    ASSERT_EQ(error.kind, StoreErrorKind::Io);
     EXPECT_TRUE(error.change_in_place);
     EXPECT_EQ(error.message(),
               "store I/O failed: the change is in place but may not be durable: "

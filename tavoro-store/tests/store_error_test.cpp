@@ -174,7 +174,7 @@ TEST(StoreTask, AFailedBlockingTaskGivesItsFailureOnce) {
   auto failing = []() -> StoreResult<int> { throw std::runtime_error("disk on fire"); };
   auto got = runtime::block_on(run_store_task(failing));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), StoreErrorKind::BlockingTaskFailed);
+  EXPECT_EQ(got.error().kind, StoreErrorKind::BlockingTaskFailed);
   EXPECT_EQ(got.error().message(), "store blocking task failed: disk on fire");
 }
 

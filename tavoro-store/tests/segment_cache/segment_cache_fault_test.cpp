@@ -39,7 +39,7 @@ TEST(SegmentCacheFaults, OpensOnAFullDiskAndMakesSpaceFirst) {
     auto cache = open_cache(dir.path(), 1500);
     ASSERT_NE(cache, nullptr);
     EXPECT_GT(full.hits(), 0);
-    EXPECT_EQ(cache->lock_disk()->find(a.id), nullptr);
+    EXPECT_EQ(lock_disk(*cache)->find(a.id), nullptr);
     EXPECT_FALSE(fs::exists(object_file(dir.path(), a.id)));
     SegmentBytes bytes = read(*cache, b.id);
     ASSERT_NE(bytes, nullptr);
@@ -50,7 +50,7 @@ TEST(SegmentCacheFaults, OpensOnAFullDiskAndMakesSpaceFirst) {
   }
   // With room again the index catches up from the files.
   auto cache = open_cache(dir.path(), 1500);
-  EXPECT_EQ(cache->lock_disk()->index().size(), 1u);
+  EXPECT_EQ(lock_disk(*cache)->index().size(), 1u);
   EXPECT_NE(testing::read_file(dir.path() / "index").find(b.id.text()), std::string::npos);
 }
 
@@ -65,14 +65,14 @@ TEST(SegmentCacheFaults, FifosInTheObjectsNeverBlockAReader) {
   fs::create_directories(object_file(dir.path(), planted.id).parent_path());
   ASSERT_EQ(::mkfifo(object_file(dir.path(), planted.id).c_str(), 0600), 0);
   auto cache = open_cache(dir.path());
-  EXPECT_EQ(cache->lock_disk()->find(planted.id), nullptr);
+  EXPECT_EQ(lock_disk(*cache)->find(planted.id), nullptr);
   EXPECT_EQ(read(*cache, planted.id), nullptr);
 
   fs::remove(object_file(dir.path(), a.id));
   ASSERT_EQ(::mkfifo(object_file(dir.path(), a.id).c_str(), 0600), 0);
   EXPECT_EQ(read(*cache, a.id), nullptr);
   EXPECT_EQ(cache->stats()->corrupt_entries.load(), 1u);
-  EXPECT_EQ(cache->lock_disk()->find(a.id), nullptr);
+  EXPECT_EQ(lock_disk(*cache)->find(a.id), nullptr);
   EXPECT_FALSE(fs::exists(object_file(dir.path(), a.id)));
 }
 
@@ -86,15 +86,15 @@ TEST(SegmentCacheFaults, GenerationsNearTheLimitAreRenumberedInOrder) {
                                        b.id.text() + " 100 7\n" + c.id.text() + " 100 " +
                                        std::to_string(kMax - 1) + "\n");
   auto cache = open_cache(dir.path(), 3 * 196);
-  EXPECT_EQ(cache->lock_disk()->find(b.id)->generation, 1u);
-  EXPECT_EQ(cache->lock_disk()->find(c.id)->generation, 2u);
-  EXPECT_EQ(cache->lock_disk()->find(a.id)->generation, 3u);
+  EXPECT_EQ(lock_disk(*cache)->find(b.id)->generation, 1u);
+  EXPECT_EQ(lock_disk(*cache)->find(c.id)->generation, 2u);
+  EXPECT_EQ(lock_disk(*cache)->find(a.id)->generation, 3u);
   // The next admission is the newest entry and evicts the oldest, b.
   const Segment d = make_segment(100, 4);
   cache->admit(d.id, d.bytes);
-  EXPECT_EQ(cache->lock_disk()->find(d.id)->generation, 4u);
-  EXPECT_EQ(cache->lock_disk()->find(b.id), nullptr);
-  EXPECT_NE(cache->lock_disk()->find(a.id), nullptr);
+  EXPECT_EQ(lock_disk(*cache)->find(d.id)->generation, 4u);
+  EXPECT_EQ(lock_disk(*cache)->find(b.id), nullptr);
+  EXPECT_NE(lock_disk(*cache)->find(a.id), nullptr);
 }
 
 }  // namespace
