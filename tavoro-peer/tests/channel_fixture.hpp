@@ -110,7 +110,8 @@ class UnixListener {
 
 // One certificate set for the whole test process (making one takes openssl a moment).
 inline const testing::TestCertificates& certificates() {
-  static const auto* made = new testing::TestCertificates(testing::make_test_certificates());
+  static const auto* made = new testing::TestCertificates(
+      testing::make_test_certificates({"localhost", "127.0.0.1", "tx.test"}));
   return *made;
 }
 
