@@ -62,17 +62,10 @@ namespace tavoro::ffi {
 // Transaction data that is not a vector: DecodeError.
 [[nodiscard]] BoundaryError boundary_tx_data_not_vector();
 
-// Conversions still to come, once their error types exist:
-//   boundary_error_from_peer(PeerError)      Snapshot -> StorageError, Transport -> transport,
-//                                            Status -> boundary_error_from_status, Wire -> wire,
-//                                            Protocol -> boundary_protocol_error (carried text),
-//                                            Closed -> boundary_connection_closed,
-//                                            TxForm / NoClassKey / Protection -> TransactionError
-//                                            with the peer error's text
-//   boundary_error_from_client(ClientError)  Peer -> boundary_error_from_peer, Query -> query,
-//                                            Status, Transport, Wire as above, Decode -> decode,
-//                                            Protocol -> boundary_protocol_error
-//   into_boundary_error                      the same as boundary_error_from_client, under the
-//                                            name storage discovery uses
+// Still to come, once the client's error type exists: boundary_error_from_client(ClientError),
+// where Peer goes through boundary_error_from_peer (boundary_peer_error.hpp), Query through
+// boundary_error_from_query, Status / Transport / Wire as for the peer, Decode through
+// boundary_decode_error and Protocol through boundary_protocol_error; storage discovery reaches
+// the same conversion as into_boundary_error.
 
 }  // namespace tavoro::ffi
