@@ -17,7 +17,7 @@ cmake -S . -B "$build" -G Ninja \
 cmake --build "$build" -j "$(nproc)" \
   --target tavoro-runtime-tests tavoro-store-tests tavoro-store-plugin-tests
 
-export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
 export TAVORO_SOURCE_DIR="$PWD"
 for suite in runtime store store-plugin; do
   echo "-- tavoro-$suite-tests x$repeat"

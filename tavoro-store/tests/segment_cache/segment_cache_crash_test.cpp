@@ -39,6 +39,17 @@ void expect_every_entry_verifies(SegmentCache& cache) {
   EXPECT_EQ(cache.stats()->disk_hits.load(), ids.size());
 }
 
+// Waits until the index file at `dir` is non-empty, polling; gives up after a minute (a child
+// that never admits then fails the test below).
+void wait_for_an_indexed_entry(const fs::path& dir) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::error_code ec;
+  while (!(fs::file_size(dir / "index", ec) > 0 && !ec) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(SegmentCacheCrash, KilledDuringAdmissionReopensConsistent) {
   testing::ScratchDir dir;
   std::size_t entries_seen = 0;
@@ -46,6 +57,9 @@ TEST(SegmentCacheCrash, KilledDuringAdmissionReopensConsistent) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) admit_forever(dir.path(), static_cast<std::uint32_t>(round) * 100000);
+    // The child has admitted something once the index names an entry: a slow child (under a
+    // sanitizer, on a busy machine) would otherwise be killed before its first admission.
+    wait_for_an_indexed_entry(dir.path());
     // Varied delays land the kill at different points of an admission.
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + round * 13));
     ::kill(pid, SIGKILL);
