@@ -1,5 +1,7 @@
 #include "tavoro/core/blake3.hpp"
 
+#include "tavoro/core/coding.hpp"
+
 #include <cstring>
 
 #include <blake3.h>
@@ -26,12 +28,8 @@ Blake3Digest blake3_256(std::string_view data) noexcept {
 }
 
 std::string digest_hex(const Blake3Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(digest.size() * 2, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
+  std::string out;
+  append_hex(digest, out);
   return out;
 }
 

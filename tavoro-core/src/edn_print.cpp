@@ -3,10 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <unicode/uchar.h>
-
 #include "edn_walk.hpp"
 #include "tavoro/core/edn.hpp"
+#include "tavoro/core/text.hpp"
 
 namespace tavoro::core {
 
@@ -51,43 +50,11 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Characters written as \u{...}: everything that is not printable (control, format, surrogate,
 // private use, unassigned, line and paragraph separators, spaces other than the ASCII space),
 // and grapheme extenders, which would otherwise fuse with the quote or the previous character.
 bool needs_unicode_escape(char32_t cp) {
-  if (cp == U' ') return false;
-  const auto c = static_cast<UChar32>(cp);
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
-  }
+  return !is_printable(cp) || is_grapheme_extend(cp);
 }
 
 // An open collection while printing: its remaining values and the text that closes it.

@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
+#include "tavoro/core/coding.hpp"
+
 namespace tavoro::core {
-namespace {
-
-template <class Uint>
-Uint read_big_endian(std::span<const std::uint8_t> bytes) {
-  Uint value = 0;
-  for (std::size_t i = 0; i < sizeof(Uint); ++i)
-    value = static_cast<Uint>(value << 8) | bytes[i];
-  return value;
-}
-
-}  // namespace
-
 std::expected<BlobHeader, CryptoError> parse_blob_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kEncryptedBlobHeaderSize ||
       !std::equal(kEncryptedBlobMagic.begin(), kEncryptedBlobMagic.end(), bytes.begin())) {

@@ -5,6 +5,7 @@
 
 #include "tavoro/core/edn.hpp"
 #include "tavoro/core/message.hpp"
+#include "tavoro/core/text.hpp"
 #include "tavoro/core/wire_primitives.hpp"
 
 namespace tavoro::core {
@@ -157,20 +158,6 @@ std::string SortableError::message() const {
       return render_message("unknown value type tag {}", hex_byte(byte));
   }
   return "truncated sortable value";
-}
-
-void append_u64_be(std::uint64_t v, std::string& out) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  char b[8];
-  std::memcpy(b, &v, 8);
-  out.append(b, 8);
-}
-
-std::uint64_t read_u64_be(const char* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
 }
 
 void encode_sortable(const DatomValue& value, std::string& out) {

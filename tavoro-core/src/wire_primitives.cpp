@@ -10,17 +10,6 @@ namespace tavoro::core {
 
 namespace {
 
-// Length of the sequence that starts with `lead`, or 0 for a byte that cannot start one.
-// C0/C1 (overlong two-byte forms) and F5..FF (beyond U+10FFFF) never start a sequence.
-int utf8_sequence_length(unsigned char lead) noexcept {
-  if (lead < 0x80) return 1;
-  if (lead < 0xc2) return 0;
-  if (lead < 0xe0) return 2;
-  if (lead < 0xf0) return 3;
-  if (lead < 0xf5) return 4;
-  return 0;
-}
-
 // A fast hash for the writer's intern table: eight bytes at a time, then a final mix so that
 // the low bits used to pick a slot depend on every input byte.
 std::uint64_t text_hash(std::string_view text) noexcept {
@@ -45,51 +34,7 @@ std::uint64_t text_hash(std::string_view text) noexcept {
   return h;
 }
 
-bool is_continuation(unsigned char c) noexcept {
-  return (c & 0xc0) == 0x80;
-}
-
-// Checks the one multi-byte sequence at `p` of length `n`, all of it inside the input.
-bool valid_sequence(const unsigned char* p, int n) noexcept {
-  for (int i = 1; i < n; ++i) {
-    if (!is_continuation(p[i])) return false;
-  }
-  // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
-  switch (p[0]) {
-    case 0xe0:
-      return p[1] >= 0xa0;
-    case 0xed:
-      return p[1] < 0xa0;
-    case 0xf0:
-      return p[1] >= 0x90;
-    case 0xf4:
-      return p[1] < 0x90;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p != end) {
-    // Texts are mostly ASCII: skip eight of those bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const int n = utf8_sequence_length(*p);
-    if (n == 0 || end - p < n) return false;
-    if (n > 1 && !valid_sequence(p, n)) return false;
-    p += n;
-  }
-  return true;
-}
 
 std::size_t WireTextTable::add(std::string_view text) {
   texts_.push_back(text);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tavoro/core/coding.hpp"
 #include "tavoro/core/keyword_interner.hpp"
 
 namespace tavoro::query {
@@ -17,15 +18,6 @@ using core::EdnKind;
 using core::EdnValue;
 
 constexpr std::int64_t kMaxLong = INT64_MAX;
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// One hexadecimal digit's value, or -1.
-int hex_digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // An optional "+" and one or more hex digits, as one unsigned 128-bit number; absent when a
 // character is not a digit or the number needs more than 128 bits. Leading zeros are free.
@@ -34,7 +26,7 @@ std::optional<core::Uuid128> parse_uuid_text(std::string_view text) {
   if (text.empty()) return std::nullopt;
   core::Uuid128 u;
   for (char c : text) {
-    const int digit = hex_digit_value(c);
+    const int digit = core::hex_digit_value(c);
     if (digit < 0) return std::nullopt;
     // Shifting out a non-zero top nibble would lose bits: the number needs more than 128.
     if ((u.hi >> 60) != 0) return std::nullopt;
@@ -44,18 +36,9 @@ std::optional<core::Uuid128> parse_uuid_text(std::string_view text) {
   return u;
 }
 
-void append_hex_u64(std::uint64_t word, std::string& out) {
-  for (int shift = 60; shift >= 0; shift -= 4)
-    out += kHexDigits[(word >> shift) & 0xf];
-}
-
 std::string hex_bytes(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 0xf];
-  }
+  core::append_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, out);
   return out;
 }
 
@@ -100,8 +83,8 @@ EdnValue keyword_id_to_edn(const db::Db& db, std::uint64_t id) {
 EdnValue uuid_to_edn(core::Uuid128 u) {
   std::string text;
   text.reserve(32);
-  append_hex_u64(u.hi, text);
-  append_hex_u64(u.lo, text);
+  core::append_hex_u64(u.hi, text);
+  core::append_hex_u64(u.lo, text);
   return EdnValue::tagged("uuid", EdnValue::str(std::move(text)));
 }
 

@@ -3,15 +3,12 @@
 #include <algorithm>
 
 #include "tavoro/core/blake3.hpp"
+#include "tavoro/core/coding.hpp"
 
 namespace tavoro::store {
 namespace {
 
 constexpr std::size_t kBlobIdLength = 64;
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 }  // namespace
 
@@ -20,7 +17,7 @@ BlobId blob_id_of(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<BlobId> parse_blob_id(std::string_view text) {
-  if (text.size() != kBlobIdLength || !std::ranges::all_of(text, is_hex_digit)) {
+  if (text.size() != kBlobIdLength || !std::ranges::all_of(text, core::is_hex_digit)) {
     return std::nullopt;
   }
   return BlobId(std::string(text));

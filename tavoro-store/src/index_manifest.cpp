@@ -6,7 +6,7 @@
 
 #include "tavoro/core/message.hpp"
 
-#include "tavoro/core/wire_primitives.hpp"
+#include "tavoro/core/text.hpp"
 #include "text_record.hpp"
 
 namespace tavoro::store {

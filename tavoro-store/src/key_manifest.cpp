@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "tavoro/core/coding.hpp"
 #include "tavoro/core/edn.hpp"
 #include "tavoro/core/message.hpp"
-#include "tavoro/core/wire_primitives.hpp"
+#include "tavoro/core/text.hpp"
 #include "text_record.hpp"
 
 namespace tavoro::store {
@@ -203,13 +204,6 @@ std::expected<void, StoreError> check_class_order(const std::vector<ClassKeyEntr
   return {};
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string key_manifest_root_name(std::string_view database) {
@@ -239,16 +233,7 @@ std::expected<void, StoreError> validate_key_manifest(const KeyManifest& manifes
 }
 
 std::optional<std::vector<std::uint8_t>> decode_hex_key(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);  // sized by the text itself, which is already in memory
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_digit(text[i]);
-    const int low = hex_digit(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
-  return out;
+  return core::decode_hex(text);
 }
 
 }  // namespace tavoro::store

@@ -1,10 +1,9 @@
 #include "tavoro/store/quoted_text.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "tavoro/core/wire_primitives.hpp"
+#include "tavoro/core/text.hpp"
 
 namespace tavoro::store {
 namespace {
@@ -26,29 +25,7 @@ void for_each_code_point(std::string_view text, Visit visit) {
 }
 
 void append_utf8(std::string& out, UChar32 c) {
-  char buffer[U8_MAX_LENGTH];
-  int32_t n = 0;
-  U8_APPEND_UNSAFE(buffer, n, c);
-  out.append(buffer, static_cast<std::size_t>(n));
-}
-
-// Printable as the quoted form counts it: everything but controls, format characters,
-// surrogates, private-use and unassigned code points, and separators other than the blank.
-bool is_printable(UChar32 c) {
-  if (c == ' ') return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
+  core::append_utf8(static_cast<char32_t>(c), out);
 }
 
 // Combining marks of every kind (non-spacing, spacing, enclosing), and the other characters that
@@ -91,7 +68,7 @@ void append_quoted(std::string& out, UChar32 c, NulEscape nul) {
     default:
       break;
   }
-  if (!is_printable(c) || is_combining_mark(c)) {
+  if (!core::is_printable(static_cast<char32_t>(c)) || is_combining_mark(c)) {
     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
   } else {
     append_utf8(out, c);

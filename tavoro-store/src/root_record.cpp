@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "tavoro/core/wire_primitives.hpp"
+#include "tavoro/core/text.hpp"
 #include "text_record.hpp"
 
 namespace tavoro::store {

@@ -1,16 +1,16 @@
 #include "tavoro/db/protect/protection_reader.hpp"
 
-#include "big_endian.hpp"
+#include "tavoro/core/coding.hpp"
 
 namespace tavoro::db::protect {
 
 Blake3Digest unseal_cache_key(EntityId attribute, const Sealed& sealed) {
   core::Blake3Hasher hasher;
-  hasher.update(big_endian(attribute.value));
-  hasher.update(big_endian(sealed.class_id.value));
-  hasher.update(big_endian(sealed.epoch));
+  hasher.update(core::big_endian(attribute.value));
+  hasher.update(core::big_endian(sealed.class_id.value));
+  hasher.update(core::big_endian(sealed.epoch));
   hasher.update(sealed.body.span());
-  hasher.update(big_endian(static_cast<std::uint8_t>(sealed.vtype)));
+  hasher.update(core::big_endian(static_cast<std::uint8_t>(sealed.vtype)));
   return hasher.finalize();
 }
 

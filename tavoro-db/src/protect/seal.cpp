@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "big_endian.hpp"
 #include "plaintext_bytes.hpp"
 #include "tavoro/core/aes_gcm_siv.hpp"
+#include "tavoro/core/coding.hpp"
 #include "tavoro/core/keyword.hpp"
 #include "tavoro/core/sortable.hpp"
 #include "tavoro/db/protect/seal_format.hpp"
@@ -28,8 +28,8 @@ std::vector<std::uint8_t> seal_aad(std::string_view key_id, std::uint32_t epoch,
   std::vector<std::uint8_t> aad(kSealDomainLabel.size() + key_id.size() + 13);
   std::uint8_t* at = std::ranges::copy(kSealDomainLabel, aad.data()).out;
   at = std::ranges::copy(byte_span(key_id), at).out;
-  at = std::ranges::copy(big_endian(epoch), at).out;
-  at = std::ranges::copy(big_endian(attribute.value), at).out;
+  at = std::ranges::copy(core::big_endian(epoch), at).out;
+  at = std::ranges::copy(core::big_endian(attribute.value), at).out;
   *at = static_cast<std::uint8_t>(type);
   return aad;
 }

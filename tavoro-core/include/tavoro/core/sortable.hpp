@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavoro/core/coding.hpp"
 #include "tavoro/core/datom_value.hpp"
 
 namespace tavoro::core {
@@ -56,10 +57,5 @@ struct SortableDecoded {
 // bytes and bodies come back in new shared buffers; a keyword comes back as its id.
 // Fails with Truncated, UnknownTag, InvalidEscape, InvalidUtf8 or UnknownValueType.
 [[nodiscard]] std::expected<SortableDecoded, SortableError> decode_sortable(std::string_view bytes);
-
-// Appends `v` as 8 big-endian bytes (entity ids, the tx/added tail of index keys).
-void append_u64_be(std::uint64_t v, std::string& out);
-// Reads 8 big-endian bytes. REQUIRES: at least 8 bytes at `p`.
-[[nodiscard]] std::uint64_t read_u64_be(const char* p) noexcept;
 
 }  // namespace tavoro::core

@@ -21,13 +21,10 @@
 
 #include "tavoro/core/edn.hpp"
 #include "tavoro/core/keyword.hpp"
+#include "tavoro/core/text.hpp"
 #include "tavoro/core/wire_error.hpp"
 
 namespace tavoro::core {
-
-// True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates, nothing above
-// U+10FFFF.
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // The texts a reader has met, in order of first occurrence: the text with wire id n is entry
 // n - 1. Texts are held in shared nodes so that every repeat of a text hands out the same node,

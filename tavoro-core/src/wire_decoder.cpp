@@ -1,7 +1,9 @@
+// The decoder of the binary wire form.
 #include "tavoro/core/wire_codec.hpp"
 
 #include "edn_nodes.hpp"
 #include "edn_walk.hpp"
+#include "wire_tags.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,134 +15,18 @@
 #include <unordered_map>
 #include <utility>
 
-namespace tavoro::core {
+// Threaded dispatch takes the labels-as-values extension of GCC and Clang; elsewhere, or when
+// TAVORO_WIRE_PORTABLE_DISPATCH is defined, the same handlers are reached through a switch.
+#if !defined(TAVORO_WIRE_PORTABLE_DISPATCH) && (defined(__GNUC__) || defined(__clang__))
+#define TAVORO_WIRE_THREADED_DISPATCH 1
+#else
+#define TAVORO_WIRE_THREADED_DISPATCH 0
+#endif
 
+namespace tavoro::core {
 namespace {
 
-// Tag bytes of the value variants.
-constexpr std::uint8_t kTagNil = 0x00;
-constexpr std::uint8_t kTagBool = 0x10;
-constexpr std::uint8_t kTagLong = 0x20;
-constexpr std::uint8_t kTagDouble = 0x30;
-constexpr std::uint8_t kTagKeyword = 0x61;
-constexpr std::uint8_t kTagStr = 0x71;
-constexpr std::uint8_t kTagList = 0xa0;
-constexpr std::uint8_t kTagVector = 0xa1;
-constexpr std::uint8_t kTagMap = 0xa2;
-constexpr std::uint8_t kTagSet = 0xa3;
-constexpr std::uint8_t kTagTagged = 0xa4;
-constexpr std::uint8_t kTagSymbol = 0xa5;
-
-// ---- Encoding ----------------------------------------------------------------------------------
-
-// Writes values in order. Open collections are kept on an explicit stack, so that a value built
-// in process encodes whatever its depth (the decoder's limit applies only to reading).
-class Encoder {
- public:
-  explicit Encoder(WireWriter& w) : w_(w) {}
-
-  void value(const EdnValue& v) {
-    const EdnValue* p = &v;
-    do {
-      head(*p);
-      p = next_child();
-    } while (p != nullptr);
-  }
-
- private:
-  // Writes a scalar whole, or the tag prefixes and header of a collection, whose elements are
-  // left on the stack.
-  void head(const EdnValue& v) {
-    const EdnValue* p = &v;
-    while (p->is(EdnKind::Tagged)) {
-      w_.write_byte(kTagTagged);
-      w_.write_text(p->tag());
-      p = &p->tagged_value();
-    }
-    switch (p->kind()) {
-      case EdnKind::Nil:
-        w_.write_byte(kTagNil);
-        return;
-      case EdnKind::Bool:
-        w_.write_byte(kTagBool);
-        w_.write_byte(p->as_bool() ? 1 : 0);
-        return;
-      case EdnKind::Long:
-        w_.write_byte(kTagLong);
-        w_.write_zigzag(p->as_long());
-        return;
-      case EdnKind::Double:
-        w_.write_byte(kTagDouble);
-        w_.write_double(p->as_double());
-        return;
-      case EdnKind::Str:
-        w_.write_byte(kTagStr);
-        w_.write_text(p->as_str());
-        return;
-      case EdnKind::Symbol:
-        w_.write_byte(kTagSymbol);
-        w_.write_text(p->as_symbol());
-        return;
-      case EdnKind::Keyword:
-        w_.write_byte(kTagKeyword);
-        keyword(p->as_keyword());
-        return;
-      case EdnKind::List:
-        sequence(kTagList, p->items());
-        return;
-      case EdnKind::Vector:
-        sequence(kTagVector, p->items());
-        return;
-      case EdnKind::Set:
-        sequence(kTagSet, p->items());
-        return;
-      case EdnKind::Map:
-        w_.write_byte(kTagMap);
-        w_.write_varint(p->entries().size());
-        open(detail::ChildCursor::of(p->entries()));
-        return;
-      case EdnKind::Tagged:
-        return;  // unreachable: the loop above took every tag
-    }
-  }
-
-  void keyword(const Keyword& k) {
-    if (!k.ns) {
-      w_.write_text(k.name);
-      return;
-    }
-    // "ns/name", built in a reused buffer: the interner copies what it keeps.
-    scratch_.assign(*k.ns).push_back('/');
-    scratch_.append(k.name);
-    w_.write_text(scratch_);
-  }
-
-  void sequence(std::uint8_t tag, std::span<const EdnValue> items) {
-    w_.write_byte(tag);
-    w_.write_varint(items.size());
-    open(detail::ChildCursor::of(items));
-  }
-
-  void open(const detail::ChildCursor& children) {
-    if (!children.done()) stack_.push(children);
-  }
-
-  // The next value to write, or null when the outermost value is complete. Frames on the stack
-  // always have a value left: the last one taken closes its frame.
-  const EdnValue* next_child() noexcept {
-    if (stack_.empty()) return nullptr;
-    detail::ChildCursor& top = stack_.top();
-    const EdnValue* next = &top.take();
-    if (top.done()) stack_.pop();
-    return next;
-  }
-
-  WireWriter& w_;
-  std::string scratch_;
-  detail::FrameStack<detail::ChildCursor> stack_;
-};
-
-// ---- Decoding ----------------------------------------------------------------------------------
+using namespace wire_tags;
 
 // Decodes without recursion: the collections and tagged values being read are frames on an
 // explicit stack, and each value read goes straight into the slot its frame points at. Reading
@@ -529,9 +415,11 @@ bool Decoder::run(EdnValue& out) {
   top_->outer = 0;
   top_->slot = slot;
   top_->end = end;
-  // Dispatch is threaded: every handler ends by reading the next tag and jumping to its handler
+  // Threaded dispatch: every handler ends by reading the next tag and jumping to its handler
   // itself, so each jump learns what follows its own kind (in a result row, a keyword follows a
-  // string), and each handler is found with one load.
+  // string), and each handler is found with one load. The portable dispatch sends every handler
+  // back to one switch over the same codes.
+#if TAVORO_WIRE_THREADED_DISPATCH
 #if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wgnu-label-as-value"
@@ -543,6 +431,10 @@ bool Decoder::run(EdnValue& out) {
       &&unknown, &&nil,        &&boolean,    &&long_value, &&double_value, &&str,        &&keyword,
       &&symbol,  &&collection, &&collection, &&collection, &&collection,   &&collection,
   };
+#define TAVORO_DISPATCH() goto* kHandlers[kTagCodes[tag]]
+#else
+#define TAVORO_DISPATCH() goto dispatch
+#endif
   std::uint8_t tag;
 #define TAVORO_NEXT_VALUE()           \
   do {                                \
@@ -550,10 +442,38 @@ bool Decoder::run(EdnValue& out) {
     if (p == end_) [[unlikely]]       \
       goto truncated;                 \
     tag = *p++;                       \
-    goto* kHandlers[kTagCodes[tag]];  \
+    TAVORO_DISPATCH();                \
   } while (false)
   for (;;) {
     TAVORO_NEXT_VALUE();
+#if !TAVORO_WIRE_THREADED_DISPATCH
+  dispatch:
+    // The same handlers, reached through one shared jump.
+    switch (kTagCodes[tag]) {
+      case 1:
+        goto nil;
+      case 2:
+        goto boolean;
+      case 3:
+        goto long_value;
+      case 4:
+        goto double_value;
+      case 5:
+        goto str;
+      case 6:
+        goto keyword;
+      case 7:
+        goto symbol;
+      case 8:
+      case 9:
+      case 10:
+      case 11:
+      case 12:
+        goto collection;
+      default:
+        goto unknown;
+    }
+#endif
   nil:
     put(slot++, EdnValue::nil());
     TAVORO_NEXT_VALUE();
@@ -599,10 +519,13 @@ bool Decoder::run(EdnValue& out) {
     return fail(WireError::truncated(), p) != nullptr;
   run_filled:
 #undef TAVORO_NEXT_VALUE
+#undef TAVORO_DISPATCH
+#if TAVORO_WIRE_THREADED_DISPATCH
 #if defined(__clang__)
 #pragma clang diagnostic pop
 #else
 #pragma GCC diagnostic pop
+#endif
 #endif
     // The run is filled: a list, vector, set or the root is complete; a frame reading one value
     // at a time has read one more. Move on, closing every frame that completes.
@@ -675,16 +598,6 @@ std::expected<EdnValue, WireError> decode_value(WireReader& reader, WireTextTabl
 }
 
 }  // namespace
-
-void encode_wire_value(WireWriter& writer, const EdnValue& value) {
-  Encoder(writer).value(value);
-}
-
-std::vector<std::uint8_t> encode_wire(const EdnValue& value) {
-  WireWriter writer;
-  encode_wire_value(writer, value);
-  return writer.take();
-}
 
 std::expected<EdnValue, WireError> decode_wire_value(WireReader& reader, WireTextTable& table) {
   return decode_value(reader, table,
