@@ -153,12 +153,11 @@ class CallRuleFrame final : public Frame {
           return std::unexpected(QueryEngineError::unbound_variable(head_variable(rule, i)));
       }
     }
+    std::vector<const core::DatomValue*> tuple(head.size());
     for (const Row& result : results) {
-      Tuple tuple;
-      tuple.reserve(rule.arity());
-      for (const auto& id : head)
-        tuple.push_back(*result.get(*id));
-      if (context.memo.insert(id_, std::move(tuple))) context.changed = true;
+      for (std::size_t i = 0; i < head.size(); ++i)
+        tuple[i] = result.get(*head[i]);
+      if (context.memo.insert(id_, TupleView(tuple))) context.changed = true;
     }
     return {};
   }

@@ -31,6 +31,19 @@ std::size_t TupleHash::operator()(const Tuple& tuple) const noexcept {
   return h;
 }
 
+std::size_t TupleHash::operator()(TupleView tuple) const noexcept {
+  std::size_t h = tuple.size();
+  for (const auto* value : tuple)
+    h = detail::hash_combine(h, detail::datom_value_hash(*value));
+  return h;
+}
+
+bool TupleEqual::operator()(TupleView a, const Tuple& b) const noexcept {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](const core::DatomValue* x, const core::DatomValue& y) { return *x == y; });
+}
+
 RuleId RuleMemo::intern(const RuleKey& key) {
   const auto [it, added] = ids_.try_emplace(key, static_cast<RuleId>(keys_.size()));
   if (added) {
@@ -49,6 +62,16 @@ bool RuleMemo::insert(RuleId id, Tuple tuple) {
   const bool added = set.insert(std::move(tuple)).second;
   if (first && added) ++derived_;
   return added;
+}
+
+bool RuleMemo::insert(RuleId id, TupleView tuple) {
+  if (readers_ != 0) throw std::logic_error("rule memo written while it is read");
+  if (sets_[id].contains(tuple)) return false;
+  Tuple copy;
+  copy.reserve(tuple.size());
+  for (const auto* value : tuple)
+    copy.push_back(*value);
+  return insert(id, std::move(copy));
 }
 
 const RuleMemo::TupleSet* RuleMemo::find(RuleId id) const noexcept {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -27,9 +28,24 @@ namespace tavoro::query {
 // A call pattern's id within one memo.
 using RuleId = std::uint32_t;
 
-// Hashes agree with the tuple equality (datom_value_eq position by position).
+// A tuple given as pointers to its values, looked up without building the tuple.
+using TupleView = std::span<const core::DatomValue* const>;
+
+// Hashes agree with the tuple equality (datom_value_eq position by position), for tuples and
+// their views alike.
 struct TupleHash {
+  using is_transparent = void;
   [[nodiscard]] std::size_t operator()(const Tuple& tuple) const noexcept;
+  [[nodiscard]] std::size_t operator()(TupleView tuple) const noexcept;
+};
+
+struct TupleEqual {
+  using is_transparent = void;
+  [[nodiscard]] bool operator()(const Tuple& a, const Tuple& b) const noexcept { return a == b; }
+  [[nodiscard]] bool operator()(TupleView a, const Tuple& b) const noexcept;
+  [[nodiscard]] bool operator()(const Tuple& a, TupleView b) const noexcept {
+    return (*this)(b, a);
+  }
 };
 
 // What one evaluation of a call pattern did, kept once the pattern's tuples are final.
@@ -47,7 +63,7 @@ struct RuleProgress {
 
 class RuleMemo {
  public:
-  using TupleSet = std::unordered_set<Tuple, TupleHash>;
+  using TupleSet = std::unordered_set<Tuple, TupleHash, TupleEqual>;
 
   // The id of `key`, assigned on first sight. Ids are dense, from 0.
   RuleId intern(const RuleKey& key);
@@ -59,6 +75,8 @@ class RuleMemo {
   // Adds `tuple` to the set of `key` (creating the entry); true when the set did not hold it.
   bool insert(const RuleKey& key, Tuple tuple) { return insert(intern(key), std::move(tuple)); }
   bool insert(RuleId id, Tuple tuple);
+  // As above with the values the view points at, copied only when the set lacks them.
+  bool insert(RuleId id, TupleView tuple);
   // The tuples of `id` (null when it has derived none); valid until the next insert.
   [[nodiscard]] const TupleSet* find(RuleId id) const noexcept;
   // A copy of the tuples of `key` in tuple order (empty when it has no entry).
