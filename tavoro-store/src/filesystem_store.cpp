@@ -67,7 +67,7 @@ StoreResult<std::optional<Bytes>> read_file_if_present(const fs::path& path, std
   auto content = read_regular_file(path, limit);
   if (content) return std::optional<Bytes>(std::move(*content));
   if (content.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
-  return std::unexpected(StoreError{std::move(content).error()});
+  return std::unexpected(StoreError::io(std::move(content).error()));
 }
 
 // The compare-and-set step, run while the root's lock is held.
@@ -210,7 +210,7 @@ StoreTask<std::optional<Bytes>> FilesystemStore::get(BlobId id) {
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     // Gone between the two calls: another process deleted it, which is an I/O failure here.
     auto content = read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
-    if (!content) return std::unexpected(StoreError{std::move(content).error()});
+    if (!content) return std::unexpected(StoreError::io(std::move(content).error()));
     if (blob_id_of(*content).text() != id.text()) {
       return std::unexpected(StoreError::digest_mismatch(id));
     }

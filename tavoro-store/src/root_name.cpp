@@ -50,7 +50,7 @@ std::expected<RootLock, StoreError> lock_root_file(const std::filesystem::path& 
   auto path = root_path(store_root, name);
   if (!path) return std::unexpected(std::move(path).error());
   auto lock_path = path->parent_path() / with_extension(path->filename().native(), "lock");
-  auto not_regular = [&] { return std::unexpected(StoreError{not_a_regular_file(lock_path)}); };
+  auto not_regular = [&] { return std::unexpected(StoreError::io(not_a_regular_file(lock_path))); };
   // A link or special file planted in the lock file's place is neither followed nor opened: the
   // lock must not create or touch anything outside the store.
   struct stat info {};
