@@ -36,6 +36,10 @@ enum class StoreErrorKind : std::uint8_t {
   LocalStorageUnreachable = 18,
 };
 
+// The error value of an I/O failure that the operating system did not report (malformed stored
+// data); its category is named "other".
+[[nodiscard]] std::error_code other_io_error();
+
 // A failure of the operating system: its error value (an errno value or a portable std::errc
 // condition) and its full text.
 struct IoError {

@@ -1,0 +1,81 @@
+// DbBackend: reads against one database under a chosen view, whether the database lives in an
+// embedded peer or behind a peer server. Backends are shared by std::shared_ptr between every
+// DbTarget that names them and every operation in flight, and have no close: one goes away when
+// its last holder lets go.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tavoro/client/client_task.hpp"
+#include "tavoro/client/view_selector.hpp"
+#include "tavoro/core/edn.hpp"
+#include "tavoro/core/index_key.hpp"
+#include "tavoro/query/plan/query.hpp"
+
+namespace tavoro::client {
+
+// A query's result value together with the shape of its find specification: a relation is a
+// Vector of row Vectors, a collection a Vector of values, a tuple one Vector, a scalar one value.
+struct QueryResult {
+  core::EdnValue value;
+  query::QueryShape shape = query::QueryShape::Relation;
+};
+
+// The counts of a database value, in the order the boundary passes them on.
+struct DbStats {
+  std::uint64_t basis_t = 0;
+  std::uint64_t datom_count = 0;
+  std::uint64_t entity_count = 0;
+  std::uint64_t attribute_count = 0;
+
+  friend bool operator==(const DbStats&, const DbStats&) = default;
+};
+
+// One row of a datom scan, in the order the boundary passes the fields on. `v` is the value as
+// the backend renders it for the reader (protected values as the reader may see them).
+struct DatomRow {
+  std::uint64_t e = 0;
+  std::uint64_t a = 0;
+  core::EdnValue v;
+  std::uint64_t tx = 0;
+  bool added = true;
+};
+
+// The operations keep this order; implementations guard whatever mutable state they hold, since
+// one backend serves many operations at once from any worker thread.
+class DbBackend {
+ public:
+  virtual ~DbBackend() = default;
+
+  // The database name; valid while the backend lives. Never fails.
+  [[nodiscard]] virtual std::string_view database_name() const noexcept = 0;
+
+  // Runs `query` (in EDN form) over the database under `view` followed by `args` in order.
+  // `fuel` absent: no fuel limit given.
+  [[nodiscard]] virtual ClientTask<QueryResult> query(ViewSelector view, core::EdnValue query,
+                                                      std::vector<core::EdnValue> args,
+                                                      std::optional<std::uint64_t> fuel) const = 0;
+
+  // Pulls `pattern` for `entity` (an entity id, ident, lookup ref or tagged id) under `view`.
+  [[nodiscard]] virtual ClientTask<core::EdnValue> pull(ViewSelector view, core::EdnValue pattern,
+                                                        core::EdnValue entity) const = 0;
+
+  // The datoms of `index` under `view` that start with `components` (leading components in the
+  // index's order, at most three), in index order; at most `limit` rows, 0 meaning no limit.
+  [[nodiscard]] virtual ClientTask<std::vector<DatomRow>> datoms(
+      ViewSelector view, core::IndexKind index, std::vector<core::EdnValue> components,
+      std::uint64_t limit) const = 0;
+
+  // The counts of the database under `view`.
+  [[nodiscard]] virtual ClientTask<DbStats> stats(ViewSelector view) const = 0;
+
+ protected:
+  DbBackend() = default;
+  DbBackend(const DbBackend&) = default;
+  DbBackend& operator=(const DbBackend&) = default;
+};
+
+}  // namespace tavoro::client
