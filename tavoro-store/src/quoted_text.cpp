@@ -1,6 +1,7 @@
 #include "tavoro/store/quoted_text.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "tavoro/core/text.hpp"

@@ -157,8 +157,4 @@ struct StoreError {
   friend bool operator==(const StoreError&, const StoreError&) = default;
 };
 
-// The kind of an Io error that is no failure of the operating system (stored data that does not
-// parse, for one): the one value of a category of its own, named "other".
-[[nodiscard]] std::error_code other_io_error();
-
 }  // namespace tavoro::store
