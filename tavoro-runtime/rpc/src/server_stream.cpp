@@ -85,10 +85,10 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     waiter_executor_ = std::move(executor);
     waiter_slot_ = slot;
     waiter_.emplace(std::move(complete));
-    if (buffered_.empty() && !end_) return;  // parked; a reaction resumes it
-    std::optional<StreamResult> ready = take_ready_locked();
+    // Parked unless something is ready; a reaction then resumes it.
+    std::optional<Handover> handover = claim_handover_locked();
     lock.unlock();
-    post_to_waiter(std::move(*ready));
+    if (handover) post_to_waiter(std::move(*handover));
   }
 
   // The stream's owner is gone: cancel the call unless it has ended, and drop what is buffered.
@@ -106,7 +106,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
   void OnReadDone(bool ok) override {
-    std::optional<StreamResult> handover;
+    std::optional<Handover> handover;
     bool read_more = false;
     bool release = false;
     {
@@ -117,7 +117,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       } else if (!abandoned_) {
         buffered_bytes_ += incoming_.Length();
         buffered_.emplace_back().Swap(&incoming_);
-        if (waiter_) handover = take_ready_locked();
+        handover = claim_handover_locked();
         read_more = claim_read_locked();
       }
       release = claim_hold_release_locked();
@@ -128,11 +128,11 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
   void OnDone(const grpc::Status& status) override {
-    std::optional<StreamResult> handover;
+    std::optional<Handover> handover;
     {
       std::lock_guard lock(mutex_);
       end_ = detail::caller_status(status);
-      if (waiter_ && buffered_.empty()) handover = take_ready_locked();
+      if (buffered_.empty()) handover = claim_handover_locked();
     }
     if (handover) post_to_waiter(std::move(*handover));
     // gRPC is done with the call: our own reference goes on the runtime's executor, never on
@@ -176,21 +176,32 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return true;
   }
 
-  // Resumes the parked task with `result` on its executor.
-  void post_to_waiter(StreamResult result) {
+  // A parked waiter together with the result it is to receive.
+  struct Handover {
     Completion complete;
     asio::any_io_executor executor;
     asio::cancellation_slot slot;
-    {
-      std::lock_guard lock(mutex_);
-      complete = std::move(*waiter_);
-      waiter_.reset();
-      executor = std::move(waiter_executor_);
-      slot = waiter_slot_;
-    }
+    StreamResult result;
+  };
+
+  // Takes the waiter and its result in one step under the lock, so that exactly one party (the
+  // waiting task or a gRPC reaction) resumes it. None when nobody waits or nothing is ready.
+  std::optional<Handover> claim_handover_locked() {
+    if (!waiter_) return std::nullopt;
+    std::optional<StreamResult> ready = take_ready_locked();
+    if (!ready) return std::nullopt;
+    Handover handover{std::move(*waiter_), std::move(waiter_executor_), waiter_slot_,
+                      std::move(*ready)};
+    waiter_.reset();
+    return handover;
+  }
+
+  // Resumes the parked task with its result on its executor.
+  void post_to_waiter(Handover handover) {
     // The reference keeps the slot's handler valid until the slot is cleared.
-    asio::post(executor, [self = shared_from_this(), slot, complete = std::move(complete),
-                          result = std::move(result)]() mutable {
+    asio::post(handover.executor, [self = shared_from_this(), slot = handover.slot,
+                                   complete = std::move(handover.complete),
+                                   result = std::move(handover.result)]() mutable {
       if (slot.is_connected()) slot.clear();
       complete(std::move(result));
     });
