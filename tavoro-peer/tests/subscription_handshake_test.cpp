@@ -16,8 +16,10 @@ using core::EntityId;
 
 core::DecodedAttributes schema_with(std::uint64_t id, const char* name) {
   core::DecodedAttributes schema;
-  schema.attrs[EntityId{id}] =
-      core::Attribute{.id = EntityId{id}, .value_type = core::ValueType::Long};
+  core::Attribute attribute;
+  attribute.id = EntityId{id};
+  attribute.value_type = core::ValueType::Long;
+  schema.attrs[attribute.id] = attribute;
   schema.idents.by_keyword[core::parse_keyword(name)] = EntityId{id};
   schema.idents.by_id[EntityId{id}] = core::parse_keyword(name);
   return schema;
