@@ -71,6 +71,22 @@ TEST(ServerStream, GivesMessagesInOrderThenTheEnd) {
   EXPECT_EQ(server.calls().at(0).request, "from 0");
 }
 
+// Messages arriving while the task starts its next wait: each is handed over exactly once.
+TEST(ServerStream, ArrivalsRacingWaitsAreHandedOverOnce) {
+  ScriptedServer server;
+  auto channel = channel_to(server);
+  testing::Script many;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10'000; ++i) {
+    expected.push_back(std::to_string(i));
+    many.push_back(send_bytes(expected.back()));
+  }
+  server.script(kSubscribe, {many});
+  Drained all = drain_call(channel, "");
+  EXPECT_TRUE(all.end.ok());
+  EXPECT_EQ(all.messages, expected);
+}
+
 TEST(ServerStream, EndsWithTheServersStatus) {
   ScriptedServer server;
   auto channel = channel_to(server);

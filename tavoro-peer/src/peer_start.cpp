@@ -1,0 +1,126 @@
+#include "tavoro/peer/peer_start.hpp"
+
+#include <cstddef>
+#include <utility>
+
+#include "tavoro/peer/subscribe_item.hpp"
+#include "tavoro/peer/subscription_handshake.hpp"
+#include "tavoro/peer/subscription_loop.hpp"
+
+namespace tavoro::peer {
+namespace {
+
+// The subscription the endpoint loop settled on, with the first item its stream gave.
+struct Accepted {
+  OpenSubscription subscription;
+  std::size_t index = 0;
+  v1::SubscribeItem first;
+};
+
+// The first endpoint, in order, that opens a subscription and sends a first item. A status
+// answering the call counts as that endpoint's failure, as a refused connection does.
+asio::awaitable<std::expected<Accepted, PeerError>> accept_endpoint(const PeerConfig& config,
+                                                                    std::uint64_t basis) {
+  PeerError last = PeerError::protocol("no endpoints configured");
+  for (std::size_t i = 0; i < config.endpoints.size(); ++i) {
+    auto open = open_subscription(config, config.endpoints[i], basis);
+    auto opened = co_await std::move(open);
+    if (!opened) {
+      last = std::move(opened.error());
+      continue;
+    }
+    auto next = opened->stream.next();
+    auto first = co_await std::move(next);
+    if (!first) {
+      last = PeerError{std::move(first.error())};
+      continue;
+    }
+    // An ended stream is this endpoint's answer: install_handshake refuses an empty item.
+    co_return Accepted{std::move(*opened), i, first->value_or(v1::SubscribeItem{})};
+  }
+  co_return std::unexpected(std::move(last));
+}
+
+PeerState state_from(std::optional<db::Db> snapshot) {
+  PeerState state;
+  if (!snapshot) return state;
+  state.schema = snapshot->schema;
+  if (snapshot->idents) state.idents = *snapshot->idents;
+  if (snapshot->interner) state.interner = *snapshot->interner;
+  state.db = std::move(snapshot);
+  return state;
+}
+
+// Applies the stream's items until the applied basis reaches `target`.
+asio::awaitable<std::expected<void, PeerError>> backfill(PeerShared& peer, SubscribeStream& stream,
+                                                         std::uint64_t target) {
+  while (peer.applied_basis.borrow() < target) {
+    auto next = stream.next();
+    auto item = co_await std::move(next);
+    if (!item) co_return std::unexpected(PeerError{std::move(item.error())});
+    if (!*item)
+      co_return std::unexpected(PeerError::protocol("subscription ended during backfill"));
+    if ((*item)->item_case() == v1::SubscribeItem::ITEM_NOT_SET) continue;
+    auto applied = apply_subscribe_item(peer, **item);
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+  }
+  co_return std::expected<void, PeerError>{};
+}
+
+using StartResult = std::expected<SharedRunningPeer, PeerError>;
+
+asio::awaitable<StartResult> failed_start(PeerError error) {
+  co_return std::unexpected(std::move(error));
+}
+
+// The arguments of a start, on the heap: they would make the start's coroutine frame large.
+struct StartArgs {
+  PeerConfig config;
+  std::optional<db::Db> snapshot;
+  SharedSleeper sleeper;
+};
+
+asio::awaitable<StartResult> start_from(std::unique_ptr<StartArgs> args) {
+  const std::uint64_t basis = args->snapshot ? args->snapshot->basis_t : 0;
+  auto accept = accept_endpoint(args->config, basis);
+  auto accepted = co_await std::move(accept);
+  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+  auto peer = std::make_shared<PeerShared>(
+      std::move(args->config), basis, state_from(std::move(args->snapshot)),
+      std::move(accepted->subscription.client), accepted->index);
+  auto installed = install_handshake(*peer, accepted->first);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  SubscribeStream& stream = accepted->subscription.stream;
+  auto fill = backfill(*peer, stream, accepted->first.handshake().basis_t());
+  auto filled = co_await std::move(fill);
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
+  auto handle = spawn_subscription(peer, std::move(stream), std::move(args->sleeper));
+  co_return std::make_shared<RunningPeer>(std::move(peer), std::move(handle));
+}
+
+}  // namespace
+
+RunningPeer::RunningPeer(std::shared_ptr<PeerShared> shared, runtime::TaskHandle subscription)
+    : shared_(std::move(shared)), subscription_(std::move(subscription)) {}
+
+RunningPeer::~RunningPeer() {
+  subscription_.abort();
+  shared_.reset();
+}
+
+asio::awaitable<std::expected<SharedRunningPeer, PeerError>> start_peer(PeerConfig config,
+                                                                        SharedSleeper sleeper) {
+  if (config.endpoints.empty()) return failed_start(PeerError::protocol("no endpoints configured"));
+  // The published snapshot is not loaded yet: a peer starts from the transactor alone, whatever
+  // segment source the configuration names.
+  return start_peer_from(std::move(config), std::nullopt, std::move(sleeper));
+}
+
+asio::awaitable<std::expected<SharedRunningPeer, PeerError>> start_peer_from(
+    PeerConfig config, std::optional<db::Db> snapshot, SharedSleeper sleeper) {
+  if (config.endpoints.empty()) return failed_start(PeerError::protocol("no endpoints configured"));
+  return start_from(std::make_unique<StartArgs>(
+      StartArgs{std::move(config), std::move(snapshot), std::move(sleeper)}));
+}
+
+}  // namespace tavoro::peer
