@@ -56,7 +56,7 @@ IoError not_a_regular_file(const std::filesystem::path& path) {
 }
 
 std::expected<Bytes, IoError> read_regular_file(const std::filesystem::path& path,
-                                                       std::uint64_t limit) {
+                                                std::uint64_t limit) {
   auto not_regular = [&] { return std::unexpected(not_a_regular_file(path)); };
   // Look before opening: opening a device may have effects of its own. The descriptor is checked
   // again below, since the entry may be replaced in between.

@@ -48,8 +48,8 @@ class Fd {
 // and so is a file longer than `limit` bytes: a planted file can neither make the reader wait
 // forever nor fill its memory. Fails with the operating system's error (no_such_file_or_directory
 // when nothing is there), or with an error whose text names the path and the reason.
-[[nodiscard]] std::expected<Bytes, IoError> read_regular_file(
-    const std::filesystem::path& path, std::uint64_t limit);
+[[nodiscard]] std::expected<Bytes, IoError> read_regular_file(const std::filesystem::path& path,
+                                                              std::uint64_t limit);
 
 // Writes `bytes` to `path` (created or truncated; with `exclusive`, only created) and flushes
 // them to stable storage before returning. A symbolic link at `path` is never followed.
