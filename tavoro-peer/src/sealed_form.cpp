@@ -15,22 +15,11 @@ EdnValue plain_keyword(std::string_view name) {
   return EdnValue::keyword(core::make_keyword(std::nullopt, name));
 }
 
-std::string encode_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+std::string hex_text(std::string_view bytes) {
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
+  core::append_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                   out);
   return out;
-}
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The value of the entry whose key is the plain keyword `name`; the first one when repeated.
@@ -64,7 +53,7 @@ EdnValue build_sealed_value(const core::Sealed& sealed) {
   std::vector<core::EdnEntry> entries;
   entries.reserve(4);
   // Already in key order: body, class, epoch, vtype.
-  entries.emplace_back(plain_keyword("body"), EdnValue::str(encode_hex(body)));
+  entries.emplace_back(plain_keyword("body"), EdnValue::str(hex_text(body)));
   entries.emplace_back(plain_keyword("class"),
                        EdnValue::long_value(static_cast<std::int64_t>(class_id)));
   entries.emplace_back(plain_keyword("epoch"), EdnValue::long_value(sealed.epoch));
@@ -100,19 +89,6 @@ std::optional<core::Sealed> parse_sealed_value(const EdnValue& map) {
       .body = core::SharedBytes(
           std::string_view(reinterpret_cast<const char*>(body->data()), body->size())),
   };
-}
-
-std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
 }
 
 }  // namespace tavoro::peer

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tavoro/core/coding.hpp"
 #include "tavoro/db/db_indexes.hpp"
 #include "tavoro/db/idents.hpp"
 #include "tavoro/peer/sealed_form.hpp"
@@ -40,10 +41,7 @@ std::optional<core::Uuid128> parse_uuid_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
   core::Uuid128 u;
   for (const char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit = core::hex_digit_value(c);
     if (digit < 0 || (u.hi >> 60) != 0) return std::nullopt;
     u.hi = (u.hi << 4) | (u.lo >> 60);
     u.lo = (u.lo << 4) | static_cast<std::uint64_t>(digit);

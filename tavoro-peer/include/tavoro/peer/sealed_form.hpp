@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavoro/core/coding.hpp"
 #include "tavoro/core/datom_value.hpp"
 #include "tavoro/core/edn.hpp"
 
@@ -30,8 +31,8 @@ inline constexpr std::string_view kSealedTag = "tavoro/sealed";
 // is missing, fails its rule, or `map` is not a map.
 [[nodiscard]] std::optional<core::Sealed> parse_sealed_value(const core::EdnValue& map);
 
-// The bytes that `text` spells in hex, two digits a byte, either case; nothing for an odd
-// length or a pair that is not hex.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text);
+// Hex bodies and #bytes values are read with the shared hex decoder: nothing for an odd length or
+// a pair that is not hex.
+using core::decode_hex;
 
 }  // namespace tavoro::peer
