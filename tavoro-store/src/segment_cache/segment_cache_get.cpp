@@ -17,16 +17,21 @@ asio::awaitable<SegmentBytes> SegmentCache::get_cached(const BlobId& id) {
   co_return bytes;
 }
 
-std::pair<std::shared_ptr<runtime::AsyncMutex>, bool> SegmentCache::join_fetch(const BlobId& id) {
+struct SegmentCache::InFlightFetch {
+  runtime::AsyncMutex turn;
+  bool attempted = false;
+};
+
+std::shared_ptr<SegmentCache::InFlightFetch> SegmentCache::join_fetch(const BlobId& id) {
   auto in_flight = in_flight_.lock();
   auto [entry, created] = in_flight->try_emplace(id);
-  if (created) entry->second = std::make_shared<runtime::AsyncMutex>();
-  return {entry->second, !created};
+  if (created) entry->second = std::make_shared<InFlightFetch>();
+  return entry->second;
 }
 
-void SegmentCache::end_fetch(const BlobId& id, const std::shared_ptr<runtime::AsyncMutex>& fetch) {
+void SegmentCache::end_fetch(const BlobId& id, const std::shared_ptr<InFlightFetch>& fetch) {
   auto in_flight = in_flight_.lock();
-  // Tasks that joined this load still hold its lock; a later miss starts a fresh one.
+  // Tasks that joined this load still hold it; a later miss starts a fresh one.
   if (auto entry = in_flight->find(id); entry != in_flight->end() && entry->second == fetch)
     in_flight->erase(entry);
 }
@@ -35,15 +40,16 @@ asio::awaitable<std::expected<SegmentBytes, StoreError>> SegmentCache::get(BlobI
                                                                            SegmentLoader load) {
   auto looking = get_cached(id);
   if (SegmentBytes bytes = co_await std::move(looking)) co_return bytes;
-  const auto joining = join_fetch(id);
-  const std::shared_ptr<runtime::AsyncMutex>& fetch = joining.first;
-  auto locking = fetch->lock();
+  const std::shared_ptr<InFlightFetch> fetch = join_fetch(id);
+  auto locking = fetch->turn.lock();
   runtime::AsyncMutexGuard guard = co_await std::move(locking);
-  // A load this task waited for has cached the segment, unless it failed or was not admitted.
-  if (joining.second) {
+  // A load that had the turn before this task has cached the segment, unless it failed or was
+  // not admitted.
+  if (fetch->attempted) {
     auto looking_again = get_cached(id);
     if (SegmentBytes bytes = co_await std::move(looking_again)) co_return bytes;
   }
+  fetch->attempted = true;
   auto loading = load(id);
   auto loaded = co_await std::move(loading);
   if (loaded && *loaded) {

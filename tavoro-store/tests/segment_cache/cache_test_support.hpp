@@ -26,6 +26,13 @@ struct SegmentCacheTestAccess {
   static PoisonableLock<DiskTier>::Guard lock_disk(SegmentCache& cache) {
     return cache.disk_.lock();
   }
+  // How many reads hold the load of `id` now in flight (0 when none is).
+  static long fetch_holders(SegmentCache& cache, const BlobId& id) {
+    auto in_flight = cache.in_flight_.lock();
+    auto entry = in_flight->find(id);
+    // The in-flight table's own reference is not a read.
+    return entry == in_flight->end() ? 0 : entry->second.use_count() - 1;
+  }
 };
 
 }  // namespace tavoro::store

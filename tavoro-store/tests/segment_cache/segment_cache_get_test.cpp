@@ -108,14 +108,14 @@ TEST(SegmentCacheGet, ConcurrentMissesShareOneLoad) {
   storage->segments[a.id] = a.bytes;
   auto cache = open_cache(dir.path(), 1 << 20, 1 << 16);
 
-  // The first load waits at the gate until both reads have missed both tiers.
+  // The first load waits at the gate until both reads have missed both tiers and joined it.
   auto closing = storage->gate.lock();
   std::optional<runtime::AsyncMutexGuard> closed = runtime::block_on(std::move(closing));
   std::future<GetResult> reads[2];
   for (auto& read : reads)
     read =
         asio::co_spawn(runtime::executor(), cache->get(a.id, loader_of(storage)), asio::use_future);
-  while (cache->stats()->disk_misses.load() < 2)
+  while (SegmentCacheTestAccess::fetch_holders(*cache, a.id) < 2)
     std::this_thread::yield();
   closed.reset();
 

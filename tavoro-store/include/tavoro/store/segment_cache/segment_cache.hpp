@@ -106,15 +106,19 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   friend struct SegmentCacheTestAccess;
   class ReadInProgress;
 
-  // Segments being loaded: an async lock per segment, held by the task that loads it.
-  using InFlightFetches = std::unordered_map<BlobId, std::shared_ptr<runtime::AsyncMutex>>;
+  // A load of one segment: its turn, held by the task that loads, and whether a task has taken
+  // it already (read and written only under the turn). The tasks that share a load may take the
+  // turn in any order, so whoever comes after the first looks in the tiers again.
+  struct InFlightFetch;
+  // Segments being loaded.
+  using InFlightFetches = std::unordered_map<BlobId, std::shared_ptr<InFlightFetch>>;
 
   // The segment from memory or disk (a disk hit is then kept in memory), or null.
   [[nodiscard]] asio::awaitable<SegmentBytes> get_cached(const BlobId& id);
-  // The lock of the load of `id`, and whether another task was loading it already.
-  [[nodiscard]] std::pair<std::shared_ptr<runtime::AsyncMutex>, bool> join_fetch(const BlobId& id);
+  // The load of `id` in flight, started if there is none.
+  [[nodiscard]] std::shared_ptr<InFlightFetch> join_fetch(const BlobId& id);
   // Forgets the load of `id` that `fetch` stands for.
-  void end_fetch(const BlobId& id, const std::shared_ptr<runtime::AsyncMutex>& fetch);
+  void end_fetch(const BlobId& id, const std::shared_ptr<InFlightFetch>& fetch);
 
   SegmentCache(DiskTier disk, std::uint64_t memory_bytes);
 
