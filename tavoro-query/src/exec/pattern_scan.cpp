@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "exec/entity_ids.hpp"
 #include "tavoro/core/index_key.hpp"
-#include "tavoro/core/sortable.hpp"
 #include "tavoro/db/db_indexes.hpp"
+#include "tavoro/db/index_access.hpp"
 #include "tavoro/query/exec/call_args.hpp"
 #include "tavoro/query/exec/value_presentation.hpp"
 #include "tavoro/query/query_values.hpp"
@@ -147,30 +146,13 @@ struct FixedCheck {
   bool possible = true;
 };
 
-// starts_with for the short prefixes of index keys, compared in words rather than through a
-// library call per key.
-inline bool has_prefix(std::string_view key, std::string_view prefix) noexcept {
-  if (key.size() < prefix.size()) return false;
-  std::size_t i = 0;
-  for (; i + 8 <= prefix.size(); i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, key.data() + i, 8);
-    std::memcpy(&y, prefix.data() + i, 8);
-    if (x != y) return false;
-  }
-  for (; i < prefix.size(); ++i) {
-    if (key[i] != prefix[i]) return false;
-  }
-  return true;
-}
-
 // One scan: the pattern's positions planned once, then each row's range walked.
 class PatternScan {
  public:
   PatternScan(ExecContext& context, const db::Db& db)
       : context_(context),
         db_(db),
-        indexes_(db::db_indexes(db)),
+        reader_(db),
         as_stored_(presents_as_stored(context.protection_view)) {}
 
   std::expected<void, QueryEngineError> plan(const Clause::DataPattern& pattern) {
@@ -213,19 +195,32 @@ class PatternScan {
     resolve_row(row, terms);
     IndexChoice choice =
         choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]));
-    core::index_key_prefix(choice.kind, choice.e, choice.a, choice.v).swap(prefix_);
     checks(terms);
-    plan_key_reads(choice.kind);
-    for (auto cursor = indexes_.of(choice.kind).lower_bound(prefix_); cursor.valid();
-         cursor.next()) {
-      if (!has_prefix(cursor.key(), prefix_)) break;
+    db::IndexProbe probe;
+    probe.e = choice.e;
+    probe.a = choice.a;
+    if (choice.v) probe.v.emplace(*std::move(choice.v));
+    auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
       if (auto charged = context_.charge_datom(); !charged) return charged;
-      if (as_stored_) {
-        if (!key_matches(cursor.key(), *cursor.value())) continue;
-        if (auto matched = match_datom(*cursor.value(), row, out); !matched) return matched;
-      } else if (auto matched = match_datom(*cursor.value(), row, out); !matched) {
-        return matched;
+      if (!as_stored_) return match_datom(entry.datom(), row, out);
+      if (entry_matches(entry)) bind_entry(entry, row, out);
+      return {};
+    };
+    // An entity's entries usually lie in one leaf, which the directory finds without a search.
+    if (choice.kind == IndexKind::Eavt && choice.e) {
+      const db::EntityRun run = reader_.entity_run(*choice.e);
+      if (!run.may_continue) {
+        for (const db::IndexEntry& entry : run.head) {
+          const auto c = db::probe_cmp(IndexKind::Eavt, entry, probe);
+          if (c < 0) continue;
+          if (c > 0) break;
+          if (auto visited = visit(entry); !visited) return visited;
+        }
+        return {};
       }
+    }
+    for (auto range = db::scan_entries(db_, choice.kind, probe); range.valid(); range.next()) {
+      if (auto visited = visit(range.entry()); !visited) return visited;
     }
     return {};
   }
@@ -322,61 +317,69 @@ class PatternScan {
     return DatomValue::ref(EntityId{component_number(datom, position)});
   }
 
-  // EAVT and AEVT keys begin with two ids and the value at fixed offsets, so the fixed e, a and
-  // v of a row can be checked against the key bytes, which lie together in the index's leaves,
-  // instead of against the datom, which lies elsewhere in memory.
-  void plan_key_reads(IndexKind kind) {
-    key_e_at_ = key_a_at_ = kNoOffset;
-    key_v_encoded_.clear();
-    if (kind != IndexKind::Eavt && kind != IndexKind::Aevt) return;
-    key_e_at_ = kind == IndexKind::Eavt ? 0 : 8;
-    key_a_at_ = kind == IndexKind::Eavt ? 8 : 0;
-    for (std::size_t i = 0; i < fixed_count_; ++i) {
-      if (fixed_[i].position == static_cast<std::size_t>(PatternPosition::V))
-        core::encode_sortable(*fixed_[i].value, key_v_encoded_);
+  static std::uint64_t entry_number(const db::IndexEntry& entry, std::size_t position) {
+    switch (static_cast<PatternPosition>(position)) {
+      case PatternPosition::E:
+        return entry.e().value;
+      case PatternPosition::A:
+        return entry.a().value;
+      case PatternPosition::Tx:
+        return entry.tx().value;
+      case PatternPosition::Added:
+      case PatternPosition::V:
+        break;
     }
+    return entry.added() ? 1 : 0;
   }
 
-  // A quick test, for values used as stored, that rejects most datoms that cannot match without
-  // reading them; a datom it passes is checked in full by match_datom.
-  [[nodiscard]] bool key_matches(std::string_view key, const core::Datom& datom) const {
+  static DatomValue entry_component(const db::IndexEntry& entry, std::size_t position) {
+    switch (static_cast<PatternPosition>(position)) {
+      case PatternPosition::V:
+        return entry.value();
+      case PatternPosition::Added:
+        return DatomValue::boolean(entry.added());
+      case PatternPosition::E:
+      case PatternPosition::A:
+      case PatternPosition::Tx:
+        break;
+    }
+    return DatomValue::ref(EntityId{entry_number(entry, position)});
+  }
+
+  // A stored value against a fixed one, as values_unify, without building the stored value
+  // when both are of one non-referenced variant (equal slots mean equal values).
+  static bool entry_value_unifies(const db::IndexEntry& entry, const DatomValue& fixed) {
+    if (entry.kind() == fixed.kind()) {
+      if (entry.referenced()) return core::datom_value_eq(entry.held_value(), fixed);
+      return entry.slot() == db::scalar_slot(fixed);
+    }
+    if (entry.kind() != DatomKind::Long && !fixed.is(DatomKind::Long)) return false;
+    return values_unify(entry.value(), fixed);
+  }
+
+  // The checks of match_datom on an index entry, for values used as stored.
+  [[nodiscard]] bool entry_matches(const db::IndexEntry& entry) const {
     for (std::size_t i = 0; i < fixed_count_; ++i) {
       const FixedCheck& check = fixed_[i];
-      if (!check.possible) return false;
-      switch (static_cast<PatternPosition>(check.position)) {
-        case PatternPosition::E:
-          if (key_e_at_ != kNoOffset && key_id(key, key_e_at_) != check.number) return false;
-          break;
-        case PatternPosition::A:
-          if (key_a_at_ != kNoOffset && key_id(key, key_a_at_) != check.number) return false;
-          break;
-        case PatternPosition::V:
-          if (!key_v_encoded_.empty() && !key_value_may_unify(key, *check.value, datom))
-            return false;
-          break;
-        case PatternPosition::Tx:
-        case PatternPosition::Added:
-          break;
+      if (check.position == static_cast<std::size_t>(PatternPosition::V)) {
+        if (!entry_value_unifies(entry, *check.value)) return false;
+      } else if (!check.possible || entry_number(entry, check.position) != check.number) {
+        return false;
+      }
+    }
+    for (std::size_t i = 0; i < repeat_count_; ++i) {
+      if (!values_unify(entry_component(entry, repeats_[i].first),
+                        entry_component(entry, repeats_[i].second))) {
+        return false;
       }
     }
     return true;
   }
 
-  static std::uint64_t key_id(std::string_view key, std::size_t at) noexcept {
-    return key.size() >= at + 8 ? core::read_u64_be(key.data() + at) : UINT64_MAX;
-  }
-
-  // Equal sortable forms mean equal values. Different forms rule out unification except between
-  // a long and a ref or instant, whose forms differ in their type byte; those are compared as
-  // values.
-  [[nodiscard]] bool key_value_may_unify(std::string_view key, const DatomValue& fixed,
-                                         const core::Datom& datom) const {
-    const std::string_view stored = key.substr(std::min<std::size_t>(key.size(), 16));
-    if (has_prefix(stored, key_v_encoded_)) return true;
-    if (stored.empty() || stored[0] == key_v_encoded_[0]) return false;
-    const auto numeric = [](char tag) { return tag == '\x20' || tag == '\x40' || tag == '\x90'; };
-    if (!numeric(stored[0]) || !numeric(key_v_encoded_[0])) return false;
-    return values_unify(datom.v, fixed);
+  void bind_entry(const db::IndexEntry& entry, const Row& row, std::vector<Row>& out) const {
+    Row& extended = out.emplace_back(row);
+    for (std::size_t i = 0; i < bind_count_; ++i)
+      extended.set(binds_[i].second, entry_component(entry, binds_[i].first));
   }
 
   std::expected<void, QueryEngineError> match_datom(const core::Datom& datom, const Row& row,
@@ -413,26 +416,19 @@ class PatternScan {
 
   ExecContext& context_;
   const db::Db& db_;
-  const db::IndexSet& indexes_;
+  const db::IndexReader reader_;
   // No reader and no hidden set: values are used as stored, without presenting them.
   const bool as_stored_;
   std::array<PositionPlan, kPositions> plans_;
   bool no_match_ = false;
   bool v_needs_coercion_ = false;
   // Reused for every row.
-  std::string prefix_;
   std::array<FixedCheck, kPositions> fixed_{};
   std::array<std::pair<std::size_t, VarId>, kPositions> binds_{};
   std::array<std::pair<std::size_t, std::size_t>, kPositions> repeats_{};
   std::size_t fixed_count_ = 0;
   std::size_t bind_count_ = 0;
   std::size_t repeat_count_ = 0;
-  // Where the current range's keys hold e and a (kNoOffset: not at a fixed place), and the
-  // sortable form of the fixed v when keys hold it at offset 16 (empty otherwise).
-  static constexpr std::size_t kNoOffset = SIZE_MAX;
-  std::size_t key_e_at_ = kNoOffset;
-  std::size_t key_a_at_ = kNoOffset;
-  std::string key_v_encoded_;
 };
 
 }  // namespace

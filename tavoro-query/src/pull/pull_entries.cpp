@@ -6,7 +6,7 @@
 
 #include "pull/pull_presentation.hpp"
 #include "tavoro/core/index_key.hpp"
-#include "tavoro/db/db_indexes.hpp"
+#include "tavoro/db/index_access.hpp"
 #include "tavoro/query/query_values.hpp"
 
 namespace tavoro::query::pulling {
@@ -101,12 +101,13 @@ std::vector<EntityId> referrers(const PullScope& scope, EntityId entity, EntityI
                                 std::uint64_t limit) {
   std::vector<EntityId> out;
   if (!pulled_attribute_visible(scope.view, attribute)) return out;
-  const std::string prefix =
-      core::index_key_prefix(IndexKind::Vaet, std::nullopt, attribute, DatomValue::ref(entity));
+  db::IndexProbe probe;
+  probe.a = attribute;
+  probe.v.emplace(DatomValue::ref(entity));
   const std::uint64_t wanted = std::max<std::uint64_t>(limit, 1);
-  for (auto c = db::scan_index_prefix(scope.db, IndexKind::Vaet, prefix);
-       c.valid() && c.key().starts_with(prefix) && out.size() < wanted; c.next()) {
-    out.push_back(c.value()->e);
+  for (auto r = db::scan_entries(scope.db, IndexKind::Vaet, probe);
+       r.valid() && out.size() < wanted; r.next()) {
+    out.push_back(r.entry().e());
   }
   return out;
 }
@@ -116,13 +117,11 @@ std::vector<EntityId> referrers(const PullScope& scope, EntityId entity, EntityI
 std::expected<std::vector<Fact>, QueryEngineError> entity_facts(const PullScope& scope,
                                                                 EntityId entity) {
   std::vector<Fact> facts;
-  const std::string prefix = core::index_key_prefix(IndexKind::Eavt, entity, {}, {});
-  for (auto c = db::scan_index_prefix(scope.db, IndexKind::Eavt, prefix);
-       c.valid() && c.key().starts_with(prefix); c.next()) {
-    const core::Datom& datom = *c.value();
-    auto value = present_pulled_value(scope.db, scope.view, datom.a, datom.e, datom.v);
+  for (auto r = db::entity_entries(scope.db, entity); r.valid(); r.next()) {
+    const db::IndexEntry& entry = r.entry();
+    auto value = present_pulled_value(scope.db, scope.view, entry.a(), entity, entry.value());
     if (!value) return std::unexpected(std::move(value).error());
-    if (*value) facts.push_back(Fact{datom.a, std::move(**value)});
+    if (*value) facts.push_back(Fact{entry.a(), std::move(**value)});
   }
   return facts;
 }
