@@ -1,5 +1,6 @@
 #include "tavoro/query/exec/clause_eval.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -7,6 +8,7 @@
 #include "eval_machine.hpp"
 #include "tavoro/query/exec/call_clause.hpp"
 #include "tavoro/query/exec/pattern_scan.hpp"
+#include "tavoro/query/exec/value_presentation.hpp"
 
 namespace tavoro::query {
 
@@ -19,7 +21,11 @@ namespace {
 class ClausesFrame final : public Frame {
  public:
   ClausesFrame(std::span<const Clause> clauses, std::vector<Row> rows, bool negated, bool ordered)
-      : clauses_(clauses), rows_(std::move(rows)), negated_(negated), ordered_(ordered) {}
+      : clauses_(clauses),
+        rows_(std::move(rows)),
+        negated_(negated),
+        ordered_(ordered),
+        distinct_(rows_.size() < 2) {}
 
   StepResult step(EvalMachine& machine) override {
     if (clauses_.empty()) return machine.finish(std::move(rows_));
@@ -31,7 +37,8 @@ class ClausesFrame final : public Frame {
     } else if (waiting_) {
       waiting_ = false;
       rows_ = machine.take_result();
-      if (!settle()) return machine.finish({});
+      distinct_ = false;
+      if (!settle(context)) return machine.finish({});
     }
     while (next_ < plan_->size()) {
       const Clause& clause = *(*plan_)[next_++];
@@ -43,7 +50,8 @@ class ClausesFrame final : public Frame {
       auto rows = eval_flat_clause(context, clause);
       if (!rows) return std::unexpected(std::move(rows).error());
       rows_ = std::move(*rows);
-      if (!settle()) return machine.finish({});
+      distinct_ = distinct_ && keeps_rows_distinct(context, clause);
+      if (!settle(context)) return machine.finish({});
     }
     return machine.finish(std::move(rows_));
   }
@@ -51,10 +59,46 @@ class ClausesFrame final : public Frame {
  private:
   // Sorts and deduplicates the rows, as the next clause's failures and rule calls follow row
   // order; false when none is left. The last clause's rows are left as they are unless the
-  // caller asked for them in order.
-  bool settle() {
-    if (ordered_ || next_ < plan_->size()) sort_rows(rows_);
+  // caller asked for them in order. Rows known to be distinct stay as they are before a scan
+  // that cannot fail row by row: it charges and yields the same whatever their order.
+  bool settle(const ExecContext& context) {
+    const bool last = next_ >= plan_->size();
+    if (last && !ordered_) return !rows_.empty();
+    if (!last && distinct_ && scans_in_any_order(context, *(*plan_)[next_])) return !rows_.empty();
+    sort_rows(rows_);
+    // Rows binding different variables may meet once a scan binds more of them.
+    distinct_ = bind_alike(rows_);
     return !rows_.empty();
+  }
+
+  static bool bind_alike(std::span<const Row> rows) {
+    if (rows.empty()) return true;
+    const Row& first = rows.front();
+    for (const Row& row : rows.subspan(1)) {
+      const std::size_t width = std::max(first.width(), row.width());
+      for (std::size_t i = 0; i < width; ++i) {
+        const auto id = static_cast<VarId>(i);
+        if (first.binds(id) != row.binds(id)) return false;
+      }
+    }
+    return true;
+  }
+
+  static bool scans_in_any_order(const ExecContext& context, const Clause& clause) {
+    return std::holds_alternative<Clause::DataPattern>(clause.node) &&
+           presents_as_stored(context.protection_view);
+  }
+
+  // True when distinct input rows give distinct rows through `clause`: a filter, or a scan that
+  // names every one of e, a and v of datoms used as stored, which no current view holds twice.
+  static bool keeps_rows_distinct(const ExecContext& context, const Clause& clause) {
+    if (std::holds_alternative<Clause::Predicate>(clause.node)) return true;
+    const auto* pattern = std::get_if<Clause::DataPattern>(&clause.node);
+    if (pattern == nullptr || !presents_as_stored(context.protection_view)) return false;
+    if (pattern->e.is_blank() || pattern->a.is_blank() || pattern->v.is_blank()) return false;
+    const auto source = context.sources.find(pattern->source);
+    return source != context.sources.end() && source->second != nullptr &&
+           source->second->view.kind != db::ViewKind::History;
   }
 
   // The child frame of a not, an or or a rule call; null for the other kinds.
@@ -80,6 +124,8 @@ class ClausesFrame final : public Frame {
   std::vector<Row> rows_;
   bool negated_;
   bool ordered_;
+  // The rows hold no duplicates.
+  bool distinct_;
   // Owned by the machine, which outlives every frame.
   const std::vector<const Clause*>* plan_ = nullptr;
   std::size_t next_ = 0;
