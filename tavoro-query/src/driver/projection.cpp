@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -50,12 +51,20 @@ std::expected<TupleSet, QueryEngineError> collect_tuples(const ParsedQuery& quer
                                                          std::span<const Row> rows,
                                                          const VariableTable& table) {
   const std::vector<std::string> names = projection_variables(query);
+  std::vector<std::optional<VarId>> ids;
+  ids.reserve(names.size());
+  for (const std::string& name : names)
+    ids.push_back(table.find(name));
   TupleSet tuples;
   tuples.reserve(rows.size());
   for (const Row& row : rows) {
-    auto tuple = lookup_bound_values(names, row, table);
-    if (!tuple) return std::unexpected(std::move(tuple.error()));
-    tuples.push_back(*std::move(tuple));
+    Tuple& tuple = tuples.emplace_back();
+    tuple.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const DatomValue* value = ids[i] ? row.get(*ids[i]) : nullptr;
+      if (value == nullptr) return std::unexpected(QueryEngineError::unbound_variable(names[i]));
+      tuple.push_back(*value);
+    }
   }
   std::sort(tuples.begin(), tuples.end(), TupleLess{});
   const auto dropped = std::unique(tuples.begin(), tuples.end());

@@ -67,21 +67,8 @@ class ClausesFrame final : public Frame {
     if (!last && distinct_ && scans_in_any_order(context, *(*plan_)[next_])) return !rows_.empty();
     sort_rows(rows_);
     // Rows binding different variables may meet once a scan binds more of them.
-    distinct_ = bind_alike(rows_);
+    distinct_ = rows_bind_alike(rows_);
     return !rows_.empty();
-  }
-
-  static bool bind_alike(std::span<const Row> rows) {
-    if (rows.empty()) return true;
-    const Row& first = rows.front();
-    for (const Row& row : rows.subspan(1)) {
-      const std::size_t width = std::max(first.width(), row.width());
-      for (std::size_t i = 0; i < width; ++i) {
-        const auto id = static_cast<VarId>(i);
-        if (first.binds(id) != row.binds(id)) return false;
-      }
-    }
-    return true;
   }
 
   static bool scans_in_any_order(const ExecContext& context, const Clause& clause) {
@@ -148,6 +135,16 @@ std::expected<std::vector<Row>, QueryEngineError> eval_clauses(ExecContext& cont
                                                                const RuleStack& stack) {
   detail::EvalMachine machine(context, stack);
   return machine.run(detail::clauses_frame(clauses, std::move(rows), false, true));
+}
+
+std::expected<std::vector<Row>, QueryEngineError> eval_clauses_in_any_order(
+    ExecContext& context, std::span<const Clause> clauses, std::vector<Row> rows) {
+  detail::EvalMachine machine(context, {});
+  auto out = machine.run(detail::clauses_frame(clauses, std::move(rows), false, false));
+  // Rows binding different variables go out in order, as the first of them that lacks a
+  // variable decides the failure the caller reports.
+  if (out && !rows_bind_alike(*out)) sort_rows(*out);
+  return out;
 }
 
 }  // namespace tavoro::query

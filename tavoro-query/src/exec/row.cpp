@@ -50,6 +50,19 @@ void sort_rows(std::vector<Row>& rows) {
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 }
 
+bool rows_bind_alike(std::span<const Row> rows) noexcept {
+  if (rows.empty()) return true;
+  const Row& first = rows.front();
+  for (const Row& row : rows.subspan(1)) {
+    const std::size_t width = std::max(first.width(), row.width());
+    for (std::size_t i = 0; i < width; ++i) {
+      const auto id = static_cast<VarId>(i);
+      if (first.binds(id) != row.binds(id)) return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 // A long and a number-like value (a ref or an instant) meet when the numbers agree.

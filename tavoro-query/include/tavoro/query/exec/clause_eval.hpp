@@ -39,4 +39,11 @@ namespace tavoro::query {
     ExecContext& context, std::span<const Clause> clauses, std::vector<Row> rows,
     const RuleStack& stack = {});
 
+// The rows of eval_clauses for the query's own :where clauses, with the same failures and
+// charges, but in no particular order and possibly repeated when they all bind the same
+// variables (sorted as eval_clauses sorts them otherwise): for callers that collect them into
+// a set.
+[[nodiscard]] std::expected<std::vector<Row>, QueryEngineError> eval_clauses_in_any_order(
+    ExecContext& context, std::span<const Clause> clauses, std::vector<Row> rows);
+
 }  // namespace tavoro::query

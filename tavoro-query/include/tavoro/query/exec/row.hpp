@@ -58,6 +58,9 @@ class Row {
 // two rows are left as they are.
 void sort_rows(std::vector<Row>& rows);
 
+// True when every row of `rows` binds the same variables (also for an empty list).
+[[nodiscard]] bool rows_bind_alike(std::span<const Row> rows) noexcept;
+
 // The value matching of every join: equal values of one kind (doubles by bits, sealed values by
 // class, epoch, type and body), plus a Long against a Ref of the same number when the long is not
 // negative, and a Long against an Instant of the same number. Symmetric.
