@@ -36,8 +36,8 @@ std::uint64_t limit_count(const PullSpec* spec) {
   return spec->limit.n;
 }
 
-EdnValue entry_key(const PullSpec& spec) {
-  return spec.alias ? *spec.alias : EdnValue::keyword(spec.target.key);
+const EdnValue& entry_key(const PullSpec& spec) {
+  return spec.entry_key;
 }
 
 // The entry a spec's default gives when no value is left, or absent without a default.

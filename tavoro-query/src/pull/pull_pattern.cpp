@@ -60,6 +60,7 @@ Parsed<PullSpec> spec_for(const db::Db& db, const core::Keyword& keyword, PullNe
   PullSpec spec;
   spec.target = std::move(*target);
   spec.nesting = std::move(nesting);
+  spec.entry_key = EdnValue::keyword(spec.target.key);
   return spec;
 }
 
@@ -163,6 +164,7 @@ std::expected<PullSpec, QueryEngineError> parse_pull_spec(const db::Db& db, cons
   if (!spec) return spec;
   auto applied = apply_options(items.subspan(1), *spec);
   if (!applied) return std::unexpected(std::move(applied).error());
+  if (spec->alias) spec->entry_key = *spec->alias;
   return spec;
 }
 

@@ -74,6 +74,9 @@ struct PullSpec {
   std::optional<core::EdnValue> alias;
   // The :default option, as written.
   std::optional<core::EdnValue> default_value;
+  // The key of the spec's entry in a pulled map: the alias, else the target's key; made once
+  // when the spec is parsed, as every pulled entity shows it.
+  core::EdnValue entry_key;
 };
 
 struct PullPattern {
