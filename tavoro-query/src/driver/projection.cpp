@@ -1,13 +1,17 @@
 #include "tavoro/query/projection.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "exec/value_hash.hpp"
 #include "tavoro/query/aggregate/aggregate.hpp"
 #include "tavoro/query/exec/call_args.hpp"
 #include "tavoro/query/pull/pull.hpp"
@@ -39,6 +43,67 @@ using TupleSet = std::vector<Tuple>;
 using Cell = std::variant<DatomValue, AggregateResult>;
 using CellRow = std::vector<Cell>;
 
+// The rank of each tuple's value at `column` among the column's values, in value order (equal
+// values share a rank): values are told apart once through a hash table, and only the distinct
+// ones are compared.
+std::vector<std::uint32_t> column_ranks(const TupleSet& tuples, std::size_t column) {
+  struct Hash {
+    std::size_t operator()(const DatomValue* v) const noexcept {
+      return detail::datom_value_hash(*v);
+    }
+  };
+  struct Eq {
+    bool operator()(const DatomValue* a, const DatomValue* b) const noexcept { return *a == *b; }
+  };
+  std::unordered_map<const DatomValue*, std::uint32_t, Hash, Eq> ids;
+  std::vector<const DatomValue*> distinct;
+  std::vector<std::uint32_t> row_ids(tuples.size());
+  for (std::size_t i = 0; i < tuples.size(); ++i) {
+    const DatomValue* value = &tuples[i][column];
+    const auto [it, added] = ids.try_emplace(value, static_cast<std::uint32_t>(distinct.size()));
+    if (added) distinct.push_back(value);
+    row_ids[i] = it->second;
+  }
+  std::vector<std::uint32_t> order(distinct.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return core::datom_value_cmp(*distinct[a], *distinct[b]) < 0;
+  });
+  std::vector<std::uint32_t> rank(distinct.size());
+  std::uint32_t next = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && core::datom_value_cmp(*distinct[order[i - 1]], *distinct[order[i]]) < 0) ++next;
+    rank[order[i]] = next;
+  }
+  for (std::uint32_t& id : row_ids)
+    id = rank[id];
+  return row_ids;
+}
+
+// Sorts tuples of one width into TupleLess order by comparing the ranks of their values.
+void sort_tuples(TupleSet& tuples) {
+  if (tuples.size() < 2) return;
+  const std::size_t width = tuples.front().size();
+  std::vector<std::uint32_t> ranks(tuples.size() * width);
+  for (std::size_t c = 0; c < width; ++c) {
+    const std::vector<std::uint32_t> column = column_ranks(tuples, c);
+    for (std::size_t i = 0; i < tuples.size(); ++i)
+      ranks[i * width + c] = column[i];
+  }
+  std::vector<std::uint32_t> order(tuples.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t* x = ranks.data() + std::size_t{a} * width;
+    const std::uint32_t* y = ranks.data() + std::size_t{b} * width;
+    return std::lexicographical_compare(x, x + width, y, y + width);
+  });
+  TupleSet sorted;
+  sorted.reserve(tuples.size());
+  for (const std::uint32_t i : order)
+    sorted.push_back(std::move(tuples[i]));
+  tuples = std::move(sorted);
+}
+
 std::vector<std::string> projection_variables(const ParsedQuery& query) {
   std::vector<std::string> names;
   for (const FindElement& element : find_elements(query.find_spec))
@@ -66,7 +131,7 @@ std::expected<TupleSet, QueryEngineError> collect_tuples(const ParsedQuery& quer
       tuple.push_back(*value);
     }
   }
-  std::sort(tuples.begin(), tuples.end(), TupleLess{});
+  sort_tuples(tuples);
   const auto dropped = std::unique(tuples.begin(), tuples.end());
   tuples.erase(dropped, tuples.end());
   return tuples;
@@ -101,8 +166,10 @@ std::expected<std::vector<CellRow>, QueryEngineError> aggregate_cells(
       key.push_back(tuple[position]);
     keyed.emplace_back(std::move(key), &tuple);
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return TupleLess{}(a.first, b.first); });
+  const auto key_less = [](const auto& a, const auto& b) { return TupleLess{}(a.first, b.first); };
+  // Keys leading the tuples come in order already.
+  if (!std::is_sorted(keyed.begin(), keyed.end(), key_less))
+    std::stable_sort(keyed.begin(), keyed.end(), key_less);
   std::vector<std::vector<const Tuple*>> groups;
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     if (i == 0 || TupleLess{}(keyed[i - 1].first, keyed[i].first)) groups.emplace_back();
