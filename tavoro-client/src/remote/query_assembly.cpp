@@ -46,17 +46,17 @@ std::expected<core::EdnValue, std::string> assemble_query_result(
     std::span<const v1::QueryResultChunk> chunks) {
   if (!chunks.empty() && whole_result_in_first_chunk(chunks.front()))
     return decode_rows(chunks.front());
-  std::vector<core::EdnValue> items;
+  std::vector<core::EdnValue> decoded;
+  decoded.reserve(chunks.size());
   for (const auto& chunk : chunks) {
     auto value = decode_rows(chunk);
     if (!value) return value;
     if (!value->is(core::EdnKind::Vector))
       return std::unexpected(fmt::format("bad result chunk {}", core::edn_to_string(*value)));
-    // Items share the decoded block: appending one takes a reference, not a copy of the row.
-    const auto rows = value->items();
-    items.insert(items.end(), rows.begin(), rows.end());
+    decoded.push_back(std::move(*value));
   }
-  return core::EdnValue::vector(std::move(items));
+  // The rows stay in the blocks they were decoded into; the result only refers to them.
+  return core::EdnValue::concat_items(std::move(decoded));
 }
 
 }  // namespace tavoro::client

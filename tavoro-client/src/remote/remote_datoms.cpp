@@ -21,7 +21,6 @@ std::expected<void, ClientError> append_chunk_rows(const std::string& bytes,
   auto datoms = core::decode_wire_datoms(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), interner);
   if (!datoms) return std::unexpected(ClientError::wire(datoms.error()));
-  rows.reserve(rows.size() + datoms->size());
   for (const auto& datom : *datoms)
     rows.push_back({datom.e.value, datom.a.value, render_remote_datom_value(datom.v, interner),
                     datom.tx.value, datom.added});
