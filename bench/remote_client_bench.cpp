@@ -132,13 +132,12 @@ const std::vector<std::string>& datom_chunk_bytes() {
 void BM_DecodeAndRenderDatoms(benchmark::State& state) {
   const auto& chunks = datom_chunk_bytes();
   for (auto _ : state) {
-    core::KeywordInterner interner;
+    client::DatomScanRenderer renderer;
     std::vector<client::DatomRow> rows;
     for (const auto& bytes : chunks) {
-      auto datoms = core::decode_wire_datoms(bytes_of(bytes), interner);
+      auto datoms = core::decode_wire_datoms(bytes_of(bytes), renderer.interner());
       for (const auto& d : *datoms)
-        rows.push_back({d.e.value, d.a.value, client::render_remote_datom_value(d.v, interner),
-                        d.tx.value, d.added});
+        rows.push_back({d.e.value, d.a.value, renderer.render(d.v), d.tx.value, d.added});
     }
     benchmark::DoNotOptimize(rows);
   }

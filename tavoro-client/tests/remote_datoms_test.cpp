@@ -64,7 +64,8 @@ TEST(RemoteDbDatoms, RequestAndRows) {
   const auto red = core::intern_keyword(server_keywords, core::make_keyword("color", "red"));
   const std::vector first = {datom(1, DatomValue::keyword(red)),
                              datom(2, DatomValue::long_value(7))};
-  const std::vector second = {datom(3, DatomValue::str("s"), false)};
+  const std::vector second = {datom(3, DatomValue::str("s"), false),
+                              datom(4, DatomValue::keyword(red))};
   const std::vector<core::Datom> none;
   fixture.server.datoms(
       {{send_datom_chunk(first, server_keywords, true), send_datom_chunk(none, server_keywords),
@@ -73,8 +74,8 @@ TEST(RemoteDbDatoms, RequestAndRows) {
                                       {edn(":color"), edn("1")}, 100));
   ASSERT_TRUE(rows) << display_client_error(rows.error());
   const auto tx = std::to_string(EntityId::tx_entity(3).value);
-  EXPECT_EQ(rows_text(*rows),
-            "1 10 :color/red " + tx + ";2 10 7 " + tx + ";3 10 \"s\" " + tx + " retracted;");
+  EXPECT_EQ(rows_text(*rows), "1 10 :color/red " + tx + ";2 10 7 " + tx + ";3 10 \"s\" " + tx +
+                                  " retracted;4 10 :color/red " + tx + ";");
   const auto recorded = fixture.server.calls().back();
   EXPECT_EQ(recorded.method, testing::kPeerDatomsMethod);
   v1::DatomsRequest request;

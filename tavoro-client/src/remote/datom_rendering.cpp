@@ -78,4 +78,15 @@ EdnValue render_remote_datom_value(const core::DatomValue& value,
   throw std::logic_error("datom value of unknown kind");
 }
 
+EdnValue DatomScanRenderer::render(const core::DatomValue& value) {
+  if (!value.is(core::DatomKind::Keyword)) return render_remote_datom_value(value, interner_);
+  const std::uint64_t id = value.as_keyword();
+  // Ids outside the interner's range are not cached, so no id can size the table.
+  if (id >= interner_.next) return render_remote_datom_value(value, interner_);
+  if (id >= keywords_.size()) keywords_.resize(interner_.next);
+  EdnValue& cached = keywords_[id];
+  if (cached.is_nil()) cached = render_remote_datom_value(value, interner_);
+  return cached;
+}
+
 }  // namespace tavoro::client

@@ -16,14 +16,15 @@ namespace {
 
 // Appends the rows of one chunk; nothing when its datoms do not decode.
 std::expected<void, ClientError> append_chunk_rows(const std::string& bytes,
-                                                   core::KeywordInterner& interner,
+                                                   DatomScanRenderer& renderer,
                                                    std::vector<DatomRow>& rows) {
   auto datoms = core::decode_wire_datoms(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), interner);
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+      renderer.interner());
   if (!datoms) return std::unexpected(ClientError::wire(datoms.error()));
   for (const auto& datom : *datoms)
-    rows.push_back({datom.e.value, datom.a.value, render_remote_datom_value(datom.v, interner),
-                    datom.tx.value, datom.added});
+    rows.push_back(
+        {datom.e.value, datom.a.value, renderer.render(datom.v), datom.tx.value, datom.added});
   return {};
 }
 
@@ -37,14 +38,14 @@ ClientTask<std::vector<DatomRow>> RemoteDb::datoms(ViewSelector view, core::Inde
       wire_bytes(core::EdnValue::vector(std::move(components))), limit);
   auto stream = remote_stream<v1::DatomChunk>(*this, kPeerServerDatoms, request);
   // Keyword values arrive as text; this call's own interner gives them ids to render back.
-  core::KeywordInterner interner;
+  DatomScanRenderer renderer;
   std::vector<DatomRow> rows;
   for (;;) {
     auto pending = stream.next();
     auto step = co_await std::move(pending);
     if (!step) co_return std::unexpected(ClientError::status(std::move(step.error())));
     if (!*step) break;
-    auto appended = append_chunk_rows((*step)->datoms(), interner, rows);
+    auto appended = append_chunk_rows((*step)->datoms(), renderer, rows);
     if (!appended) co_return std::unexpected(std::move(appended.error()));
   }
   co_return std::move(rows);

@@ -1,6 +1,8 @@
 // How a remote datom scan shows each typed value to the reader.
 #pragma once
 
+#include <vector>
+
 #include "tavoro/core/datom_value.hpp"
 #include "tavoro/core/edn.hpp"
 #include "tavoro/core/keyword_interner.hpp"
@@ -16,5 +18,20 @@ namespace tavoro::client {
 // decoding the value's datom list with it).
 [[nodiscard]] core::EdnValue render_remote_datom_value(const core::DatomValue& value,
                                                        const core::KeywordInterner& interner);
+
+// Renders the values of one datom scan. It owns the scan's keyword interner (decode the scan's
+// datom lists with `interner()`), and renders each keyword once: every row holding it shares it.
+class DatomScanRenderer {
+ public:
+  [[nodiscard]] core::KeywordInterner& interner() noexcept { return interner_; }
+
+  // As render_remote_datom_value with the scan's interner.
+  [[nodiscard]] core::EdnValue render(const core::DatomValue& value);
+
+ private:
+  core::KeywordInterner interner_;
+  // Rendered keywords by id (the interner's ids run from 0 up); Nil where none is rendered yet.
+  std::vector<core::EdnValue> keywords_;
+};
 
 }  // namespace tavoro::client
