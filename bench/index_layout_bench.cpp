@@ -216,8 +216,8 @@ BENCHMARK(BM_FullBuild8M)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_StdSort8M(benchmark::State& state) {
   std::vector<IndexEntry> source;
-  for (const auto& d : people().recorded)
-    source.emplace_back(*d);
+  for (const IndexEntry& x : people().recorded.entries())
+    source.push_back(x);
   std::mt19937_64 rng(1);
   std::shuffle(source.begin(), source.end(), rng);
   for (auto _ : state) {

@@ -49,8 +49,8 @@ Db snapshot_db(std::uint64_t basis_t, std::uint64_t sequence_hint, Schema schema
   db.schema = std::move(schema);
   for (const Datom& d : datoms) {
     if (is_own_tx_instant(d)) db.instants.record(d.tx.tx_t(), d.v.as_instant());
-    db.recorded.push_back(std::make_shared<const Datom>(d));
   }
+  db.recorded.append(datoms);
   db.idents = std::make_shared<const core::Idents>(std::move(idents));
   db.interner = std::make_shared<const core::KeywordInterner>(interner);
   db.complete_history = complete_history;
@@ -74,8 +74,7 @@ bool has_schema_datom_in_partition_0(std::span<const Datom> datoms) {
 // indexes on both sides and a schema the transaction leaves alone: a schema datom may make an
 // attribute indexed or unique (or create and use it at once), which changes AVET membership of
 // datoms applied before.
-void carry_indexes(const Db& old, Db& fresh, std::span<const SharedDatom> added,
-                   bool schema_changed) {
+void carry_indexes(const Db& old, Db& fresh, bool schema_changed) {
   View effective = effective_view(fresh.view, fresh.basis_t);
   DbLazies::stats(fresh) = std::make_shared<StatsLazy>(effective);
   const std::shared_ptr<IndexLazy>& old_indexes = DbLazies::indexes(old);
@@ -86,6 +85,11 @@ void carry_indexes(const Db& old, Db& fresh, std::span<const SharedDatom> added,
     DbLazies::indexes(fresh) = std::make_shared<IndexLazy>(effective);
     return;
   }
+  // The transaction's datoms are the entries the new log has beyond the old one.
+  std::vector<IndexEntry> added;
+  added.reserve(fresh.recorded.size() - old.recorded.size());
+  for (std::size_t i = old.recorded.size(); i < fresh.recorded.size(); ++i)
+    added.push_back(fresh.recorded.entries()[i]);
   IndexSet set = old_indexes->value();
   upkeep_index_set(set, added, schema_indexing(old.schema));
   DbLazies::indexes(fresh) = std::make_shared<IndexLazy>(effective, std::move(set));
@@ -150,7 +154,12 @@ Db db_from_datom_chain(std::uint64_t basis_t, std::uint64_t sequence_hint, Schem
                      history_datoms, true);
 }
 
-Db apply_datoms(const Db& db, std::uint64_t t, std::span<const Datom> datoms) {
+namespace {
+
+// apply_datoms of `datoms` followed by `more`, which holds no schema datom and no entity of the
+// user partition (so a large transaction need not be copied to get its instant appended).
+Db apply_datoms_and(const Db& db, std::uint64_t t, std::span<const Datom> datoms,
+                    std::span<const Datom> more) {
   Db out = db;
   out.basis_t = t;
   out.next_user_sequence = advance_sequence(db.next_user_sequence, datoms);
@@ -161,14 +170,16 @@ Db apply_datoms(const Db& db, std::uint64_t t, std::span<const Datom> datoms) {
     out.idents = std::make_shared<const core::Idents>(std::move(idents));
     if (has_schema_datom_in_partition_0(datoms)) ++out.schema_generation;
   }
-  std::vector<SharedDatom> added;
-  added.reserve(datoms.size());
-  for (const Datom& d : datoms) {
-    added.push_back(std::make_shared<const Datom>(d));
-    out.recorded.push_back(added.back());
-  }
-  carry_indexes(db, out, added, schema_changed);
+  out.recorded.append(datoms);
+  out.recorded.append(more);
+  carry_indexes(db, out, schema_changed);
   return out;
+}
+
+}  // namespace
+
+Db apply_datoms(const Db& db, std::uint64_t t, std::span<const Datom> datoms) {
+  return apply_datoms_and(db, t, datoms, {});
 }
 
 Db apply_tx_report(const Db& db, std::uint64_t t, std::int64_t tx_instant,
@@ -186,6 +197,9 @@ Db apply_tx_report(const Db& db, std::uint64_t t, std::int64_t tx_instant,
   Db out;
   if (found) {
     out = apply_datoms(db, t, datoms);
+  } else if (!has_schema_datom(datoms)) {
+    const Datom instant{tx, kDbTxInstant, DatomValue::instant(tx_instant), tx, true};
+    out = apply_datoms_and(db, t, datoms, std::span(&instant, 1));
   } else {
     std::vector<Datom> with_instant;
     with_instant.reserve(datoms.size() + 1);

@@ -123,9 +123,8 @@ IndexReader::IndexReader(const Db& db) : set_(&db_indexes(db)) {
 EntityRun IndexReader::entity_run(EntityId entity) const noexcept {
   DirPos pos = entities_->find(entity.value);
   if (pos.leaf == nullptr) return {};
-  std::uint32_t end = pos.index + pos.count;
   return {std::span<const IndexEntry>(pos.leaf->entries.data() + pos.index, pos.count),
-          end == pos.leaf->count};
+          pos.to_leaf_end};
 }
 
 const EntryTree& IndexReader::tree(IndexKind kind) const noexcept {

@@ -32,6 +32,21 @@ void IdDirectory::add_partition(std::vector<std::pair<std::uint64_t, DirPos>> id
   parts_.push_back(std::move(part));
 }
 
+void IdDirectory::settle() {
+  auto mark = [](DirPos& pos) {
+    if (pos.leaf != nullptr) pos.to_leaf_end = pos.index + pos.count == pos.leaf->count;
+  };
+  for (Partition& part : parts_) {
+    for (DirPos& pos : part.dense)
+      mark(pos);
+    for (auto& [id, pos] : part.sparse)
+      mark(pos);
+  }
+  auto size = [](const Partition& p) { return p.dense.size() + p.sparse.size(); };
+  std::stable_sort(parts_.begin(), parts_.end(),
+                   [&](const Partition& x, const Partition& y) { return size(x) > size(y); });
+}
+
 DirPos IdDirectory::find(std::uint64_t id) const noexcept {
   std::uint64_t partition = id >> EntityId::kPartitionShift;
   std::uint64_t seq = id & EntityId::kSequenceMask;

@@ -17,7 +17,8 @@ namespace tavoro::db {
 struct DirPos {
   const tree_detail::Leaf* leaf = nullptr;  // null: no entries
   std::uint16_t index = 0;                  // the first entry in leaf
-  std::uint16_t count = 0;                  // entries of the id from there to the leaf's end
+  std::uint16_t count = 0;                  // entries of the id from there on in leaf
+  bool to_leaf_end = false;  // they run to the leaf's end, so more may follow in the next leaf
 };
 
 // From a leading id of an index's order to its first entry. Ids are grouped by partition; the
@@ -38,6 +39,9 @@ class IdDirectory {
     std::vector<std::pair<std::uint64_t, DirPos>> sparse;
   };
   void add_partition(std::vector<std::pair<std::uint64_t, DirPos>> ids);
+  // Marks the runs that reach their leaf's end, and puts the partition with the most ids first
+  // (most lookups are for it).
+  void settle();
 
   std::vector<Partition> parts_;
 };
@@ -66,6 +70,7 @@ void IdDirectory::build(const EntryTree& tree, Lead&& lead) {
     }
   });
   if (!ids.empty()) add_partition(std::move(ids));
+  settle();
 }
 
 class IndexDirectory {

@@ -1,10 +1,12 @@
 #include "tavoro/db/index_set.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <future>
+#include <iterator>
 #include <utility>
 #include <vector>
 
+#include "entry_sort.hpp"
 #include "index_directory.hpp"
 #include "value_table.hpp"
 
@@ -39,24 +41,20 @@ class AttrCache {
   bool known_ = false;
 };
 
-template <IndexKind Kind>
-void sort_entries(std::vector<IndexEntry>& entries, bool full) {
-  std::sort(entries.begin(), entries.end(), [full](const IndexEntry& x, const IndexEntry& y) {
-    return entry_cmp<Kind>(x, y, full) < 0;
-  });
-}
-
-// EAVT of the chosen datoms: of each run of equal keys the last recorded one wins, and is kept
-// when keep(entry) says so. Works in place: fresh memory costs more than the sort here.
+// The EAVT entries of the chosen datoms: of each run of equal keys the last recorded one wins,
+// and is kept when keep(entry) says so. A stable radix pass by entity keeps the log order within
+// an entity, whose few entries are then ordered by comparison. Works in place.
 template <class Keep>
-std::vector<IndexEntry> eavt_entries(std::vector<IndexEntry> chosen, bool full, Keep&& keep) {
-  std::stable_sort(chosen.begin(), chosen.end(), [full](const IndexEntry& x, const IndexEntry& y) {
+EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Keep&& keep) {
+  auto less = [full](const IndexEntry& x, const IndexEntry& y) {
     return entry_cmp<IndexKind::Eavt>(x, y, full) < 0;
-  });
+  };
+  auto entity = [](const IndexEntry& x) { return x.e().value; };
+  radix_sort(chosen, scratch, entity);
+  for_each_run(chosen, entity, [&](std::span<IndexEntry> run) { stable_sort_run(run, less); });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
-    bool last =
-        i + 1 == chosen.size() || entry_cmp<IndexKind::Eavt>(chosen[i], chosen[i + 1], full) != 0;
+    bool last = i + 1 == chosen.size() || less(chosen[i], chosen[i + 1]);
     if (last && keep(chosen[i])) chosen[kept++] = chosen[i];
   }
   chosen.resize(kept);
@@ -66,7 +64,7 @@ std::vector<IndexEntry> eavt_entries(std::vector<IndexEntry> chosen, bool full, 
 // AEVT orders by attribute, then exactly as EAVT does (entity, value, tail): distributing the
 // EAVT order by attribute id, stably, gives it without comparing values. Databases have few
 // attributes, so this is a counting sort.
-std::vector<IndexEntry> aevt_entries(const std::vector<IndexEntry>& eavt) {
+EntryBuffer aevt_entries(const EntryBuffer& eavt) {
   std::vector<std::uint64_t> attrs;
   for (const IndexEntry& x : eavt) {
     if (attrs.empty() || attrs.back() != x.a().value) attrs.push_back(x.a().value);
@@ -93,10 +91,54 @@ std::vector<IndexEntry> aevt_entries(const std::vector<IndexEntry>& eavt) {
     ++next[cached_slot(x.a().value) + 1];
   for (std::size_t i = 1; i < next.size(); ++i)
     next[i] += next[i - 1];
-  std::vector<IndexEntry> out(eavt.size());
+  EntryBuffer out(eavt.size());
   for (const IndexEntry& x : eavt)
     out[next[cached_slot(x.a().value)]++] = x;
   return out;
+}
+
+// The referenced values among entries ranked in value order: the rank of a slot is its place
+// among the distinct held values (equal values share one slot).
+class ValueRanks {
+ public:
+  explicit ValueRanks(std::span<const IndexEntry> entries) {
+    std::vector<const IndexEntry*> held;
+    for (const IndexEntry& x : entries) {
+      if (x.referenced()) held.push_back(&x);
+    }
+    std::sort(held.begin(), held.end(),
+              [](const IndexEntry* x, const IndexEntry* y) { return x->slot() < y->slot(); });
+    held.erase(std::unique(
+                   held.begin(), held.end(),
+                   [](const IndexEntry* x, const IndexEntry* y) { return x->slot() == y->slot(); }),
+               held.end());
+    std::sort(held.begin(), held.end(),
+              [](const IndexEntry* x, const IndexEntry* y) { return entry_value_cmp(*x, *y) < 0; });
+    slots_.reserve(held.size());
+    for (std::size_t i = 0; i < held.size(); ++i)
+      slots_.emplace_back(held[i]->slot(), i);
+    std::sort(slots_.begin(), slots_.end());
+  }
+  // REQUIRES: x is referenced and among the entries ranked.
+  [[nodiscard]] std::uint64_t rank(const IndexEntry& x) const {
+    return std::lower_bound(slots_.begin(), slots_.end(), std::pair(x.slot(), std::uint64_t{0}))
+        ->second;
+  }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> slots_;
+};
+
+// Entries in AEVT order (attribute, entity, value, tail) into an order led by the value and
+// then by `major` (the attribute or nothing): stable passes by value slot (or rank), variant,
+// then major, so entities and tails stay ascending within equal leading components.
+template <class Major>
+void sort_by_value(EntryBuffer& v, EntryBuffer& scratch, Major&& major) {
+  ValueRanks ranks(v);
+  radix_sort(v, scratch,
+             [&](const IndexEntry& x) { return x.referenced() ? ranks.rank(x) : x.slot(); });
+  radix_sort(v, scratch, [](const IndexEntry& x) { return static_cast<std::uint64_t>(x.kind()); });
+  radix_sort(v, scratch, major);
 }
 
 IndexMap held_map(const IndexSet& set, EntryTree tree) {
@@ -104,36 +146,52 @@ IndexMap held_map(const IndexSet& set, EntryTree tree) {
   return IndexMap(std::move(tree));
 }
 
-void load_secondary(IndexSet& set, bool full, const std::vector<IndexEntry>& eavt,
-                    const AttrIndexingFn& attrs) {
-  std::vector<IndexEntry> aevt = aevt_entries(eavt);
-  std::vector<IndexEntry> avet, vaet;
-  avet.reserve(aevt.size() / 4);
-  vaet.reserve(aevt.size() / 4);
+// AVET and VAET from the AEVT entries: those of AVET attributes ordered (a, v, e), and those
+// with ref values ordered (v, a, e).
+IndexMap avet_map(const IndexSet& set, bool full, const EntryBuffer& aevt,
+                  const AttrIndexingFn& attrs, EntryBuffer scratch) {
   AttrCache cache(attrs);
-  for (const IndexEntry& x : aevt) {
-    if (cache(x.a()).avet) avet.push_back(x);
-  }
-  for (const IndexEntry& x : eavt) {
-    if (x.kind() == DatomKind::Ref) vaet.push_back(x);
-  }
-  sort_entries<IndexKind::Avet>(avet, full);
-  sort_entries<IndexKind::Vaet>(vaet, full);
-  set.of(IndexKind::Aevt) = held_map(set, EntryTree::from_sorted(IndexKind::Aevt, full, aevt));
-  set.of(IndexKind::Avet) = held_map(set, EntryTree::from_sorted(IndexKind::Avet, full, avet));
-  set.of(IndexKind::Vaet) = held_map(set, EntryTree::from_sorted(IndexKind::Vaet, full, vaet));
+  auto in_avet = [&](const IndexEntry& x) { return cache(x.a()).avet; };
+  EntryBuffer avet;
+  avet.reserve(static_cast<std::size_t>(std::count_if(aevt.begin(), aevt.end(), in_avet)));
+  std::copy_if(aevt.begin(), aevt.end(), std::back_inserter(avet), in_avet);
+  sort_by_value(avet, scratch, [](const IndexEntry& x) { return x.a().value; });
+  return held_map(set, EntryTree::from_sorted(IndexKind::Avet, full, avet));
+}
+
+IndexMap vaet_map(const IndexSet& set, bool full, const EntryBuffer& aevt) {
+  auto is_ref = [](const IndexEntry& x) { return x.kind() == DatomKind::Ref; };
+  EntryBuffer vaet, scratch;
+  vaet.reserve(static_cast<std::size_t>(std::count_if(aevt.begin(), aevt.end(), is_ref)));
+  std::copy_if(aevt.begin(), aevt.end(), std::back_inserter(vaet), is_ref);
+  // Ref slots are entity ids in order; every entry has the same variant.
+  radix_sort(vaet, scratch, [](const IndexEntry& x) { return x.slot(); });
+  return held_map(set, EntryTree::from_sorted(IndexKind::Vaet, full, vaet));
 }
 
 template <class Keep>
-IndexSet build_set(bool full, std::vector<IndexEntry> chosen, Keep&& keep,
-                   const AttrIndexingFn& attrs) {
+IndexSet build_set(bool full, EntryBuffer chosen, Keep&& keep, const AttrIndexingFn& attrs,
+                   std::shared_ptr<ValueTable> values) {
   IndexSet set;
-  set.values = std::make_shared<ValueTable>();
-  set.values->hold(chosen);
+  set.values = values != nullptr ? std::move(values) : std::make_shared<ValueTable>();
   set.directory = std::make_shared<IndexDirectory>();
-  std::vector<IndexEntry> eavt = eavt_entries(std::move(chosen), full, keep);
-  load_secondary(set, full, eavt, attrs);
-  set.of(IndexKind::Eavt) = held_map(set, EntryTree::from_sorted(IndexKind::Eavt, full, eavt));
+  EntryBuffer scratch;
+  EntryBuffer eavt = eavt_entries(std::move(chosen), scratch, full, keep);
+  EntryBuffer aevt = aevt_entries(eavt);
+  // The four trees are independent once EAVT and AEVT are ordered: build them side by side.
+  auto avet = std::async(std::launch::async, [&, s = std::move(scratch)]() mutable {
+    return avet_map(set, full, aevt, attrs, std::move(s));
+  });
+  auto vaet = std::async(std::launch::async, [&] { return vaet_map(set, full, aevt); });
+  auto aevt_tree = std::async(std::launch::async, [&] {
+    return held_map(set, EntryTree::from_sorted(IndexKind::Aevt, full, aevt));
+  });
+  IndexMap eavt_tree = held_map(set, EntryTree::from_sorted(IndexKind::Eavt, full, eavt));
+  eavt = {};
+  set.of(IndexKind::Avet) = avet.get();
+  set.of(IndexKind::Vaet) = vaet.get();
+  set.of(IndexKind::Aevt) = aevt_tree.get();
+  set.of(IndexKind::Eavt) = std::move(eavt_tree);
   return set;
 }
 
@@ -146,32 +204,31 @@ void append_current_key(IndexKind kind, const Datom& datom, std::string& out) {
 
 IndexSet build_index_set(const RecordedDatoms& recorded, const View& view,
                          const AttrIndexingFn& attrs) {
-  std::vector<IndexEntry> chosen;
+  EntryBuffer chosen;
   chosen.reserve(recorded.size());
+  // The log's entries point at its held values, which the indexes share.
   if (view.kind == ViewKind::History) {
     // Every datom under its full key; a datom recorded twice keeps one entry.
-    std::unordered_map<std::uint64_t, bool> no_history;
-    for (const SharedDatom& d : recorded) {
-      auto [it, fresh] = no_history.try_emplace(d->a.value, false);
-      if (fresh) it->second = attrs(d->a).no_history;
-      if (!it->second) chosen.emplace_back(*d);
+    AttrCache cache(attrs);
+    for (const IndexEntry& x : recorded.entries()) {
+      if (!cache(x.a()).no_history) chosen.push_back(x);
     }
     return build_set(
-        true, std::move(chosen), [](const IndexEntry&) { return true; }, attrs);
+        true, std::move(chosen), [](const IndexEntry&) { return true; }, attrs, recorded.values());
   }
   // The net view: for each (e, a, v) the latest datom in the view's range decides, and the key
   // is in the view when that datom is an assertion (of a basis above t, under Since).
-  for (const SharedDatom& d : recorded) {
-    if (view.kind == ViewKind::AsOf && d->tx.tx_t() > view.t) continue;
-    chosen.emplace_back(*d);
+  for (const IndexEntry& x : recorded.entries()) {
+    if (view.kind == ViewKind::AsOf && x.tx().tx_t() > view.t) continue;
+    chosen.push_back(x);
   }
   auto keep = [&view](const IndexEntry& x) {
     return x.added() && (view.kind != ViewKind::Since || x.tx().tx_t() > view.t);
   };
-  return build_set(false, std::move(chosen), keep, attrs);
+  return build_set(false, std::move(chosen), keep, attrs, recorded.values());
 }
 
-void upkeep_index_set(IndexSet& set, std::span<const SharedDatom> datoms,
+void upkeep_index_set(IndexSet& set, std::span<const IndexEntry> entries,
                       const AttrIndexingFn& attrs) {
   // The changed set is a new version: its directory is made afresh when first needed.
   set.directory = std::make_shared<IndexDirectory>();
@@ -182,22 +239,31 @@ void upkeep_index_set(IndexSet& set, std::span<const SharedDatom> datoms,
     tree.keep(set.values);
   }
   AttrCache cache(attrs);
-  for (const SharedDatom& sd : datoms) {
-    const Datom& d = *sd;
-    IndexEntry entry(d);
-    set.values->hold(std::span(&entry, 1));
-    bool avet = cache(d.a).avet;
-    bool ref = d.v.is(DatomKind::Ref);
+  for (IndexEntry entry : entries) {
+    // Equal values must share one slot within the set: hold the value in the set's table (a
+    // value the table already holds keeps its slot).
+    if (entry.referenced()) set.values->hold(std::span(&entry, 1));
+    bool avet = cache(entry.a()).avet;
+    bool ref = entry.kind() == DatomKind::Ref;
     for (IndexKind kind : {IndexKind::Eavt, IndexKind::Aevt, IndexKind::Avet, IndexKind::Vaet}) {
       if ((kind == IndexKind::Avet && !avet) || (kind == IndexKind::Vaet && !ref)) continue;
       EntryTree& tree = set.of(kind).tree();
-      if (d.added) {
+      if (entry.added()) {
         tree.insert(entry);
       } else {
         tree.erase(entry);
       }
     }
   }
+}
+
+void upkeep_index_set(IndexSet& set, std::span<const SharedDatom> datoms,
+                      const AttrIndexingFn& attrs) {
+  std::vector<IndexEntry> entries;
+  entries.reserve(datoms.size());
+  for (const SharedDatom& d : datoms)
+    entries.emplace_back(*d);
+  upkeep_index_set(set, entries, attrs);
 }
 
 }  // namespace tavoro::db

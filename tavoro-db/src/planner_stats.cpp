@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "entry_sort.hpp"
+
 namespace tavoro::db {
 
 namespace {
@@ -18,8 +20,9 @@ std::uint64_t at_least_one(std::uint64_t n) {
 // (the set holds each referenced value once).
 using HeldValue = std::pair<core::DatomKind, std::uint64_t>;
 
-std::uint64_t distinct_values(std::vector<HeldValue>& run) {
-  std::sort(run.begin(), run.end());
+std::uint64_t distinct_values(std::vector<HeldValue>& run, std::vector<HeldValue>& scratch) {
+  radix_sort(run, scratch, [](const HeldValue& x) { return x.second; });
+  radix_sort(run, scratch, [](const HeldValue& x) { return static_cast<std::uint64_t>(x.first); });
   return static_cast<std::uint64_t>(std::unique(run.begin(), run.end()) - run.begin());
 }
 
@@ -31,12 +34,12 @@ PlannerStats compute_planner_stats(const IndexSet& set,
   const EntryTree& aevt = set.of(core::IndexKind::Aevt).tree();
   stats.total_datoms = aevt.size();
   // AEVT holds one run per attribute, entities ascending within it.
-  std::vector<HeldValue> run;
+  std::vector<HeldValue> run, scratch;
   AttrStats* current = nullptr;
   std::uint64_t last_entity = 0;
   std::uint64_t attr = 0;
   auto finish = [&] {
-    if (current != nullptr) current->distinct_values = distinct_values(run);
+    if (current != nullptr) current->distinct_values = distinct_values(run, scratch);
     run.clear();
   };
   for (EntryTree::Cursor c = aevt.begin(); c.valid(); c.next()) {

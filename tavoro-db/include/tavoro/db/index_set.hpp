@@ -16,14 +16,13 @@
 
 #include "tavoro/core/datom.hpp"
 #include "tavoro/core/index_key.hpp"
+#include "tavoro/db/datom_log.hpp"
 #include "tavoro/db/entry_tree.hpp"
-#include "tavoro/db/persistent_vector.hpp"
 #include "tavoro/db/view.hpp"
 
 namespace tavoro::db {
 
-using SharedDatom = std::shared_ptr<const core::Datom>;
-using RecordedDatoms = PersistentVector<SharedDatom>;
+using RecordedDatoms = DatomLog;
 
 // A cursor over one index that shows each entry as its key bytes and its datom, for callers that
 // read keys; it walks the same entries as EntryTree::Cursor, at the cost of encoding each key
@@ -107,6 +106,10 @@ void append_current_key(core::IndexKind kind, const core::Datom& datom, std::str
 // insert (replacing an entry of the same key), retractions remove their key. The indexes of other
 // values sharing structure with `set` are unaffected.
 void upkeep_index_set(IndexSet& set, std::span<const SharedDatom> datoms,
+                      const AttrIndexingFn& attrs);
+// The same for the entries of the datoms (a log's entries, whose referenced values the set holds
+// as well when they are not yet its own).
+void upkeep_index_set(IndexSet& set, std::span<const IndexEntry> entries,
                       const AttrIndexingFn& attrs);
 
 }  // namespace tavoro::db

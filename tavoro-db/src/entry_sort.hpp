@@ -1,0 +1,115 @@
+// Sorting index entries (and other records): stable radix passes over 64-bit keys drawn from the
+// entries.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "tavoro/db/index_entry.hpp"
+
+namespace tavoro::db {
+
+// Memory for the large arrays of an index build, which are written once in full. Arrays of
+// several megabytes ask the system for huge pages, which cuts the page faults of the first touch
+// (the largest cost of a build of millions of entries) by a factor of 512.
+template <class T>
+struct BuildAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+  BuildAllocator() = default;
+  template <class U>
+  BuildAllocator(const BuildAllocator<U>&) noexcept {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    std::size_t bytes = n * sizeof(T);
+    if (bytes < kHuge) return std::allocator<T>().allocate(n);
+    void* p = std::aligned_alloc(kHuge, rounded(bytes));
+    if (p == nullptr) throw std::bad_alloc();
+    // Advice only: without huge pages the memory works the same.
+    (void)::madvise(p, rounded(bytes), MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHuge) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      std::free(p);
+    }
+  }
+  friend bool operator==(const BuildAllocator&, const BuildAllocator&) noexcept { return true; }
+
+ private:
+  static std::size_t rounded(std::size_t bytes) { return (bytes + kHuge - 1) / kHuge * kHuge; }
+};
+
+using EntryBuffer = std::vector<IndexEntry, BuildAllocator<IndexEntry>>;
+
+// Sorts `v` stably by key(element), an unsigned 64-bit key, one byte a pass from the lowest; a
+// byte that is equal in every key takes no pass. `scratch` is working memory, kept by the caller
+// so successive sorts reuse it.
+template <class Vec, class Key>
+void radix_sort(Vec& v, Vec& scratch, Key&& key) {
+  using T = typename Vec::value_type;
+  if (v.size() < 2) return;
+  std::array<std::array<std::size_t, 256>, 8> counts{};
+  for (const T& x : v) {
+    std::uint64_t k = key(x);
+    for (std::size_t b = 0; b < 8; ++b)
+      ++counts[b][(k >> (8 * b)) & 0xff];
+  }
+  scratch.resize(v.size());
+  for (std::size_t b = 0; b < 8; ++b) {
+    std::array<std::size_t, 256>& count = counts[b];
+    std::uint64_t first = (key(v.front()) >> (8 * b)) & 0xff;
+    if (count[first] == v.size()) continue;  // every key has this byte
+    std::size_t sum = 0;
+    for (std::size_t& c : count)
+      sum += std::exchange(c, sum);
+    for (const T& x : v)
+      scratch[count[(key(x) >> (8 * b)) & 0xff]++] = x;
+    v.swap(scratch);
+  }
+}
+
+// Calls fn(run) for each maximal run of entries of `v` with equal key(entry).
+template <class Key, class Fn>
+void for_each_run(std::span<IndexEntry> v, Key&& key, Fn&& fn) {
+  std::size_t from = 0;
+  for (std::size_t i = 1; i <= v.size(); ++i) {
+    if (i == v.size() || key(v[i]) != key(v[from])) {
+      fn(v.subspan(from, i - from));
+      from = i;
+    }
+  }
+}
+
+// Sorts `run` stably by less: by insertion when it is short (an entity's few entries), which
+// needs no buffer, else by std::stable_sort.
+template <class Less>
+void stable_sort_run(std::span<IndexEntry> run, Less&& less) {
+  constexpr std::size_t kShort = 24;
+  if (run.size() > kShort) {
+    std::stable_sort(run.begin(), run.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    IndexEntry x = run[i];
+    std::size_t j = i;
+    for (; j > 0 && less(x, run[j - 1]); --j)
+      run[j] = run[j - 1];
+    run[j] = x;
+  }
+}
+
+}  // namespace tavoro::db
