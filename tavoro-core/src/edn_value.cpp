@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "edn_nodes.hpp"
@@ -224,6 +225,26 @@ void EdnValue::drop() noexcept {
   detail::unref(p_.node->owner);
 }
 
+// ---- Joined sequences
+// ----------------------------------------------------------------------------
+
+// A Vector whose items borrow their nodes from other blocks: `source_count` values after the items
+// hold one reference on each of those blocks for as long as this block lives.
+struct ConcatBlock {
+  EdnBlock block;
+  std::size_t source_count;
+  EdnValue* sources;
+  SeqNode node;
+};
+
+void release_concat(EdnBlock* block) noexcept {
+  auto* joined = reinterpret_cast<ConcatBlock*>(block);
+  // The items are borrowed (they hold no reference of their own); only the sources are dropped.
+  std::destroy_n(joined->sources, joined->source_count);
+  joined->block.~EdnBlock();
+  ::operator delete(static_cast<void*>(joined));
+}
+
 // ---- Builders ----------------------------------------------------------------------------------
 
 EdnValue EdnValue::str(std::string_view text) {
@@ -240,6 +261,29 @@ EdnValue EdnValue::list(std::vector<EdnValue> items) {
 }
 EdnValue EdnValue::vector(std::vector<EdnValue> items) {
   return EdnValue(EdnKind::Vector, make_single_array<SeqNode>(std::move(items)), true);
+}
+EdnValue EdnValue::concat_items(std::vector<EdnValue> sequences) {
+  std::size_t total = 0;
+  for (const EdnValue& sequence : sequences)
+    total += sequence.items().size();
+  void* raw = ::operator new(sizeof(ConcatBlock) + (total + sequences.size()) * sizeof(EdnValue));
+  auto* joined = static_cast<ConcatBlock*>(raw);
+  new (&joined->block) EdnBlock();
+  joined->block.release = &release_concat;
+  new (&joined->node) SeqNode{EdnNode{&joined->block}, total};
+  EdnValue* out = joined->node.data();
+  for (const EdnValue& sequence : sequences) {
+    for (const EdnValue& item : sequence.items()) {
+      // A bitwise copy that takes no reference: the source kept below covers its node.
+      EdnValue* borrowed = new (out++) EdnValue();
+      borrowed->kind_ = item.kind_;
+      borrowed->p_ = item.p_;
+    }
+  }
+  joined->sources = out;
+  joined->source_count = sequences.size();
+  std::uninitialized_move(sequences.begin(), sequences.end(), joined->sources);
+  return EdnValue(EdnKind::Vector, &joined->node.h, true);
 }
 EdnValue EdnValue::map(std::vector<EdnEntry> entries) {
   return EdnValue(EdnKind::Map, make_single_array<MapNode>(std::move(entries)), true);

@@ -7,6 +7,7 @@
 
 #include "deep_values.hpp"
 #include "tavoro/core/edn.hpp"
+#include "tavoro/core/wire_codec.hpp"
 
 namespace tavoro::core {
 namespace {
@@ -108,6 +109,25 @@ TEST(EdnOrder, EqualityIsStructuralAndBitwiseForDoubles) {
     EXPECT_TRUE(edn_value_cmp(p[0], p[1]) == 0) << edn_debug_string(p[0]);
   }
   EXPECT_FALSE(edn_eq(E::str("a"), E::symbol("a")));
+}
+
+TEST(EdnConcatItems, JoinsSequencesAndKeepsTheirItemsAlive) {
+  // Decoded pieces (items borrowed from an arena) and built ones (items counted) alike.
+  const auto bytes = encode_wire(vec({vec({E::str("a"), E::long_value(1)}), kw("k")}));
+  E item_out;
+  {
+    std::vector<E> pieces = {*decode_wire(bytes), E::list({E::str("b")}), E::vector({}),
+                             E::set({E::long_value(2)})};
+    const E joined = E::concat_items(std::move(pieces));
+    EXPECT_EQ(edn_to_string(joined), "[[\"a\" 1] :k \"b\" 2]");
+    EXPECT_EQ(joined,
+              vec({vec({E::str("a"), E::long_value(1)}), kw("k"), E::str("b"), E::long_value(2)}));
+    item_out = joined.items()[0];
+  }
+  // A copied item holds its own reference once the joined vector and its pieces are gone.
+  EXPECT_EQ(edn_to_string(item_out), "[\"a\" 1]");
+  EXPECT_EQ(edn_to_string(E::concat_items({})), "[]");
+  EXPECT_THROW((void)E::concat_items({E::long_value(1)}), std::logic_error);
 }
 
 TEST(EdnMapGet, FirstMatchingEntryOrNothing) {

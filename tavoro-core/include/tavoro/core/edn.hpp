@@ -123,6 +123,11 @@ class EdnValue {
   // de-duplicate first (see canonical_set).
   [[nodiscard]] static EdnValue set(std::vector<EdnValue> members);
   [[nodiscard]] static EdnValue tagged(std::string tag, EdnValue value);
+  // A Vector of the items of `sequences` (each a List, Vector or Set), in order. The items are
+  // shared rather than copied one by one: the result holds one reference on each sequence, not
+  // one per item, so joining many decoded pieces costs no reference-count traffic per item.
+  // REQUIRES: every element of `sequences` is a List, Vector or Set (checked).
+  [[nodiscard]] static EdnValue concat_items(std::vector<EdnValue> sequences);
 
   [[nodiscard]] EdnKind kind() const noexcept { return kind_; }
   [[nodiscard]] bool is(EdnKind k) const noexcept { return kind_ == k; }
