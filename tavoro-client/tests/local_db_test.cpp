@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local_fixture.hpp"
+#include "tavoro/core/schema_payload.hpp"
 #include "tavoro/db/idents.hpp"
 #include "tavoro/runtime/task.hpp"
 
@@ -232,6 +233,61 @@ TEST_F(LocalDbTest, CancellingAQueryTaskStopsTheEngine) {
   task.abort();
   run(task.join());
   EXPECT_TRUE(task.finished());
+}
+
+// One entity with a protected attribute (200, the first in EAVT order) and two plain ones; the
+// class's policy for readers without its key decides what a scan of the entity sees.
+testing::LiveTransactorOptions protected_schema(core::MissingKeyPolicy policy) {
+  testing::LiveTransactorOptions options;
+  core::DecodedAttributes& schema = options.schema;
+  const std::pair<std::uint64_t, std::string_view> attributes[] = {
+      {200, "secret/code"}, {201, "plain/a"}, {202, "plain/b"}};
+  for (const auto& [id, name] : attributes) {
+    core::Attribute attribute;
+    attribute.id = core::EntityId{id};
+    schema.attrs[attribute.id] = attribute;
+    db::ident_insert(schema.idents, core::parse_keyword(name), core::EntityId{id});
+  }
+  core::ProtectionClass cls;
+  cls.id = core::EntityId{300};
+  cls.key_id = "k";
+  cls.on_missing_key = policy;
+  schema.classes[cls.id] = cls;
+  schema.timelines.by_attribute[core::EntityId{200}] = {{0, cls.id}};
+  options.schema_version = 2;
+  return options;
+}
+
+TEST(LocalDbProtection, ScansSkipHiddenValuesAndStopAtRefusedOnes) {
+  const std::string forms = R"([{:db/id "e" :secret/code "s" :plain/a "a" :plain/b "b"}])";
+  {
+    LocalFixture fixture(protected_schema(core::MissingKeyPolicy::Hide));
+    const auto e = fixture.transact(forms).at("e").value;
+    fixture.start();
+    auto target = run(fixture.client->db()).value();
+    std::vector<core::EdnValue> components{
+        core::EdnValue::long_value(static_cast<std::int64_t>(e))};
+    auto rows =
+        run(target.backend->datoms(ViewSelector::current(), core::IndexKind::Eavt, components, 2));
+    ASSERT_TRUE(rows.has_value()) << display_client_error(rows.error());
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].a, 201u);
+    EXPECT_EQ((*rows)[1].a, 202u);
+  }
+  {
+    LocalFixture fixture(protected_schema(core::MissingKeyPolicy::Error));
+    const auto e = fixture.transact(forms).at("e").value;
+    fixture.start();
+    auto target = run(fixture.client->db()).value();
+    std::vector<core::EdnValue> components{
+        core::EdnValue::long_value(static_cast<std::int64_t>(e))};
+    auto rows =
+        run(target.backend->datoms(ViewSelector::current(), core::IndexKind::Eavt, components, 0));
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().kind(), ClientError::Kind::Query);
+    EXPECT_EQ(display_client_error(rows.error()),
+              "protection class 300 is not readable without its key");
+  }
 }
 
 }  // namespace
