@@ -70,7 +70,8 @@ PyObject* connect_remote_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
     }
     auto tls = tls_options_from_args(std::move(common.tls));
     if (!tls) return raise_value_error(tls.error());
-    return hand_over(connect_remote_operation(std::move(endpoint)));
+    return hand_over(connect_remote_operation(std::move(endpoint), std::move(common.database),
+                                              std::move(common.token), std::move(*tls)));
   });
 }
 

@@ -1,6 +1,9 @@
 #include "connect_operations.hpp"
 
+#include <memory>
 #include <utility>
+
+#include "backend_objects.hpp"
 
 namespace tavoro::python {
 namespace {
@@ -9,16 +12,8 @@ PyObject* text_of(std::string& text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-PyObject* no_object(bool&) {
-  PyErr_SetString(PyExc_SystemError, "connection was not made");
-  return nullptr;
-}
-
-std::expected<bool, ffi::BoundaryError> not_available(std::optional<ffi::BoundaryError> first) {
-  if (first) return std::unexpected(std::move(*first));
-  return std::unexpected(
-      ffi::BoundaryError::make(ffi::BoundaryErrorKind::ConnectionFailedError,
-                               "connections are not available in this build of the module"));
+PyObject* peer_object_of(std::shared_ptr<ffi::PeerHandle>& handle) {
+  return new_peer_backend_object(std::move(handle));
 }
 
 }  // namespace
@@ -43,13 +38,29 @@ Operation discover_operation(ffi::TransactorTarget target) {
 }
 
 Operation connect_local_operation(ConnectLocalOptions options) {
-  auto result = not_available(ffi::check_transactor_endpoints(options.endpoints));
-  co_return outcome_of(result, no_object);
+  ffi::LocalConnectRequest request{
+      transactor_target(std::move(options.endpoints), std::move(options.database),
+                        std::move(options.token), std::move(options.tls)),
+      options.direct_storage,
+      {}};
+  if (options.segment_cache) {
+    auto& cache = *options.segment_cache;
+    request.segment_cache =
+        peer::SegmentCacheSettings{cache.directory, cache.capacity_bytes, cache.memory_bytes};
+  }
+  auto task = ffi::boundary_connect_local(std::move(request));
+  auto result = co_await std::move(task);
+  co_return outcome_of(result, peer_object_of);
 }
 
-Operation connect_remote_operation(std::string endpoint) {
-  auto result = not_available(ffi::check_peer_server_endpoint(endpoint));
-  co_return outcome_of(result, no_object);
+Operation connect_remote_operation(std::string endpoint, std::string database,
+                                   std::optional<std::string> token,
+                                   std::optional<TlsOptions> tls) {
+  auto target = transactor_target({}, std::move(database), std::move(token), std::move(tls));
+  auto task = ffi::boundary_connect_remote(std::move(endpoint), std::move(target.database),
+                                           std::move(target.token), std::move(target.tls));
+  auto result = co_await std::move(task);
+  co_return outcome_of(result, peer_object_of);
 }
 
 }  // namespace tavoro::python

@@ -19,9 +19,10 @@ namespace tavoro::python {
 // The transactor's storage backend kind as a str.
 [[nodiscard]] Operation discover_operation(ffi::TransactorTarget target);
 
-// connect_local and connect_remote: their endpoint check, then the connection. This build has no
-// connection backends yet, so a call that passes the check fails with ConnectionFailedError.
+// A _PeerBackend over a new local or remote connection.
 [[nodiscard]] Operation connect_local_operation(ConnectLocalOptions options);
-[[nodiscard]] Operation connect_remote_operation(std::string endpoint);
+[[nodiscard]] Operation connect_remote_operation(std::string endpoint, std::string database,
+                                                 std::optional<std::string> token,
+                                                 std::optional<TlsOptions> tls);
 
 }  // namespace tavoro::python

@@ -10,6 +10,7 @@
 
 #include "tavoro/ffi/boundary_error.hpp"
 #include "tavoro/ffi/boundary_operations.hpp"
+#include "tavoro/peer/peer_config.hpp"
 #include "tavoro/peer/tls_options.hpp"
 #include "tavoro/store/storage_connection.hpp"
 
@@ -22,6 +23,25 @@ struct TransactorTarget {
   std::optional<std::string> token;
   std::optional<peer::TlsOptions> tls;
 };
+
+// What connect_local adds to its target: direct storage, and with it optionally a segment cache.
+struct LocalConnectRequest {
+  TransactorTarget target;
+  bool direct_storage = false;
+  std::optional<peer::SegmentCacheSettings> segment_cache;  // only with direct storage
+};
+
+// A local connection: no endpoint fails first; with direct storage the transactors' storage is
+// discovered, opened and read through the segment cache when one is set (every failure of that
+// a StorageError with the failure's text, or discovery's own error); then the peer starts (its
+// failure as a connection's error converts). Nothing is left running on failure.
+[[nodiscard]] BoundaryTask<std::shared_ptr<PeerHandle>> boundary_connect_local(
+    LocalConnectRequest request);
+
+// A remote connection to the peer server at `endpoint` (used as given once it is not blank).
+[[nodiscard]] BoundaryTask<std::shared_ptr<PeerHandle>> boundary_connect_remote(
+    std::string endpoint, std::string database, std::optional<std::string> token,
+    std::optional<peer::TlsOptions> tls);
 
 // The kind name of the storage that `storage` names: "memory", "filesystem", "postgres",
 // "turso", "s3", or a plugin's own kind unchanged. No backend: StorageError "transactor returned
