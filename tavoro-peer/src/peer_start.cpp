@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "tavoro/peer/snapshot_load.hpp"
 #include "tavoro/peer/subscribe_item.hpp"
 #include "tavoro/peer/subscription_handshake.hpp"
 #include "tavoro/peer/subscription_loop.hpp"
@@ -98,6 +99,19 @@ asio::awaitable<StartResult> start_from(std::unique_ptr<StartArgs> args) {
   co_return std::make_shared<RunningPeer>(std::move(peer), std::move(handle));
 }
 
+// Loads the published snapshot through the configured source, then starts from it.
+asio::awaitable<StartResult> load_and_start(std::unique_ptr<StartArgs> args) {
+  if (args->config.segment_source) {
+    auto loading = load_published_snapshot(args->config.segment_source, args->config.database,
+                                           args->config.class_key_source);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+    args->snapshot = std::move(*loaded);
+  }
+  auto starting = start_from(std::move(args));
+  co_return co_await std::move(starting);
+}
+
 }  // namespace
 
 RunningPeer::RunningPeer(std::shared_ptr<PeerShared> shared, runtime::TaskHandle subscription)
@@ -111,9 +125,8 @@ RunningPeer::~RunningPeer() {
 asio::awaitable<std::expected<SharedRunningPeer, PeerError>> start_peer(PeerConfig config,
                                                                         SharedSleeper sleeper) {
   if (config.endpoints.empty()) return failed_start(PeerError::protocol("no endpoints configured"));
-  // The published snapshot is not loaded yet: a peer starts from the transactor alone, whatever
-  // segment source the configuration names.
-  return start_peer_from(std::move(config), std::nullopt, std::move(sleeper));
+  return load_and_start(
+      std::make_unique<StartArgs>(StartArgs{std::move(config), std::nullopt, std::move(sleeper)}));
 }
 
 asio::awaitable<std::expected<SharedRunningPeer, PeerError>> start_peer_from(

@@ -5,7 +5,10 @@
 
 #include "channel_fixture.hpp"
 #include "peer_fixture.hpp"
+#include "snapshot_fixture.hpp"
+#include "tavoro/db/db_indexes.hpp"
 #include "tavoro/peer/peer_start.hpp"
+#include "tavoro/peer/store_segment_source.hpp"
 #include "test_transactor.hpp"
 
 namespace tavoro::peer {
@@ -110,6 +113,62 @@ TEST(StartPeer, SnapshotBasisBoundsTheHandshake) {
   const auto requests = transactor.subscribe_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].basis_t(), 100u);
+}
+
+// A configuration for `transactor` reading the snapshot of `scratch`.
+PeerConfig snapshot_config(const ScratchStore& scratch, const TestTransactor& transactor) {
+  return with_segment_source(config_for({endpoint_of(transactor)}),
+                             store_segment_source(scratch.store()));
+}
+
+TEST(StartPeer, StartsFromThePublishedSnapshot) {
+  ScratchStore scratch;
+  testing::write_snapshot(*scratch.store(), renamed_person_spec(false, 100));
+  // The transactor has nothing newer: a stream that ended after the handshake would fail a
+  // backfill that read anything.
+  TestTransactor transactor;
+  transactor.subscribe({{send_handshake(100, 0, {}, 0)}, backfilled(100, 0)});
+  auto started = start(snapshot_config(scratch, transactor));
+  ASSERT_TRUE(started) << started.error().message();
+  const std::shared_ptr<PeerShared>& peer = (*started)->shared();
+  EXPECT_EQ(peer->applied_basis.borrow(), 100u);
+  const db::Db value = current_db(*peer);
+  EXPECT_EQ(value.basis_t, 100u);
+  EXPECT_EQ(db::entity_attribute_values(value, kAlice, kName),
+            std::vector{core::DatomValue::str("Alicia")});
+  const auto requests = transactor.subscribe_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].basis_t(), 100u);
+}
+
+TEST(StartPeer, SnapshotFailuresEndTheStartBeforeAnyTransactor) {
+  TestTransactor behind;
+  behind.subscribe({backfilled(90, 0)});
+  ScratchStore at_100;
+  testing::write_snapshot(*at_100.store(), renamed_person_spec(false, 100));
+  auto refused = start(snapshot_config(at_100, behind));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()),
+            "published snapshot basis 100 is newer than transactor basis 90");
+
+  TestTransactor untouched;
+  untouched.subscribe({backfilled(0, 0)});
+  ScratchStore too_new;
+  testing::SnapshotSpec spec = renamed_person_spec();
+  spec.version = 6;
+  testing::write_snapshot(*too_new.store(), spec);
+  auto failed = start(snapshot_config(too_new, untouched));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), PeerError::Kind::Snapshot);
+  EXPECT_EQ(failed.error().message(), "storage format 6 is newer than supported format 5");
+  EXPECT_TRUE(untouched.server().calls().empty());
+
+  // No endpoints: refused before storage is read.
+  auto source = std::make_shared<CountingSource>();
+  auto nowhere = start(with_segment_source(config_for({}), source));
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(error_text(nowhere.error()), "no endpoints configured");
+  EXPECT_EQ(source->root_calls.load(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "connect_operations.hpp"
 #include "connect_options.hpp"
 #include "entry_points.hpp"
 #include "hand_over.hpp"
@@ -54,14 +55,6 @@ bool convert_common(std::span<PyObject* const> b, ConnectCommon& out) {
          convert_argument("tls_domain", [&] { return to_optional_text(b[5], out.tls.tls_domain); });
 }
 
-// Connections are opened by the boundary's connect operations; until they are part of the
-// module, every connect-type call that passes its checks fails when awaited.
-PyObject* connection_unavailable() {
-  return hand_over_unavailable(
-      ffi::BoundaryError::make(ffi::BoundaryErrorKind::ConnectionFailedError,
-                               "connections are not available in this build of the module"));
-}
-
 }  // namespace
 
 PyObject* connect_remote_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -77,7 +70,8 @@ PyObject* connect_remote_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
     }
     auto tls = tls_options_from_args(std::move(common.tls));
     if (!tls) return raise_value_error(tls.error());
-    return connection_unavailable();
+    return hand_over(connect_remote_operation(std::move(endpoint), std::move(common.database),
+                                              std::move(common.token), std::move(*tls)));
   });
 }
 
@@ -94,7 +88,9 @@ PyObject* discover_storage_backend_entry(PyObject*, PyObject* const* args, Py_ss
     }
     auto tls = tls_options_from_args(std::move(common.tls));
     if (!tls) return raise_value_error(tls.error());
-    return connection_unavailable();
+    return hand_over(
+        discover_operation(transactor_target(std::move(endpoints), std::move(common.database),
+                                             std::move(common.token), std::move(*tls))));
   });
 }
 
@@ -124,7 +120,7 @@ PyObject* connect_local_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
     a.tls = std::move(common.tls);
     auto options = connect_local_options(std::move(a));
     if (!options) return raise_value_error(options.error());
-    return connection_unavailable();
+    return hand_over(connect_local_operation(std::move(*options)));
   });
 }
 

@@ -1,9 +1,159 @@
 #include "hand_over.hpp"
 
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+
 #include "py_ref.hpp"
-#include "tavoro/python/raise_boundary_error.hpp"
+#include "tavoro/runtime/executor.hpp"
+#include "tavoro/runtime/task.hpp"
 
 namespace tavoro::python {
+namespace {
+
+// What the task and its future's done callback share. The Python references go with the task
+// to the delivery; the callback reaches this only weakly, so nothing here keeps the future alive
+// once the call has ended.
+struct CallState {
+  HeldRef loop;
+  HeldRef future;
+  HeldRef context;
+
+  std::mutex mutex;
+  std::optional<runtime::TaskHandle> task;  // guarded by mutex
+  bool cancelled = false;                   // guarded by mutex
+
+  void cancel() {
+    const std::lock_guard lock(mutex);
+    cancelled = true;
+    if (task) task->abort();
+  }
+  void started(runtime::TaskHandle handle) {
+    const std::lock_guard lock(mutex);
+    if (cancelled) handle.abort();
+    task.emplace(std::move(handle));
+  }
+};
+
+using WeakCall = std::weak_ptr<CallState>;
+
+// On the loop's thread, as the future's done callback: a cancelled future only requests the
+// task's abort.
+PyObject* future_done(PyObject* capsule, PyObject* future) {
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (PyObject_IsTrue(cancelled.get()) == 1) {
+    auto* weak = static_cast<WeakCall*>(PyCapsule_GetPointer(capsule, nullptr));
+    if (weak == nullptr) return nullptr;
+    if (auto call = weak->lock()) call->cancel();
+  }
+  Py_RETURN_NONE;
+}
+
+// On the loop's thread, scheduled by the delivery: sets the outcome unless the future is done
+// already. Checked here and not on the delivering thread, so a cancellation that lands in
+// between cannot make set_result raise inside the loop.
+PyObject* settle_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "settle_future takes three arguments");
+    return nullptr;
+  }
+  PyRef done = PyRef::steal(PyObject_CallMethod(args[0], "done", nullptr));
+  if (!done) return nullptr;
+  if (PyObject_IsTrue(done.get()) != 0) Py_RETURN_NONE;
+  const char* method = PyObject_IsTrue(args[1]) == 1 ? "set_exception" : "set_result";
+  // "(O)": a result that is itself a tuple (a record) must stay one argument.
+  return PyObject_CallMethod(args[0], method, "(O)", args[2]);
+}
+
+PyMethodDef future_done_def = {"_tavoro_future_done", &future_done, METH_O, nullptr};
+PyMethodDef settle_future_def = {
+    "_tavoro_settle_future",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&settle_future)), METH_FASTCALL,
+    nullptr};
+
+void free_weak_call(PyObject* capsule) {
+  delete static_cast<WeakCall*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// The settle function, made once and kept for the process. Under the interpreter lock.
+PyObject* settle_function() {
+  static PyObject* function = nullptr;
+  if (function == nullptr) function = PyCFunction_New(&settle_future_def, nullptr);
+  return function;
+}
+
+bool attach_done_callback(PyObject* future, const std::shared_ptr<CallState>& call) {
+  auto* weak = new WeakCall(call);
+  PyRef capsule = PyRef::steal(PyCapsule_New(weak, nullptr, &free_weak_call));
+  if (!capsule) {
+    delete weak;
+    return false;
+  }
+  PyRef callback = PyRef::steal(PyCFunction_New(&future_done_def, capsule.get()));
+  PyRef added = PyRef::steal(
+      callback ? PyObject_CallMethod(future, "add_done_callback", "(O)", callback.get()) : nullptr);
+  return static_cast<bool>(added);
+}
+
+// On a blocking-pool thread: schedules the outcome on the caller's loop in the caller's
+// context. A closed loop refuses with RuntimeError; the outcome is then dropped silently.
+void deliver(std::shared_ptr<CallState> call, PyOutcome outcome) {
+  RuntimeLock lock;
+  if (!lock || !outcome.value) return;  // exiting: everything held is leaked by HeldRef
+  PyObject* settle = settle_function();
+  PyRef method = PyRef::steal(PyObject_GetAttrString(call->loop.get(), "call_soon_threadsafe"));
+  PyRef args = PyRef::steal(settle && method ? PyTuple_Pack(4, settle, call->future.get(),
+                                                            outcome.failed ? Py_True : Py_False,
+                                                            outcome.value.get())
+                                             : nullptr);
+  PyRef kwargs = PyRef::steal(args ? PyDict_New() : nullptr);
+  if (kwargs && PyDict_SetItemString(kwargs.get(), "context", call->context.get()) == 0) {
+    PyRef handle = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  }
+  PyErr_Clear();
+  // Released while the lock is held: each would otherwise take it again on its own.
+  outcome.value.reset();
+  call.reset();
+}
+
+// An internal failure that ended the operation, as the exception the caller sees.
+PyOutcome internal_failure(const char* text) {
+  RuntimeLock lock;
+  if (!lock) return {};
+  PyObject* exception = PyObject_CallFunction(PyExc_SystemError, "s", text);
+  if (exception == nullptr) exception = take_current_exception();
+  return {HeldRef(exception), true};
+}
+
+bool aborted(const std::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
+}
+
+asio::awaitable<void> run_call(std::shared_ptr<CallState> call, Operation operation) {
+  PyOutcome outcome;
+  try {
+    outcome = co_await std::move(operation);
+  } catch (const std::system_error& e) {
+    if (aborted(e)) throw;
+    outcome = internal_failure(e.what());
+  } catch (const std::exception& e) {
+    outcome = internal_failure(e.what());
+  }
+  // An abort that arrived after the last wait: nothing is delivered.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  runtime::submit_blocking([call = std::move(call), outcome = std::move(outcome)]() mutable {
+    deliver(std::move(call), std::move(outcome));
+  });
+}
+
+}  // namespace
 
 PyObject* running_event_loop() {
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
@@ -11,15 +161,24 @@ PyObject* running_event_loop() {
   return PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr);
 }
 
-PyObject* hand_over_unavailable(ffi::BoundaryError error) {
+PyObject* hand_over(Operation operation) {
   PyRef loop = PyRef::steal(running_event_loop());
+  if (!loop || !register_exit_hook()) return nullptr;
+  PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
+  PyRef context = PyRef::steal(
+      contextvars ? PyObject_CallMethod(contextvars.get(), "copy_context", nullptr) : nullptr);
   PyRef future =
-      PyRef::steal(loop ? PyObject_CallMethod(loop.get(), "create_future", nullptr) : nullptr);
+      PyRef::steal(context ? PyObject_CallMethod(loop.get(), "create_future", nullptr) : nullptr);
   if (!future) return nullptr;
-  PyRef exception = PyRef::steal(raise_boundary_error(std::move(error)));
-  PyRef done =
-      PyRef::steal(PyObject_CallMethod(future.get(), "set_exception", "O", exception.get()));
-  return done ? future.release() : nullptr;
+  auto call = std::make_shared<CallState>();
+  if (!attach_done_callback(future.get(), call)) return nullptr;
+  Py_INCREF(future.get());
+  call->future = HeldRef(future.get());
+  call->loop = HeldRef(loop.release());
+  call->context = HeldRef(context.release());
+  auto task = run_call(call, std::move(operation));
+  call->started(runtime::spawn(std::move(task)));
+  return future.release();
 }
 
 }  // namespace tavoro::python

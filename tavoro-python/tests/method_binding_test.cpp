@@ -1,56 +1,19 @@
-// The methods' calling-thread checks. Python code cannot make instances of the two classes, so
-// this test embeds the interpreter, makes the module from its definition and allocates one
-// instance of each class directly.
+// The methods' calling-thread checks, in an embedded interpreter.
 #include <gtest/gtest.h>
 
 #include <Python.h>
 
-#include "py_ref.hpp"
-#include "tavoro/python/module_definition.hpp"
+#include "embedded_module.hpp"
 
 namespace tavoro::python {
 namespace {
 
-class MethodBinding : public testing::Test {
+class MethodBinding : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-  }
-
   // Runs `code` with `m` the module, `peer` and `db` instances, `View` a view class and
   // `expect(exception, text, call)`, which checks that call() raises exception with that text
   // (None: any text) and the note of the parameter, if given. True when the code ran through.
-  static bool run(const char* code) {
-    PyRef machinery = PyRef::steal(PyImport_ImportModule("importlib.machinery"));
-    PyRef spec = PyRef::steal(
-        PyObject_CallMethod(machinery.get(), "ModuleSpec", "sO", "tavoro._tavoro", Py_None));
-    PyObject* definition = module_definition();  // borrowed: a static definition
-    PyRef module = PyRef::steal(
-        PyModule_FromDefAndSpec(reinterpret_cast<PyModuleDef*>(definition), spec.get()));
-    if (!module || PyModule_ExecDef(module.get(), reinterpret_cast<PyModuleDef*>(definition)) < 0)
-      return report();
-    PyRef globals = PyRef::steal(PyDict_New());
-    PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
-    PyDict_SetItemString(globals.get(), "__builtins__", builtins.get());
-    PyDict_SetItemString(globals.get(), "m", module.get());
-    for (const char* name : {"_PeerBackend", "_DbBackend"}) {
-      PyRef cls = PyRef::steal(PyObject_GetAttrString(module.get(), name));
-      PyRef instance =
-          PyRef::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(cls.get()), 0));
-      if (!instance) return report();
-      PyDict_SetItemString(globals.get(), name[1] == 'P' ? "peer" : "db", instance.get());
-    }
-    PyRef prelude =
-        PyRef::steal(PyRun_String(kPrelude, Py_file_input, globals.get(), globals.get()));
-    if (!prelude) return report();
-    PyRef result = PyRef::steal(PyRun_String(code, Py_file_input, globals.get(), globals.get()));
-    return result ? true : report();
-  }
-
-  static bool report() {
-    PyErr_Print();
-    return false;
-  }
+  static bool run(const char* code) { return testing::run_with_module(kPrelude, code); }
 
   static constexpr const char* kPrelude = R"(
 class View:

@@ -140,6 +140,38 @@ TEST(SpawnBlocking, ConcurrentCallersGetTheirOwnResults) {
 }
 
 // Threads of an idle pool and idle workers watch for work only briefly, then sleep.
+// Aborting the awaiting task reaches the closure through its cancellation callback; without
+// the callback the closure below would spin for good. A finished call leaves no callback behind.
+TEST(SpawnBlocking, CancellingTheAwaiterCallsTheCancellationCallback) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> started;
+  auto job_started = started.get_future();
+  std::atomic<bool> job_ended{false};
+  auto task = spawn([](auto flag, std::promise<void> on_start,
+                       std::atomic<bool>& ended) -> asio::awaitable<void> {
+    auto job = [flag, on_start = std::move(on_start), &ended]() mutable {
+      on_start.set_value();
+      while (!flag->load())
+        std::this_thread::yield();
+      ended = true;
+    };
+    auto raise = [flag] { *flag = true; };
+    co_await spawn_blocking_cancellable(std::move(job), std::move(raise));
+  }(stop, std::move(started), job_ended));
+  ASSERT_EQ(job_started.wait_for(kLimit), std::future_status::ready);
+  task.abort();
+  run(task.join());
+  EXPECT_TRUE(job_ended.load());
+
+  int calls = 0;
+  auto done = run([](int& count) -> asio::awaitable<int> {
+    auto result = co_await spawn_blocking_cancellable([] { return 5; }, [&count] { ++count; });
+    co_return *result;
+  }(calls));
+  EXPECT_EQ(done, 5);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(SpawnBlocking, AnIdleRuntimeUsesNoProcessorTime) {
   run([]() -> asio::awaitable<void> {
     for (int i = 0; i < 50; ++i)

@@ -34,7 +34,7 @@ std::string StoreError::message() const {
     case Kind::EncryptionFailed:
       return render_message("encrypted blob failed: {}", crypto.message());
     case Kind::StorageKeyUnavailable:
-      return render_message("storage key unavailable: {}", key.message());
+      return render_message("storage key unavailable: {}", refusal ? *refusal : key.message());
     case Kind::NoStorageKeyConfigured:
       return render_message("database {} is encrypted under key {}; no storage key is configured",
                             quote_text(name), key_id);

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "store_conformance.hpp"
+#include "tavoro/store/memory_store.hpp"
+#include "tavoro/store/open_store.hpp"
 #include "tavoro/store/quoted_text.hpp"
 #include "tavoro/store/registry.hpp"
 
@@ -138,6 +140,44 @@ TEST(BuiltInBackends, FilesystemConfigurationErrors) {
     EXPECT_EQ(opened.error().kind, StoreErrorKind::InvalidConfiguration);
     EXPECT_EQ(opened.error().message(), c.message);
   }
+}
+
+// Opens existing stores only, remembering the configuration it was given.
+class RecordingBackend final : public Backend {
+ public:
+  std::string kind() const override { return "recording"; }
+  BackendCapabilities capabilities() const override { return {LogPlacement::RootStore, true}; }
+  StoreTask<SharedStore> open(BackendConfig) override {
+    co_return std::unexpected(StoreError::backend_failed("recording", "open must not be used"));
+  }
+  StoreTask<SharedStore> open_existing(BackendConfig config) override {
+    configs.push_back(std::move(config));
+    co_return SharedStore(std::make_shared<MemoryStore>());
+  }
+  std::vector<BackendConfig> configs;
+};
+
+TEST(OpenExistingStore, LooksTheKindUpAndOpensWhatExists) {
+  BackendRegistry registry;
+  auto backend = std::make_shared<RecordingBackend>();
+  ASSERT_TRUE(registry.register_backends({backend}).has_value());
+
+  const BackendConfig config{{"bucket", "b"}};
+  auto opened = await(open_existing_store({"recording", config}, registry));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_NE(*opened, nullptr);
+  EXPECT_EQ(backend->configs, std::vector<BackendConfig>{config});
+
+  auto unknown = await(open_existing_store({"s3", config}, registry));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(),
+            "storage backend \"s3\" is not available; install or load its plugin");
+  // The process's registry: a missing filesystem tree is not created.
+  const fs::path root = fs::temp_directory_path() / "tavoro-no-such-store" / "store";
+  auto missing = await(open_existing_store({"filesystem", BackendConfig{{"root", root.native()}}}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, StoreErrorKind::LocalStorageUnreachable);
+  EXPECT_FALSE(fs::exists(root));
 }
 
 TEST(BackendConfig, CompactTextWithSortedKeys) {

@@ -97,6 +97,8 @@ TEST(StoreError, Messages) {
       {StoreError::backend_failed("s3", "timeout"), "storage backend \"s3\" failed: timeout"},
       {StoreError::local_storage_unreachable(fs::path("/data/\xff")),
        "the transactor's local storage at /data/\xef\xbf\xbd is not reachable from this process"},
+      // A key provider's own refusal, even an empty one, stands as it is.
+      {StoreError::storage_key_refused(""), "storage key unavailable: "},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.error.message(), c.message);

@@ -151,7 +151,7 @@ def test_without_a_running_loop_nothing_starts():
 
 def test_with_a_running_loop_the_call_returns_an_awaitable():
     async def main():
-        future = _tavoro.connect_local(["tcp://a"], database="d", token="t")
+        future = _tavoro.connect_local([], database="d", token="t")
         assert isinstance(future, asyncio.Future)
         with pytest.raises(ConnectionFailedError) as caught:
             await future

@@ -198,6 +198,7 @@ std::expected<QueryOutput, QueryEngineError> run_query(const ParsedQuery& query,
   if (options.fuel) context.fuel_left = *options.fuel;
   context.function_extension = std::move(options.function_extension);
   context.protection_view = options.protection_view;
+  context.cancel = std::move(options.cancel);
   auto evaluated = eval_clauses_in_any_order(context, query.where_clauses, std::move(rows));
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
   auto value = project_result(query, *evaluated, context.variables, db, options.protection_view);

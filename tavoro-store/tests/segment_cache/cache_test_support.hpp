@@ -30,9 +30,10 @@ struct SegmentCacheTestAccess {
   static long fetch_holders(SegmentCache& cache, const BlobId& id) {
     auto in_flight = cache.in_flight_.lock();
     auto entry = in_flight->find(id);
-    // The in-flight table's own reference is not a read.
-    return entry == in_flight->end() ? 0 : entry->second.use_count() - 1;
+    return entry == in_flight->end() ? 0 : entry->second.use_count();
   }
+  // How many loads the in-flight table lists.
+  static std::size_t fetches_listed(SegmentCache& cache) { return cache.in_flight_.lock()->size(); }
 };
 
 }  // namespace tavoro::store

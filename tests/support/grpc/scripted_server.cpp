@@ -21,16 +21,46 @@
 namespace tavoro::testing {
 
 ScriptStep send_bytes(std::string bytes) {
-  return ScriptStep{ScriptStep::Kind::Send, std::move(bytes), {}, {}};
+  return ScriptStep{ScriptStep::Kind::Send, std::move(bytes), {}, {}, {}, 0};
 }
 ScriptStep pause_for(std::chrono::milliseconds duration) {
-  return ScriptStep{ScriptStep::Kind::Pause, {}, duration, {}};
+  return ScriptStep{ScriptStep::Kind::Pause, {}, duration, {}, {}, 0};
 }
 ScriptStep hold() {
-  return ScriptStep{ScriptStep::Kind::Hold, {}, {}, {}};
+  return ScriptStep{ScriptStep::Kind::Hold, {}, {}, {}, {}, 0};
 }
 ScriptStep finish(grpc::StatusCode code, std::string message) {
-  return ScriptStep{ScriptStep::Kind::Finish, {}, {}, grpc::Status(code, std::move(message))};
+  return ScriptStep{
+      ScriptStep::Kind::Finish, {}, {}, grpc::Status(code, std::move(message)), {}, 0};
+}
+
+ScriptStep follow(std::shared_ptr<Feed> feed, std::size_t from) {
+  return ScriptStep{ScriptStep::Kind::Follow, {}, {}, {}, std::move(feed), from};
+}
+
+void Feed::publish(std::string bytes) {
+  std::lock_guard lock(mutex_);
+  messages_.push_back(std::move(bytes));
+  auto wakers = std::exchange(wakers_, {});
+  for (auto& [who, waker] : wakers)
+    waker();
+}
+
+std::size_t Feed::size() const {
+  std::lock_guard lock(mutex_);
+  return messages_.size();
+}
+
+std::optional<std::string> Feed::take(std::size_t index, const void* who, Waker waker) {
+  std::lock_guard lock(mutex_);
+  if (index < messages_.size()) return messages_[index];
+  wakers_[who] = std::move(waker);
+  return std::nullopt;
+}
+
+void Feed::forget(const void* who) {
+  std::lock_guard lock(mutex_);
+  wakers_.erase(who);
 }
 
 struct ScriptedServer::Shared {
@@ -119,18 +149,19 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
       // A pause ends through its alarm's callback, a write through its completion; only a held
       // call has nothing outstanding that would end it.
       if (waiting_ == Waiting::Hold) end_now = true;
-      if (waiting_ == Waiting::Pause) alarm_.Cancel();
+      if (waiting_ == Waiting::Pause || waiting_ == Waiting::Follow) alarm_.Cancel();
     }
     if (end_now) end(grpc::Status::CANCELLED);
   }
 
   void OnDone() override {
     runtime::rpc::after_handoff(this);
+    if (feed_) feed_->forget(this);
     delete this;
   }
 
  private:
-  enum class Waiting { Nothing, Pause, Hold };
+  enum class Waiting { Nothing, Pause, Hold, Follow };
 
   // Runs the next step of the script.
   void advance() {
@@ -140,6 +171,8 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
       waiting_ = Waiting::Nothing;
       if (cancelled_) {
         step = finish(grpc::StatusCode::CANCELLED);
+      } else if (feed_) {
+        step.kind = ScriptStep::Kind::Follow;
       } else if (position_ < script_.size()) {
         step = script_[position_++];
       } else {
@@ -166,9 +199,52 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
       case ScriptStep::Kind::Finish:
         end(step.status);
         break;
+      case ScriptStep::Kind::Follow:
+        if (step.feed) {
+          std::lock_guard lock(mutex_);
+          feed_ = std::move(step.feed);
+          feed_position_ = step.from;
+        }
+        follow();
+        break;
       case ScriptStep::Kind::Pause:
       case ScriptStep::Kind::Hold:
         break;
+    }
+  }
+
+  // Writes the feed's next message, or waits for it on the alarm, which the feed's waker cancels
+  // to end the wait early.
+  void follow() {
+    for (;;) {
+      auto message = feed_->take(feed_position_, this, [this] { wake(); });
+      if (message) {
+        ++feed_position_;
+        outgoing_ = buffer_of(*message);
+        runtime::rpc::before_handoff(this);
+        StartWrite(&outgoing_);
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      if (std::exchange(woken_, false)) continue;
+      waiting_ = Waiting::Follow;
+      runtime::rpc::before_handoff(this);
+      alarm_.Set(std::chrono::system_clock::now() + std::chrono::hours(24), [this](bool) {
+        runtime::rpc::after_handoff(this);
+        advance();
+      });
+      return;
+    }
+  }
+
+  // Called by the feed, under its lock, when a message is published.
+  void wake() {
+    std::lock_guard lock(mutex_);
+    if (waiting_ == Waiting::Follow) {
+      waiting_ = Waiting::Nothing;
+      alarm_.Cancel();
+    } else {
+      woken_ = true;
     }
   }
 
@@ -194,6 +270,11 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
   Waiting waiting_ = Waiting::Nothing;  // GUARDED_BY(mutex_)
   bool cancelled_ = false;              // GUARDED_BY(mutex_)
   bool finished_ = false;               // GUARDED_BY(mutex_)
+  // The feed the call follows once it reached a Follow step; its position is touched only by the
+  // one reaction running the script at a time.
+  std::shared_ptr<Feed> feed_;  // GUARDED_BY(mutex_) when set
+  std::size_t feed_position_ = 0;
+  bool woken_ = false;  // GUARDED_BY(mutex_): a message came while no wait was set
 };
 
 class ScriptService final : public grpc::CallbackGenericService {
@@ -230,8 +311,9 @@ std::string make_socket_dir() {
 ScriptedServer::ScriptedServer(ServerOptions options)
     : shared_(std::make_shared<Shared>()), service_(std::make_unique<ScriptService>(shared_)) {
   grpc::ServerBuilder builder;
-  std::string address = "127.0.0.1:0";
-  if (options.unix_socket) {
+  std::string address = options.address.value_or("127.0.0.1:0");
+  const bool on_socket = address.starts_with("unix:");
+  if (options.unix_socket && !options.address) {
     socket_dir_ = make_socket_dir();
     socket_path_ = socket_dir_ + "/s";
     address = "unix:" + socket_path_;
@@ -243,8 +325,12 @@ ScriptedServer::ScriptedServer(ServerOptions options)
   builder.SetMaxSendMessageSize(-1);
   server_ = builder.BuildAndStart();
   if (!server_) throw std::runtime_error("test server did not start on " + address);
-  target_ = options.unix_socket ? address : "127.0.0.1:" + std::to_string(port_);
-  if (options.unix_socket) port_ = 0;
+  if (options.unix_socket || on_socket) {
+    target_ = address;
+    port_ = 0;
+  } else {
+    target_ = address.substr(0, address.rfind(':') + 1) + std::to_string(port_);
+  }
 }
 
 ScriptedServer::~ScriptedServer() {

@@ -26,6 +26,8 @@ class CallbackGenericService;
 
 namespace tavoro::testing {
 
+class Feed;
+
 // One step of a call's script.
 struct ScriptStep {
   enum class Kind {
@@ -33,11 +35,36 @@ struct ScriptStep {
     Pause,   // wait `pause`, then go on (a cancellation ends the wait)
     Hold,    // say nothing more until the client cancels; the call then ends as cancelled
     Finish,  // end the call with `status`
+    Follow,  // write every message of `feed` from index `from` on, as they are published, until
+             // the client cancels or the server stops
   };
   Kind kind = Kind::Finish;
   std::string bytes;
   std::chrono::milliseconds pause{0};
   grpc::Status status;
+  std::shared_ptr<Feed> feed;
+  std::size_t from = 0;
+};
+
+// Messages published one after another for calls that follow them: a live stream. Thread-safe.
+class Feed {
+ public:
+  using Waker = std::function<void()>;
+
+  void publish(std::string bytes);
+  // How many messages were published so far.
+  [[nodiscard]] std::size_t size() const;
+
+  // For the reactors: the message at `index`, or none after `waker` was registered under `who`
+  // to be called (under the feed's lock, once) when the next message is published.
+  std::optional<std::string> take(std::size_t index, const void* who, Waker waker);
+  // Drops the waker of `who`; after it returns, that waker is not running and will never run.
+  void forget(const void* who);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;    // GUARDED_BY(mutex_)
+  std::map<const void*, Waker> wakers_;  // GUARDED_BY(mutex_)
 };
 
 // The steps of one call, in order. A script that runs out of steps ends the call OK.
@@ -47,6 +74,7 @@ ScriptStep send_bytes(std::string bytes);
 ScriptStep pause_for(std::chrono::milliseconds duration);
 ScriptStep hold();
 ScriptStep finish(grpc::StatusCode code = grpc::StatusCode::OK, std::string message = {});
+ScriptStep follow(std::shared_ptr<Feed> feed, std::size_t from);
 
 // What the server saw of one call.
 struct RecordedCall {
@@ -64,6 +92,8 @@ struct ServerTls {
 
 struct ServerOptions {
   bool unix_socket = false;  // listen on a socket file in a fresh temporary directory
+  // Listen here instead ("host:port", port 0 for one of the system's choice, or "unix:path").
+  std::optional<std::string> address;
   std::optional<ServerTls> tls;
 };
 

@@ -49,4 +49,36 @@ std::vector<std::uint8_t> write_segment(std::span<const std::vector<std::uint8_t
   return out;
 }
 
+namespace {
+
+const char* state_name(store::StorageKeyState state) {
+  switch (state) {
+    case store::StorageKeyState::Active:
+      return "active";
+    case store::StorageKeyState::Retiring:
+      return "retiring";
+    case store::StorageKeyState::Retired:
+      return "retired";
+  }
+  return "active";
+}
+
+}  // namespace
+
+std::string write_key_manifest(const store::KeyManifest& manifest) {
+  std::string out = fmt::format("tavoro-keys-v{}\n{}\n{}\n", store::kKeyManifestFormat,
+                                manifest.key_encryption_key, manifest.storage_keys.size());
+  for (const store::StorageKeyEntry& key : manifest.storage_keys) {
+    std::string hex;
+    for (std::uint8_t byte : key.wrapped_key)
+      hex += fmt::format("{:02x}", byte);
+    out += fmt::format("{} {} aes-256 {} {} {} {} {}\n", key.epoch, key.kek_epoch,
+                       state_name(key.state), key.timestamp, key.basis, key.live_objects, hex);
+  }
+  out += fmt::format("{}\n", manifest.class_keys.size());
+  for (const store::ClassKeyEntry& key : manifest.class_keys)
+    out += fmt::format("{} {} {}\n", key.class_id, key.epoch, key.key_id);
+  return out;
+}
+
 }  // namespace tavoro::test_support

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavoro/store/index_manifest.hpp"
+#include "tavoro/store/key_manifest.hpp"
 #include "tavoro/store/root_record.hpp"
 
 namespace tavoro::test_support {
@@ -23,5 +24,9 @@ namespace tavoro::test_support {
 // Each record as its 8-byte big-endian length and its bytes.
 [[nodiscard]] std::vector<std::uint8_t> write_segment(
     std::span<const std::vector<std::uint8_t>> records);
+
+// The manifest's text in the newest format (tavoro-keys-v1), LF line ends, wrapped keys in
+// lower-case hex, every field as it stands (nothing is checked).
+[[nodiscard]] std::string write_key_manifest(const store::KeyManifest& manifest);
 
 }  // namespace tavoro::test_support

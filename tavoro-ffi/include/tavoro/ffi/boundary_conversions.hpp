@@ -62,10 +62,6 @@ namespace tavoro::ffi {
 // Transaction data that is not a vector: DecodeError.
 [[nodiscard]] BoundaryError boundary_tx_data_not_vector();
 
-// Still to come, once the client's error type exists: boundary_error_from_client(ClientError),
-// where Peer goes through boundary_error_from_peer (boundary_peer_error.hpp), Query through
-// boundary_error_from_query, Status / Transport / Wire as for the peer, Decode through
-// boundary_decode_error and Protocol through boundary_protocol_error; storage discovery reaches
-// the same conversion as into_boundary_error.
+// The conversion of a ClientError lives in boundary_client_error.hpp.
 
 }  // namespace tavoro::ffi

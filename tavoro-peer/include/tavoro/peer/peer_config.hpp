@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "tavoro/peer/segment_source.hpp"
 #include "tavoro/peer/tls_options.hpp"
 #include "tavoro/store/segment_cache/segment_cache_stats.hpp"
+#include "tavoro/store/store_error.hpp"
 
 namespace tavoro::peer {
 
@@ -71,5 +73,17 @@ struct PeerConfig {
 // A configuration for one endpoint and database, every other field at its default.
 // Cannot fail.
 [[nodiscard]] PeerConfig single_endpoint_config(std::string endpoint, std::string database);
+
+// `config` reading its snapshot from `source`: the source it held before is released and its
+// segment cache record cleared. Cannot fail.
+[[nodiscard]] PeerConfig with_segment_source(PeerConfig config, SharedSegmentSource source);
+
+// `config` reading its snapshot from `source` through a segment cache opened with `settings`:
+// the new source owns the cache, and `segment_cache` records its counters and sizes. Fails with
+// the cache's open error (capacity 0: "cache capacity must be non-zero"; memory above capacity:
+// "memory cache exceeds total capacity"; a directory another cache owns; I/O); then the
+// configuration and the source are released and nothing stays open.
+[[nodiscard]] std::expected<PeerConfig, store::IoError> with_segment_cache(
+    PeerConfig config, SharedSegmentSource source, SegmentCacheSettings settings);
 
 }  // namespace tavoro::peer

@@ -38,8 +38,12 @@ class RunningPeer {
 
 using SharedRunningPeer = std::shared_ptr<RunningPeer>;
 
-// Starts a peer for `config`; the subscription loop waits through `sleeper`. Failures: Protocol
-// "no endpoints configured" before anything else; when every endpoint fails to open a
+// Starts a peer for `config`; the subscription loop waits through `sleeper`. With a segment
+// source, the published snapshot is loaded first (load_published_snapshot, with the database and
+// key source of the configuration) and the peer starts from it, at its basis; without one, or
+// when nothing is published, the peer starts from the transactor alone. Failures: Protocol
+// "no endpoints configured" before anything else; the snapshot load's error, before any
+// transactor is contacted; when every endpoint fails to open a
 // subscription (or answers the call with a status), the last endpoint's error (Transport,
 // Protocol "bad endpoint: {}", Status), with no wait between endpoints and no second pass; then,
 // without trying another endpoint, the errors of install_handshake; in the backfill, the Status

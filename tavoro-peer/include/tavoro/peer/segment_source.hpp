@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tavoro/store/blob_id.hpp"
+#include "tavoro/store/segment_cache/memory_tier.hpp"
 #include "tavoro/store/store.hpp"
 
 namespace tavoro::peer {
@@ -17,8 +18,9 @@ class SegmentSource {
  public:
   virtual ~SegmentSource() = default;
 
-  // The blob's bytes, none when the storage has no such blob, or the storage's error.
-  virtual store::StoreTask<std::optional<store::Bytes>> fetch_segment(store::BlobId id) = 0;
+  // The blob's bytes, shared and never changed (null when the storage has no such blob), or the
+  // storage's error. Sharing lets a cache hand out what it keeps without copying it.
+  virtual store::StoreTask<store::SegmentBytes> fetch_segment(store::BlobId id) = 0;
 
   // The bytes stored under the root `name`, none when the root does not exist, or the storage's
   // error.

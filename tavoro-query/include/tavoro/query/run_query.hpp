@@ -1,6 +1,7 @@
 // The query driver: one parsed query run over its inputs to its result value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +25,9 @@ struct QueryOptions {
   // How protected values are presented to the reader, which attributes a lookup ref may use,
   // and how pull reads.
   ProtectionView protection_view;
+  // Set from another thread when the caller gives up on the run: the run then stops at its next
+  // fuel charge as if its fuel were spent. Null: the run cannot be cancelled.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct QueryOutput {

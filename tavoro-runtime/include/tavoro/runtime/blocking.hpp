@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -72,8 +73,9 @@ class Handoff {
 // What the job and the awaiting side share: the handoff, the result slot and the handler.
 template <class Handler, class R>
 struct BlockingCall {
-  explicit BlockingCall(Handler h)
-      : handler(std::move(h)),
+  explicit BlockingCall(Handler h, bool owns_slot = false)
+      : owns_slot(owns_slot),
+        handler(std::move(h)),
         work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
 
   // Resumes the awaiting coroutine on its own executor. `defer` when the awaiting side delivers:
@@ -81,7 +83,11 @@ struct BlockingCall {
   // on the same thread instead of waking another one.
   void deliver(bool from_awaiting_side) {
     auto ex = work.get_executor();
-    auto resume = [handler = std::move(handler), result = std::move(*result)]() mutable {
+    auto resume = [handler = std::move(handler), result = std::move(*result),
+                   owns_slot = owns_slot]() mutable {
+      // Runs on the handler's executor, where the cancellation signal is emitted, so the
+      // cancellation handler is never removed while it runs.
+      if (owns_slot) asio::get_associated_cancellation_slot(handler).clear();
       std::move(handler)(std::move(result));
     };
     if (from_awaiting_side) {
@@ -92,11 +98,24 @@ struct BlockingCall {
     work.reset();
   }
 
+  // True when a cancellation handler was installed in the handler's slot for this call.
+  bool owns_slot;
   Handoff handoff;
   std::optional<BlockingResult<R>> result;
   Handler handler;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
 };
+
+// Submits `job` and arranges for `handler` to receive its result.
+template <class R, class Handler, class F>
+void start_blocking(Handler handler, F job, bool owns_slot) {
+  auto call = std::make_shared<BlockingCall<Handler, R>>(std::move(handler), owns_slot);
+  submit_blocking([job = std::move(job), call]() mutable {
+    call->result.emplace(invoke_catching(job));
+    if (call->handoff.job_finished()) call->deliver(/*from_awaiting_side=*/false);
+  });
+  if (call->handoff.watch_job()) call->deliver(/*from_awaiting_side=*/true);
+}
 
 }  // namespace detail
 
@@ -109,15 +128,28 @@ struct BlockingCall {
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<BlockingResult<R>> spawn_blocking(F fn) {
   auto initiate = [](auto handler, F job) {
-    auto call = std::make_shared<detail::BlockingCall<decltype(handler), R>>(std::move(handler));
-    submit_blocking([job = std::move(job), call]() mutable {
-      call->result.emplace(detail::invoke_catching(job));
-      if (call->handoff.job_finished()) call->deliver(/*from_awaiting_side=*/false);
-    });
-    if (call->handoff.watch_job()) call->deliver(/*from_awaiting_side=*/true);
+    detail::start_blocking<R>(std::move(handler), std::move(job), /*owns_slot=*/false);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(BlockingResult<R>)>(
       initiate, asio::use_awaitable, std::move(fn));
+}
+
+// As spawn_blocking, but a cancellation of the awaiting coroutine while the closure runs calls
+// `on_cancel` (on the thread that cancels, so it must be thread-safe and quick, such as raising
+// a flag the closure checks). The closure still runs to its end and the coroutine resumes with
+// its result: a closure that stops early gives its thread back at once. `on_cancel` is called at
+// most once per cancellation and never after the coroutine resumed.
+template <class F, class C, class R = std::invoke_result_t<F&>>
+asio::awaitable<BlockingResult<R>> spawn_blocking_cancellable(F fn, C on_cancel) {
+  auto initiate = [](auto handler, F job, C cancel) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    const bool owns_slot = slot.is_connected();
+    if (owns_slot)
+      slot.assign([cancel = std::move(cancel)](asio::cancellation_type) mutable { cancel(); });
+    detail::start_blocking<R>(std::move(handler), std::move(job), owns_slot);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(BlockingResult<R>)>(
+      initiate, asio::use_awaitable, std::move(fn), std::move(on_cancel));
 }
 
 }  // namespace tavoro::runtime

@@ -79,6 +79,8 @@ struct StoreError {
   std::string detail{};
   std::filesystem::path path{};  // LocalStorageUnreachable
   bool change_in_place = false;  // Io: as IoError::change_in_place
+  // StorageKeyUnavailable: a key provider's own message, shown instead of `key` when set.
+  std::optional<std::string> refusal{};
 
   // An Io error from an error value of the operating system, with its own text.
   [[nodiscard]] static StoreError io(std::error_code code);
@@ -113,6 +115,10 @@ struct StoreError {
   }
   [[nodiscard]] static StoreError storage_key_unavailable(core::KeyMaterialError error) {
     return {.kind = Kind::StorageKeyUnavailable, .key = std::move(error)};
+  }
+  // A storage key that an outside key provider refused, with the provider's own message.
+  [[nodiscard]] static StoreError storage_key_refused(std::string message) {
+    return {.kind = Kind::StorageKeyUnavailable, .refusal = std::move(message)};
   }
   [[nodiscard]] static StoreError no_storage_key_configured(std::string database,
                                                             std::string key_id) {

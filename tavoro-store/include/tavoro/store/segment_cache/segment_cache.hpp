@@ -37,10 +37,10 @@ class AsyncMutex;
 
 namespace tavoro::store {
 
-// Fetches a segment from storage on a miss: its bytes (REQUIRES: they hash to the id, as a
-// store's get checks), none when storage does not hold it, or the store's error.
+// Fetches a segment from storage on a miss: its bytes (null when storage does not hold it), or
+// the store's error. The cache checks the bytes against the id itself and keeps them as given.
 using SegmentLoader =
-    std::function<asio::awaitable<std::expected<std::optional<Bytes>, StoreError>>(BlobId)>;
+    std::function<asio::awaitable<std::expected<SegmentBytes, StoreError>>(BlobId)>;
 
 // Test-only access to the cache's inner state (defined by the cache's tests).
 struct SegmentCacheTestAccess;
@@ -95,10 +95,14 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   void admit(const BlobId& id, std::span<const std::uint8_t> bytes);
 
   // The segment: from the memory tier; else from the disk tier (and then kept in memory too);
-  // else from `load`, admitted to the disk tier and kept in memory. Null when storage does not
-  // hold it either. Concurrent misses of one segment share one load: the others wait for it and
-  // then find the segment cached (or load it themselves when it could not be admitted). Fails
-  // only with the loader's error, and then caches nothing.
+  // else from `load`, checked against the id, admitted to the disk tier and kept in memory. Null
+  // when storage does not hold it either. Concurrent misses of one segment share one load: the
+  // others wait their turn and take its outcome (bytes or none) without asking storage again;
+  // when that load failed, the next one looks in both tiers again and then loads itself. Fails
+  // with the loader's error, or with DigestMismatch (the id) for bytes that do not hash to the
+  // id; a failure caches nothing. Counts the loads that gave bytes, none or an error, the
+  // waits on another task's load, and the bytes handed out by a load.
+  // Throws CacheLockPoisoned when a cache lock is poisoned.
   [[nodiscard]] asio::awaitable<std::expected<SegmentBytes, StoreError>> get(BlobId id,
                                                                              SegmentLoader load);
 
@@ -106,19 +110,23 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   friend struct SegmentCacheTestAccess;
   class ReadInProgress;
 
-  // A load of one segment: its turn, held by the task that loads, and whether a task has taken
-  // it already (read and written only under the turn). The tasks that share a load may take the
-  // turn in any order, so whoever comes after the first looks in the tiers again.
+  // The load of one segment, shared by every task that missed it while it was in flight: the
+  // turn (one task loads at a time), whether a task has tried already, and the outcome of a load
+  // that completed. The tasks that share it may take the turn in any order, so the one that
+  // finds neither an outcome nor a try loads at once, and one that finds a failed try looks in
+  // the tiers again first.
   struct InFlightFetch;
-  // Segments being loaded.
-  using InFlightFetches = std::unordered_map<BlobId, std::shared_ptr<InFlightFetch>>;
+  // Segments being loaded. The entries do not keep their loads alive: the last task holding one
+  // removes its entry, so the table holds only loads in progress.
+  using InFlightFetches = std::unordered_map<BlobId, std::weak_ptr<InFlightFetch>>;
+  // One task's hold on a load; releasing it removes the entry once no task holds the load.
+  class FetchHold;
 
   // The segment from memory or disk (a disk hit is then kept in memory), or null.
   [[nodiscard]] asio::awaitable<SegmentBytes> get_cached(const BlobId& id);
-  // The load of `id` in flight, started if there is none.
-  [[nodiscard]] std::shared_ptr<InFlightFetch> join_fetch(const BlobId& id);
-  // Forgets the load of `id` that `fetch` stands for.
-  void end_fetch(const BlobId& id, const std::shared_ptr<InFlightFetch>& fetch);
+  // Loads `id` once its turn is held, records the outcome and counts it.
+  [[nodiscard]] asio::awaitable<std::expected<SegmentBytes, StoreError>> load_segment(
+      const BlobId& id, InFlightFetch& fetch, const SegmentLoader& load);
 
   SegmentCache(DiskTier disk, std::uint64_t memory_bytes);
 

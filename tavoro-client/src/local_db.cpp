@@ -1,0 +1,184 @@
+#include "tavoro/client/local_db.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include "local_reads.hpp"
+#include "tavoro/client/local_protection.hpp"
+#include "tavoro/db/db_indexes.hpp"
+#include "tavoro/db/protect/protected_read.hpp"
+#include "tavoro/query/plan/query_parser.hpp"
+#include "tavoro/query/pull/pull.hpp"
+#include "tavoro/query/run_query.hpp"
+#include "tavoro/runtime/blocking.hpp"
+
+namespace tavoro::client {
+namespace {
+
+using Failure = std::unexpected<ClientError>;
+
+ClientError query_failure(query::QueryEngineError error) {
+  return ClientError::query(std::move(error));
+}
+
+// What a query runs on: the viewed value, the parsed query and, per :in binding, its argument
+// (none for the database). Owned by the blocking job.
+struct QueryJob {
+  db::Db viewed;
+  query::ParsedQuery parsed;
+  std::vector<std::optional<core::EdnValue>> bound;
+  query::QueryOptions options;
+
+  std::expected<query::QueryOutput, query::QueryEngineError> run() {
+    std::vector<query::QueryInput> inputs;
+    inputs.reserve(bound.size());
+    for (const auto& arg : bound)
+      inputs.push_back(arg ? arg_to_query_input(*arg) : query::QueryInput::database(viewed));
+    auto output = query::run_query(parsed, inputs, options);
+    return db::protect::release_protection_view(std::move(options.protection_view),
+                                                std::move(output));
+  }
+};
+
+// One slot per :in binding: every database source takes the viewed value (a second one is
+// refused), every other binding the next argument. No :in at all binds the database alone.
+std::expected<std::vector<std::optional<core::EdnValue>>, ClientError> bind_arguments(
+    const query::ParsedQuery& parsed, std::vector<core::EdnValue>& args) {
+  std::vector<std::optional<core::EdnValue>> bound;
+  if (parsed.in_bindings.empty()) {
+    bound.emplace_back();
+    return bound;
+  }
+  bound.reserve(parsed.in_bindings.size());
+  bool have_database = false;
+  std::size_t next = 0;
+  for (const auto& binding : parsed.in_bindings) {
+    if (std::holds_alternative<query::InBinding::Db>(binding.node)) {
+      if (have_database)
+        return Failure(query_failure(
+            query::QueryEngineError::arity("the local fluent API binds a single database source")));
+      have_database = true;
+      bound.emplace_back();
+      continue;
+    }
+    if (next == args.size())
+      return Failure(query_failure(query::QueryEngineError::arity("query needs more arguments")));
+    bound.emplace_back(std::move(args[next++]));
+  }
+  return bound;
+}
+
+// The result of a blocking job, whose closure throwing is a broken invariant of the engine.
+template <class T>
+std::expected<T, ClientError> from_job(
+    runtime::BlockingResult<std::expected<T, ClientError>> result) {
+  if (!result)
+    return Failure(query_failure(
+        query::QueryEngineError::type("blocking task failed: " + result.error().message)));
+  return *std::move(result);
+}
+
+}  // namespace
+
+LocalDb::LocalDb(db::Db snapshot, peer::SharedRunningPeer peer)
+    : snapshot_(std::move(snapshot)),
+      database_name_(peer->shared()->config.database),
+      peer_(std::move(peer)) {}
+
+std::string_view LocalDb::database_name() const noexcept {
+  return database_name_;
+}
+
+ClientTask<QueryResult> LocalDb::query(ViewSelector view, core::EdnValue query,
+                                       std::vector<core::EdnValue> args,
+                                       std::optional<std::uint64_t> fuel) const {
+  auto job = std::make_shared<QueryJob>();
+  job->viewed = apply_view(snapshot_, view);
+  auto parsed = query::parse_query(query);
+  if (!parsed) co_return Failure(query_failure(std::move(parsed.error())));
+  auto bound = bind_arguments(*parsed, args);
+  if (!bound) co_return Failure(std::move(bound.error()));
+  job->parsed = *std::move(parsed);
+  job->bound = *std::move(bound);
+  auto state = co_await local_protection_state(peer_->shared());
+  if (!state) co_return Failure(std::move(state.error()));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  job->options.fuel = fuel;
+  job->options.protection_view.reader = *std::move(state);
+  job->options.cancel = cancel;
+  auto work = [job]() -> std::expected<QueryResult, ClientError> {
+    auto output = job->run();
+    if (!output) return Failure(query_failure(std::move(output.error())));
+    return QueryResult{std::move(output->value), job->parsed.find_spec.shape};
+  };
+  auto on_cancel = [cancel] { cancel->store(true); };
+  auto result = co_await runtime::spawn_blocking_cancellable(std::move(work), std::move(on_cancel));
+  co_return from_job(std::move(result));
+}
+
+ClientTask<core::EdnValue> LocalDb::pull(ViewSelector view, core::EdnValue pattern,
+                                         core::EdnValue entity) const {
+  db::Db viewed = apply_view(snapshot_, view);
+  auto id = resolve_entity(viewed, entity);
+  if (!id) co_return Failure(std::move(id.error()));
+  auto state = co_await local_protection_state(peer_->shared());
+  if (!state) co_return Failure(std::move(state.error()));
+  auto work = [viewed = std::move(viewed), pattern = std::move(pattern), id = *id,
+               reader = *std::move(state)]() mutable -> std::expected<core::EdnValue, ClientError> {
+    db::protect::ProtectionView protection{.reader = std::move(reader), .hidden = nullptr};
+    auto pulled = query::pull(viewed, pattern, id, protection);
+    pulled = db::protect::release_protection_view(std::move(protection), std::move(pulled));
+    if (!pulled) return Failure(query_failure(std::move(pulled.error())));
+    return *std::move(pulled);
+  };
+  co_return from_job(co_await runtime::spawn_blocking(std::move(work)));
+}
+
+ClientTask<std::vector<DatomRow>> LocalDb::datoms(ViewSelector view, core::IndexKind index,
+                                                  std::vector<core::EdnValue> components,
+                                                  std::uint64_t limit) const {
+  db::Db viewed = apply_view(snapshot_, view);
+  auto prefix = datoms_prefix(viewed, index, components);
+  if (!prefix) co_return Failure(std::move(prefix.error()));
+  auto state = co_await local_protection_state(peer_->shared());
+  if (!state) co_return Failure(std::move(state.error()));
+  auto work = [viewed = std::move(viewed), index, prefix = *std::move(prefix),
+               limit = limit == 0 ? UINT64_MAX : limit, reader = *std::move(state)] {
+    return scan_datom_rows(viewed, index, prefix, limit, reader);
+  };
+  co_return from_job(co_await runtime::spawn_blocking(std::move(work)));
+}
+
+ClientTask<DbStats> LocalDb::stats(ViewSelector view) const {
+  // The counts may build the viewed value's indexes first: work for the blocking pool.
+  auto work = [viewed = apply_view(snapshot_, view), basis = snapshot_.basis_t] {
+    const auto counts = db::db_stats(viewed);
+    return std::expected<DbStats, ClientError>(
+        DbStats{basis, counts.datoms, counts.entities, counts.attributes});
+  };
+  co_return from_job(co_await runtime::spawn_blocking(std::move(work)));
+}
+
+std::shared_ptr<const DbBackend> new_local_db(db::Db snapshot, peer::SharedRunningPeer peer) {
+  return std::make_shared<const LocalDb>(std::move(snapshot), std::move(peer));
+}
+
+db::Db apply_view(const db::Db& db, ViewSelector view) {
+  switch (view.kind) {
+    case ViewSelector::Kind::Current:
+      return db;
+    case ViewSelector::Kind::AsOf:
+      return db::as_of(db, view.value);
+    case ViewSelector::Kind::Since:
+      return db::since(db, view.value);
+    case ViewSelector::Kind::History:
+      return db::history(db);
+    case ViewSelector::Kind::AsOfInstant:
+      return db::as_of_instant(db, view.instant_millis());
+    case ViewSelector::Kind::SinceInstant:
+      return db::since_instant(db, view.instant_millis());
+  }
+  return db;
+}
+
+}  // namespace tavoro::client

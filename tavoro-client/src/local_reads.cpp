@@ -1,0 +1,130 @@
+#include "local_reads.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "tavoro/client/local_db.hpp"
+#include "tavoro/db/db_indexes.hpp"
+#include "tavoro/db/idents.hpp"
+#include "tavoro/db/protect/protected_read.hpp"
+#include "tavoro/db/protect/protection_error.hpp"
+#include "tavoro/query/query_values.hpp"
+
+namespace tavoro::client {
+namespace {
+
+using core::EdnValue;
+using core::EntityId;
+using Failure = std::unexpected<ClientError>;
+
+enum class Role { Entity, Attribute, Value };
+
+// The role of each of the three leading positions of every index.
+constexpr Role kRoles[4][3] = {
+    {Role::Entity, Role::Attribute, Role::Value},  // EAVT
+    {Role::Attribute, Role::Entity, Role::Value},  // AEVT
+    {Role::Attribute, Role::Value, Role::Entity},  // AVET
+    {Role::Value, Role::Attribute, Role::Entity},  // VAET
+};
+
+struct Components {
+  std::optional<EntityId> e;
+  std::optional<EntityId> a;
+  std::optional<core::DatomValue> v;
+};
+
+std::expected<EntityId, ClientError> read_entity(const db::Db& db, const EdnValue& value) {
+  auto id = resolve_entity(db, value);
+  if (!id) return Failure(std::move(id.error()));
+  return EntityId{*id};
+}
+
+std::expected<EntityId, ClientError> read_attribute(const db::Db& db, const EdnValue& value) {
+  if (!value.is(core::EdnKind::Keyword)) return read_entity(db, value);
+  auto id = db::lookup_ident(*db.idents, value.as_keyword());
+  if (!id) return Failure(ClientError::decode(fmt::format("unknown attribute {}", value)));
+  return *id;
+}
+
+// A value is coerced only to the type of an attribute read at an earlier position.
+std::expected<core::DatomValue, ClientError> read_value(const db::Db& db, const EdnValue& value,
+                                                        const std::optional<EntityId>& attribute) {
+  auto typed = query::edn_to_value(&db, value);
+  if (!typed) return Failure(ClientError::decode(fmt::format("bad value {}", value)));
+  if (attribute)
+    if (auto found = db.schema.attrs.find(*attribute); found != db.schema.attrs.end())
+      return query::coerce_value(*typed, found->second.value_type);
+  return *typed;
+}
+
+std::expected<void, ClientError> read_component(const db::Db& db, Role role, const EdnValue& value,
+                                                Components& out) {
+  switch (role) {
+    case Role::Entity: {
+      auto e = read_entity(db, value);
+      if (!e) return Failure(std::move(e.error()));
+      out.e = *e;
+      return {};
+    }
+    case Role::Attribute: {
+      auto a = read_attribute(db, value);
+      if (!a) return Failure(std::move(a.error()));
+      out.a = *a;
+      return {};
+    }
+    case Role::Value: {
+      auto v = read_value(db, value, out.a);
+      if (!v) return Failure(std::move(v.error()));
+      out.v = *std::move(v);
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, ClientError> datoms_prefix(const db::Db& viewed, core::IndexKind index,
+                                                      std::span<const EdnValue> components) {
+  if (components.size() > 3) return Failure(ClientError::decode("at most three components"));
+  Components read;
+  const auto& roles = kRoles[static_cast<std::size_t>(index)];
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    auto done = read_component(viewed, roles[i], components[i], read);
+    if (!done) return Failure(std::move(done.error()));
+  }
+  return core::index_key_prefix(index, read.e, read.a, read.v);
+}
+
+std::expected<std::vector<DatomRow>, ClientError> scan_datom_rows(
+    const db::Db& viewed, core::IndexKind index, const std::string& prefix, std::uint64_t limit,
+    const peer::ProtectionState& reader) {
+  using Kind = db::protect::PresentedValue::Kind;
+  std::vector<DatomRow> rows;
+  for (auto cursor = db::scan_index_prefix(viewed, index, prefix);
+       cursor.valid() && rows.size() < limit && cursor.key().starts_with(prefix); cursor.next()) {
+    const core::Datom& datom = *cursor.value();
+    auto presented = reader
+                         ? db::protect::unseal_or_redact(*reader, viewed.schema, *viewed.interner,
+                                                         datom.a, datom.e, datom.v)
+                         : db::protect::PresentedValue::shown(datom.v);
+    switch (presented.kind) {
+      case Kind::Value:
+        rows.push_back({datom.e.value, datom.a.value, query::value_to_edn(viewed, presented.value),
+                        datom.tx.value, datom.added});
+        break;
+      case Kind::Hidden:
+        break;
+      case Kind::Unreadable:
+        return Failure(ClientError::query(
+            query::QueryEngineError::protection_unreadable(presented.class_id.value)));
+      case Kind::Failed:
+        return Failure(ClientError::query(
+            query::QueryEngineError::type(db::protect::display_protection_error(presented.error))));
+    }
+  }
+  return rows;
+}
+
+}  // namespace tavoro::client

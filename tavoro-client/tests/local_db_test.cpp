@@ -1,0 +1,294 @@
+#include "tavoro/client/local_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include "local_fixture.hpp"
+#include "tavoro/core/schema_payload.hpp"
+#include "tavoro/db/idents.hpp"
+#include "tavoro/runtime/task.hpp"
+
+namespace tavoro::client {
+namespace {
+
+constexpr std::string_view kSchema =
+    R"([{:db/ident :person/name :db/valueType :db.type/string
+         :db/cardinality :db.cardinality/one :db/unique :db.unique/identity}
+        {:db/ident :person/score :db/valueType :db.type/double
+         :db/cardinality :db.cardinality/one :db/index true}
+        {:db/ident :node/next :db/valueType :db.type/ref :db/cardinality :db.cardinality/many}])";
+
+constexpr std::string_view kPeople =
+    R"([{:db/id "ann" :person/name "Ann" :person/score 2.0}
+        {:db/id "bo" :person/name "Bo" :person/score 3.0}
+        {:db/id "cy" :person/name "Cy" :person/score 4.0}])";
+
+class LocalDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture.transact(kSchema);
+    people = fixture.transact(kPeople);
+    fixture.start();
+    target = run(fixture.client->db()).value();
+  }
+
+  const LocalDb& local() const { return static_cast<const LocalDb&>(*target.backend); }
+  std::uint64_t id_of(const std::string& tempid) const { return people.at(tempid).value; }
+  std::uint64_t ident(std::string_view text) const {
+    return db::lookup_ident(*local().snapshot().idents, core::parse_keyword(text))->value;
+  }
+
+  LocalFixture fixture;
+  std::map<std::string, core::EntityId> people;
+  DbTarget target;
+};
+
+std::string error_text(const ClientError& error) {
+  return display_client_error(error);
+}
+
+TEST_F(LocalDbTest, ResolveEntityTakesEveryDesignatorAndNamesEachFault) {
+  struct Case {
+    std::string_view designator;
+    std::variant<std::uint64_t, std::string> expected;
+  };
+  const db::Db& db = local().snapshot();
+  const Case cases[] = {
+      {"0", std::uint64_t{0}},
+      {"123456789", std::uint64_t{123456789}},
+      {"-1", "negative entity id"},
+      {"#eid -5", "negative entity id"},
+      {"#eid 7", std::uint64_t{7}},
+      {R"(#eid "7")", "#eid requires a long"},
+      {"#other 1", "bad entity position #other 1"},
+      {"nil", "bad entity position nil"},
+      {"1.5", "bad entity position 1.5"},
+      {":person/name", ident("person/name")},
+      {":no/such", "unknown ident :no/such"},
+      {R"([:person/name "Ann"])", id_of("ann")},
+      {"[:person/score 3]", id_of("bo")},  // the long is looked up as the equal double
+      {R"([:person/name "Zed"])", R"(lookup ref [:person/name "Zed"] did not resolve)"},
+      {R"([5 "Ann"])", "unknown lookup attribute"},
+      {R"([:no/such "Ann"])", "unknown lookup attribute"},
+      {R"([:person/name "Ann" 1])", "lookup ref requires [attr value]"},
+      {"[:person/name]", "lookup ref requires [attr value]"},
+      {"[:person/name nil]", "bad lookup value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.designator);
+    auto resolved = resolve_entity(db, edn(c.designator));
+    if (const auto* id = std::get_if<std::uint64_t>(&c.expected)) {
+      ASSERT_TRUE(resolved.has_value()) << error_text(resolved.error());
+      EXPECT_EQ(*resolved, *id);
+    } else {
+      ASSERT_FALSE(resolved.has_value());
+      EXPECT_EQ(resolved.error().kind(), ClientError::Kind::Decode);
+      EXPECT_EQ(error_text(resolved.error()), std::get<std::string>(c.expected));
+    }
+  }
+}
+
+TEST_F(LocalDbTest, QueryBindsOneDatabaseAndTheArgumentsInOrder) {
+  struct Case {
+    std::string_view query;
+    std::vector<std::string_view> args;
+    std::string expected;  // the result in EDN, or the error's text
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"[:find ?x . :in $ ?x]", {"1", "2"}, "1"},
+      {"[:find ?x . :in ?x $]", {"5"}, "5"},
+      {"[:find ?x . :in $ ?x]", {}, "query needs more arguments", true},
+      {"[:find ?x . :in $a $b ?x]",
+       {"1", "2", "3"},
+       "the local fluent API binds a single database source",
+       true},
+      {R"([:find ?s . :where [?e :person/name "Bo"] [?e :person/score ?s]])", {}, "3.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<core::EdnValue> args;
+    for (auto arg : c.args)
+      args.push_back(edn(arg));
+    auto result = run(target.backend->query(ViewSelector::current(), edn(c.query), std::move(args),
+                                            std::nullopt));
+    if (c.fails) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), ClientError::Kind::Query);
+      EXPECT_NE(error_text(result.error()).find(c.expected), std::string::npos)
+          << error_text(result.error());
+    } else {
+      ASSERT_TRUE(result.has_value()) << error_text(result.error());
+      EXPECT_EQ(fmt::format("{}", result->value), c.expected);
+    }
+  }
+  // Every case above failed before the protection state or ran on the empty one; a query that
+  // does not parse never builds it.
+  LocalFixture fresh;
+  fresh.start();
+  auto fresh_db = run(fresh.client->db()).value();
+  auto bad =
+      run(fresh_db.backend->query(ViewSelector::current(), edn("[:find]"), {}, std::nullopt));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ClientError::Kind::Query);
+  EXPECT_FALSE(fresh.peer->shared()->protection_cell.get().has_value());
+}
+
+TEST_F(LocalDbTest, DatomsReadComponentsByTheirRoleInTheIndex) {
+  auto rows = [&](core::IndexKind index, std::vector<std::string_view> components,
+                  std::uint64_t limit = 0) {
+    std::vector<core::EdnValue> values;
+    for (auto c : components)
+      values.push_back(edn(c));
+    return run(target.backend->datoms(ViewSelector::current(), index, std::move(values), limit));
+  };
+  auto avet = rows(core::IndexKind::Avet, {":person/score", "3"});
+  ASSERT_TRUE(avet.has_value());
+  ASSERT_EQ(avet->size(), 1u);
+  EXPECT_EQ((*avet)[0].e, id_of("bo"));
+  EXPECT_EQ(fmt::format("{}", (*avet)[0].v), "3.0");
+  auto vaet = rows(core::IndexKind::Vaet, {"3", ":person/score"});
+  ASSERT_TRUE(vaet.has_value());
+  EXPECT_TRUE(vaet->empty());
+
+  auto all = rows(core::IndexKind::Aevt, {":person/name"});
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  auto two = rows(core::IndexKind::Aevt, {":person/name"}, 2);
+  ASSERT_TRUE(two.has_value());
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].e, (*all)[0].e);
+  EXPECT_EQ((*two)[1].e, (*all)[1].e);
+
+  struct Failure {
+    core::IndexKind index;
+    std::vector<std::string_view> components;
+    std::string text;
+  };
+  const Failure failures[] = {
+      {core::IndexKind::Eavt, {":no/such"}, "unknown ident :no/such"},
+      {core::IndexKind::Aevt, {":no/such"}, "unknown attribute :no/such"},
+      {core::IndexKind::Eavt, {"1", "10", "nil"}, "bad value nil"},
+      {core::IndexKind::Eavt, {"1", "10", "1", "1"}, "at most three components"},
+      {core::IndexKind::Aevt, {"-3"}, "negative entity id"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.text);
+    auto failed = rows(f.index, f.components);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ClientError::Kind::Decode);
+    EXPECT_EQ(error_text(failed.error()), f.text);
+  }
+}
+
+TEST_F(LocalDbTest, StatsReportTheSnapshotsBasisUnderEveryView) {
+  const std::uint64_t basis = local().snapshot().basis_t;
+  ASSERT_EQ(basis, 2u);
+  const ViewSelector views[] = {ViewSelector::current(),        ViewSelector::as_of(1),
+                                ViewSelector::since(1),         ViewSelector::history(),
+                                ViewSelector::as_of_instant(0), ViewSelector::since_instant(0)};
+  for (const auto& view : views) {
+    auto stats = run(target.backend->stats(view));
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->basis_t, basis);
+  }
+  auto current = run(target.backend->stats(ViewSelector::current())).value();
+  auto before = run(target.backend->stats(ViewSelector::as_of(1))).value();
+  EXPECT_LT(before.datom_count, current.datom_count);
+}
+
+TEST_F(LocalDbTest, PullResolvesItsEntityFirst) {
+  auto pulled = run(target.backend->pull(ViewSelector::current(), edn("[:person/name]"),
+                                         edn(R"([:person/name "Cy"])")));
+  ASSERT_TRUE(pulled.has_value());
+  EXPECT_EQ(fmt::format("{}", *pulled), R"({:person/name "Cy"})");
+  auto bad = run(target.backend->pull(ViewSelector::current(), edn("[*]"), edn("-1")));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(error_text(bad.error()), "negative entity id");
+}
+
+// A query whose rules walk every path of a dense cyclic graph does not end in any useful time;
+// with no fuel limit only cancelling its task stops it, and the task then ends.
+TEST_F(LocalDbTest, CancellingAQueryTaskStopsTheEngine) {
+  std::string forms = "[";
+  for (int i = 0; i < 24; ++i)
+    for (int j = 1; j <= 3; ++j)
+      forms += fmt::format(R"([:db/add "n{}" :node/next "n{}"])", i, (i + j) % 24);
+  forms += "]";
+  fixture.transact(forms);
+  auto synced = run(fixture.client->sync()).value();
+  auto task = runtime::spawn([](DbTarget db) -> asio::awaitable<void> {
+    auto query = edn(R"([:find (count ?b) . :in $ % :where [?a :node/next _] (reach ?a ?b)])");
+    auto rules = edn(R"([[(reach ?a ?b) [?a :node/next ?b]]
+                         [(reach ?a ?b) [?a :node/next ?c] (reach ?c ?b)]])");
+    std::vector<core::EdnValue> args;
+    args.push_back(std::move(rules));
+    auto running =
+        db.backend->query(ViewSelector::current(), std::move(query), std::move(args), std::nullopt);
+    auto result = co_await std::move(running);
+    (void)result;
+  }(synced));
+  // The protection state is built just before the engine starts.
+  while (!fixture.peer->shared()->protection_cell.get().has_value() && !task.finished())
+    std::this_thread::yield();
+  task.abort();
+  run(task.join());
+  EXPECT_TRUE(task.finished());
+}
+
+// One entity with a protected attribute (200, the first in EAVT order) and two plain ones; the
+// class's policy for readers without its key decides what a scan of the entity sees.
+testing::LiveTransactorOptions protected_schema(core::MissingKeyPolicy policy) {
+  testing::LiveTransactorOptions options;
+  core::DecodedAttributes& schema = options.schema;
+  const std::pair<std::uint64_t, std::string_view> attributes[] = {
+      {200, "secret/code"}, {201, "plain/a"}, {202, "plain/b"}};
+  for (const auto& [id, name] : attributes) {
+    core::Attribute attribute;
+    attribute.id = core::EntityId{id};
+    schema.attrs[attribute.id] = attribute;
+    db::ident_insert(schema.idents, core::parse_keyword(name), core::EntityId{id});
+  }
+  core::ProtectionClass cls;
+  cls.id = core::EntityId{300};
+  cls.key_id = "k";
+  cls.on_missing_key = policy;
+  schema.classes[cls.id] = cls;
+  schema.timelines.by_attribute[core::EntityId{200}] = {{0, cls.id}};
+  options.schema_version = 2;
+  return options;
+}
+
+TEST(LocalDbProtection, ScansSkipHiddenValuesAndStopAtRefusedOnes) {
+  const std::string forms = R"([{:db/id "e" :secret/code "s" :plain/a "a" :plain/b "b"}])";
+  {
+    LocalFixture fixture(protected_schema(core::MissingKeyPolicy::Hide));
+    const auto e = fixture.transact(forms).at("e").value;
+    fixture.start();
+    auto target = run(fixture.client->db()).value();
+    std::vector<core::EdnValue> components{
+        core::EdnValue::long_value(static_cast<std::int64_t>(e))};
+    auto rows =
+        run(target.backend->datoms(ViewSelector::current(), core::IndexKind::Eavt, components, 2));
+    ASSERT_TRUE(rows.has_value()) << display_client_error(rows.error());
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].a, 201u);
+    EXPECT_EQ((*rows)[1].a, 202u);
+  }
+  {
+    LocalFixture fixture(protected_schema(core::MissingKeyPolicy::Error));
+    const auto e = fixture.transact(forms).at("e").value;
+    fixture.start();
+    auto target = run(fixture.client->db()).value();
+    std::vector<core::EdnValue> components{
+        core::EdnValue::long_value(static_cast<std::int64_t>(e))};
+    auto rows =
+        run(target.backend->datoms(ViewSelector::current(), core::IndexKind::Eavt, components, 0));
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().kind(), ClientError::Kind::Query);
+    EXPECT_EQ(display_client_error(rows.error()),
+              "protection class 300 is not readable without its key");
+  }
+}
+
+}  // namespace
+}  // namespace tavoro::client

@@ -1,0 +1,41 @@
+#include "tavoro/peer/cached_segment_source.hpp"
+
+#include <utility>
+
+namespace tavoro::peer {
+namespace {
+
+store::SegmentLoader loader_of(SharedSegmentSource inner) {
+  return [inner = std::move(inner)](store::BlobId missed) {
+    return inner->fetch_segment(std::move(missed));
+  };
+}
+
+class CachedSegmentSource final : public SegmentSource {
+ public:
+  CachedSegmentSource(std::shared_ptr<store::SegmentCache> cache, SharedSegmentSource inner)
+      : cache_(std::move(cache)), inner_(std::move(inner)), loader_(loader_of(inner_)) {}
+
+  store::StoreTask<store::SegmentBytes> fetch_segment(store::BlobId id) override {
+    // The cache and every caller share one immutable copy of the bytes.
+    return cache_->get(std::move(id), loader_);
+  }
+
+  store::StoreTask<std::optional<store::Bytes>> fetch_root(std::string name) override {
+    return inner_->fetch_root(std::move(name));
+  }
+
+ private:
+  std::shared_ptr<store::SegmentCache> cache_;
+  SharedSegmentSource inner_;
+  store::SegmentLoader loader_;
+};
+
+}  // namespace
+
+SharedSegmentSource cached_segment_source(std::shared_ptr<store::SegmentCache> cache,
+                                          SharedSegmentSource inner) {
+  return std::make_shared<CachedSegmentSource>(std::move(cache), std::move(inner));
+}
+
+}  // namespace tavoro::peer

@@ -1,0 +1,114 @@
+// The test transactor as a program: serves one database until SIGTERM or SIGINT.
+//
+//   tavoro-test-transactor-server [--listen ADDRESS] [--port-file PATH] [--seed PATH]
+//
+// ADDRESS is "host:port" (port 0: one of the system's choice; the default is 127.0.0.1:0) or
+// "unix:path". Once listening it writes the port (0 for a socket) and a newline to PATH, through a
+// temporary file and a rename, so a reader never sees half of it. The seed is an EDN file holding
+// a vector of transactions, each a vector of forms, run before the port file is written.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "live_transactor.hpp"
+
+namespace {
+
+struct Arguments {
+  tavoro::testing::ServerOptions server;
+  std::optional<std::string> port_file;
+  std::optional<std::string> seed;
+};
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+  Arguments out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    std::string value = argv[++i];
+    if (flag == "--listen") {
+      out.server.address = std::move(value);
+    } else if (flag == "--port-file") {
+      out.port_file = std::move(value);
+    } else if (flag == "--seed") {
+      out.seed = std::move(value);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool write_port_file(const std::string& path, int port) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << port << '\n';
+    if (!out.flush()) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  return !error;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto arguments = parse_arguments(argc, argv);
+  if (!arguments) {
+    std::cerr << "usage: " << argv[0] << " [--listen ADDRESS] [--port-file PATH] [--seed PATH]\n";
+    return 2;
+  }
+  // Blocked before any thread starts, so every thread inherits the mask and sigwait below is the
+  // only place the signals arrive.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    tavoro::testing::LiveTransactorOptions options;
+    options.server = arguments->server;
+    tavoro::testing::LiveTransactor transactor(std::move(options));
+    if (arguments->seed) {
+      auto text = read_file(*arguments->seed);
+      if (!text) {
+        std::cerr << "cannot read the seed " << *arguments->seed << "\n";
+        return 1;
+      }
+      if (auto loaded = tavoro::testing::load_seed(transactor, *text); !loaded) {
+        std::cerr << loaded.error() << "\n";
+        return 1;
+      }
+    }
+    if (arguments->port_file &&
+        !write_port_file(*arguments->port_file, transactor.server().server().port())) {
+      std::cerr << "cannot write the port file " << *arguments->port_file << "\n";
+      return 1;
+    }
+    std::cout << "listening on " << transactor.target() << std::endl;
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    transactor.shutdown();
+  } catch (const std::exception& failure) {
+    std::cerr << failure.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
