@@ -2,6 +2,7 @@
 // metadata, current index, history index.
 #include "tavoro/peer/snapshot_load.hpp"
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -71,21 +72,58 @@ asio::awaitable<Loaded<SharedSegmentSource>> keyed_source(SharedSegmentSource so
                                       std::move(source));
 }
 
-// The datoms of the EAVT index rooted at `id`.
-asio::awaitable<Loaded<std::vector<core::Datom>>> load_datoms(SharedSegmentSource source,
-                                                              store::BlobId id) {
-  auto loading = load_index_manifest(std::move(source), std::move(id));
-  auto records = co_await std::move(loading);
-  if (!records) co_return std::unexpected(snapshot_error(std::move(records).error()));
-  std::vector<core::Datom> datoms;
-  datoms.reserve(records->size());
-  for (const store::Bytes& record : *records) {
-    auto datom = core::decode_index_key(
-        core::IndexKind::Eavt,
-        std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
-    if (!datom) co_return std::unexpected(snapshot_error(std::move(datom).error()));
-    datoms.push_back(std::move(*datom));
+// Takes the records of one segment; false stops the walk.
+using SegmentRecords = std::function<bool(std::vector<store::Bytes> records)>;
+
+// Hands the records of each segment of the index rooted at `id` to `take`, one segment at a
+// time and in order, so that no more than one segment's records are held at once.
+asio::awaitable<std::expected<void, StoreError>> walk_index(SegmentSource& source, store::BlobId id,
+                                                            const SegmentRecords& take) {
+  auto fetching = fetch_reachable(source, std::move(id));
+  auto blob = co_await std::move(fetching);
+  if (!blob) co_return std::unexpected(std::move(blob).error());
+  if (!store::has_index_manifest_magic(**blob)) {
+    auto records = store::parse_segment_records(**blob);
+    if (!records) co_return std::unexpected(std::move(records).error());
+    take(std::move(*records));
+    co_return std::expected<void, StoreError>{};
   }
+  auto manifest = store::parse_index_manifest(**blob);
+  if (!manifest) co_return std::unexpected(std::move(manifest).error());
+  blob->reset();
+  for (store::BlobId& child : manifest->children) {
+    auto fetching_child = fetch_reachable(source, std::move(child));
+    auto segment = co_await std::move(fetching_child);
+    if (!segment) co_return std::unexpected(std::move(segment).error());
+    auto records = store::parse_segment_records(**segment);
+    if (!records) co_return std::unexpected(std::move(records).error());
+    if (!take(std::move(*records))) break;
+  }
+  co_return std::expected<void, StoreError>{};
+}
+
+// The datoms of the EAVT index rooted at `id`.
+asio::awaitable<Loaded<std::vector<core::Datom>>> load_datoms(SegmentSource& source,
+                                                              store::BlobId id) {
+  std::vector<core::Datom> datoms;
+  std::optional<core::SortableError> undecodable;
+  const SegmentRecords decode = [&](std::vector<store::Bytes> records) {
+    for (const store::Bytes& record : records) {
+      auto datom = core::decode_index_key(
+          core::IndexKind::Eavt,
+          std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+      if (!datom) {
+        undecodable = std::move(datom).error();
+        return false;
+      }
+      datoms.push_back(std::move(*datom));
+    }
+    return true;
+  };
+  auto walking = walk_index(source, std::move(id), decode);
+  auto walked = co_await std::move(walking);
+  if (!walked) co_return std::unexpected(snapshot_error(std::move(walked).error()));
+  if (undecodable) co_return std::unexpected(snapshot_error(std::move(*undecodable)));
   co_return datoms;
 }
 
@@ -119,7 +157,7 @@ asio::awaitable<Loaded<core::DecodedSchemaSnapshot>> read_metadata(SegmentSource
 asio::awaitable<Loaded<db::Db>> build_snapshot(SharedSegmentSource source,
                                                const store::PublishedRoot& root,
                                                core::DecodedSchemaSnapshot metadata) {
-  auto loading_current = load_datoms(source, (*root.current_roots)[0]);
+  auto loading_current = load_datoms(*source, (*root.current_roots)[0]);
   auto current = co_await std::move(loading_current);
   if (!current) co_return std::unexpected(std::move(current).error());
   db::Schema schema = db::schema_from_attributes(metadata.attributes);
@@ -127,7 +165,7 @@ asio::awaitable<Loaded<db::Db>> build_snapshot(SharedSegmentSource source,
   if (!root.history_roots)
     co_return db::db_from_datoms(root.basis_t, root.sequence_hint, std::move(schema),
                                  std::move(idents), metadata.interner, std::move(*current));
-  auto loading_history = load_datoms(std::move(source), (*root.history_roots)[0]);
+  auto loading_history = load_datoms(*source, (*root.history_roots)[0]);
   auto history = co_await std::move(loading_history);
   if (!history) co_return std::unexpected(std::move(history).error());
   co_return db::db_from_datom_chain(root.basis_t, root.sequence_hint, std::move(schema),
@@ -139,23 +177,16 @@ asio::awaitable<Loaded<db::Db>> build_snapshot(SharedSegmentSource source,
 
 asio::awaitable<std::expected<std::vector<store::Bytes>, StoreError>> load_index_manifest(
     SharedSegmentSource source, store::BlobId id) {
-  auto fetching = fetch_reachable(*source, std::move(id));
-  auto blob = co_await std::move(fetching);
-  if (!blob) co_return std::unexpected(std::move(blob).error());
-  if (!store::has_index_manifest_magic(**blob)) co_return store::parse_segment_records(**blob);
-  auto manifest = store::parse_index_manifest(**blob);
-  if (!manifest) co_return std::unexpected(std::move(manifest).error());
-  std::vector<store::Bytes> records;
-  for (store::BlobId& child : manifest->children) {
-    auto fetching_child = fetch_reachable(*source, std::move(child));
-    auto segment = co_await std::move(fetching_child);
-    if (!segment) co_return std::unexpected(std::move(segment).error());
-    auto parsed = store::parse_segment_records(**segment);
-    if (!parsed) co_return std::unexpected(std::move(parsed).error());
-    records.insert(records.end(), std::make_move_iterator(parsed->begin()),
-                   std::make_move_iterator(parsed->end()));
-  }
-  co_return records;
+  std::vector<store::Bytes> all;
+  const SegmentRecords append = [&](std::vector<store::Bytes> records) {
+    all.insert(all.end(), std::make_move_iterator(records.begin()),
+               std::make_move_iterator(records.end()));
+    return true;
+  };
+  auto walking = walk_index(*source, std::move(id), append);
+  auto walked = co_await std::move(walking);
+  if (!walked) co_return std::unexpected(std::move(walked).error());
+  co_return all;
 }
 
 asio::awaitable<std::expected<std::optional<db::Db>, PeerError>> load_published_snapshot(

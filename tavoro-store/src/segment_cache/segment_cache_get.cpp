@@ -102,8 +102,13 @@ asio::awaitable<std::expected<SegmentBytes, StoreError>> SegmentCache::load_segm
 
 asio::awaitable<std::expected<SegmentBytes, StoreError>> SegmentCache::get(BlobId id,
                                                                            SegmentLoader load) {
-  auto looking = get_cached(id);
-  if (SegmentBytes bytes = co_await std::move(looking)) co_return bytes;
+  // The memory tier first, without a nested coroutine: a hit is the common case.
+  if (SegmentBytes bytes = get_memory(id)) co_return bytes;
+  auto reading = read_disk(id);
+  if (SegmentBytes bytes = co_await std::move(reading)) {
+    insert_memory(id, bytes);
+    co_return bytes;
+  }
   // Declared before the turn's guard, so the turn is released before the hold.
   FetchHold hold(*this, id);
   if (hold.joined()) Stats::add(stats_->coalesced_fetches, 1);
