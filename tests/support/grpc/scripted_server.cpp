@@ -308,12 +308,12 @@ std::string make_socket_dir() {
 
 }  // namespace
 
-ScriptedServer::ScriptedServer(ServerOptions options)
+ScriptedServer::ScriptedServer(ServerOptions options, std::optional<std::string> listen)
     : shared_(std::make_shared<Shared>()), service_(std::make_unique<ScriptService>(shared_)) {
   grpc::ServerBuilder builder;
-  std::string address = options.address.value_or("127.0.0.1:0");
+  std::string address = listen.value_or("127.0.0.1:0");
   const bool on_socket = address.starts_with("unix:");
-  if (options.unix_socket && !options.address) {
+  if (options.unix_socket && !listen) {
     socket_dir_ = make_socket_dir();
     socket_path_ = socket_dir_ + "/s";
     address = "unix:" + socket_path_;

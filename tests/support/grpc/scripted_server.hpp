@@ -92,8 +92,6 @@ struct ServerTls {
 
 struct ServerOptions {
   bool unix_socket = false;  // listen on a socket file in a fresh temporary directory
-  // Listen here instead ("host:port", port 0 for one of the system's choice, or "unix:path").
-  std::optional<std::string> address;
   std::optional<ServerTls> tls;
 };
 
@@ -105,7 +103,10 @@ class ScriptedServer {
 
   // Starts listening at once: on 127.0.0.1 with a port of the system's choice, or on a Unix
   // socket. Throws std::runtime_error when the server cannot start.
-  explicit ScriptedServer(ServerOptions options = {});
+  // With `address` ("host:port", port 0 for one of the system's choice, or "unix:path"), listens
+  // there instead.
+  explicit ScriptedServer(ServerOptions options = {},
+                          std::optional<std::string> address = std::nullopt);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

@@ -45,7 +45,9 @@ ScriptStep send_index_basis(std::uint64_t index_basis_t);
 // A scripted server serving the transactor and catalog methods.
 class TestTransactor {
  public:
-  explicit TestTransactor(ServerOptions options = {}) : server_(std::move(options)) {}
+  explicit TestTransactor(ServerOptions options = {},
+                          std::optional<std::string> address = std::nullopt)
+      : server_(std::move(options), std::move(address)) {}
 
   [[nodiscard]] const std::string& target() const { return server_.target(); }
   [[nodiscard]] ScriptedServer& server() { return server_; }

@@ -57,7 +57,7 @@ std::string tempid_map(const std::map<std::string, core::EntityId>& tempids) {
 
 LiveTransactor::LiveTransactor(LiveTransactorOptions options)
     : options_(std::move(options)),
-      server_(options_.server),
+      server_(options_.server, options_.address),
       feed_(std::make_shared<Feed>()),
       db_(starting_db(options_.schema)) {
   if (!options_.clock) options_.clock = system_millis;

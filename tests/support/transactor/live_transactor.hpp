@@ -27,6 +27,9 @@ namespace tavoro::testing {
 
 struct LiveTransactorOptions {
   ServerOptions server;
+  // Where to listen ("host:port" or "unix:path"); none: 127.0.0.1 on a port of the system's
+  // choice, or a fresh socket when `server` asks for one.
+  std::optional<std::string> address;
   // The schema the database starts with, also sent in every handshake (classes included when
   // `schema_version` is 2).
   core::DecodedAttributes schema;

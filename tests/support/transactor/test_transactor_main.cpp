@@ -22,7 +22,7 @@
 namespace {
 
 struct Arguments {
-  tavoro::testing::ServerOptions server;
+  std::optional<std::string> address;
   std::optional<std::string> port_file;
   std::optional<std::string> seed;
 };
@@ -34,7 +34,7 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     if (i + 1 >= argc) return std::nullopt;
     std::string value = argv[++i];
     if (flag == "--listen") {
-      out.server.address = std::move(value);
+      out.address = std::move(value);
     } else if (flag == "--port-file") {
       out.port_file = std::move(value);
     } else if (flag == "--seed") {
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
 
   try {
     tavoro::testing::LiveTransactorOptions options;
-    options.server = arguments->server;
+    options.address = arguments->address;
     tavoro::testing::LiveTransactor transactor(std::move(options));
     if (arguments->seed) {
       auto text = read_file(*arguments->seed);
