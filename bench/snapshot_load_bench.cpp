@@ -57,8 +57,10 @@ class PublishedPeople {
         spec_.attributes.idents.by_id[id] = ident;
         spec_.attributes.idents.by_keyword[ident] = id;
       }
-    for (const auto& datom : db.recorded)
-      if (datom->e.partition() == 2) spec_.current.push_back(*datom);
+    for (const auto& recorded : db.recorded) {
+      const tavoro::core::Datom datom = *recorded;
+      if (datom.e.partition() == 2) spec_.current.push_back(datom);
+    }
     written_ = tavoro::testing::write_snapshot(*store_, spec_);
   }
   ~PublishedPeople() {
