@@ -65,7 +65,7 @@ void put_root(store::Store& store, const std::string& name, std::span<const std:
 store::BlobId put_blob(store::Store& store, std::span<const std::uint8_t> bytes,
                        const std::optional<BlobEncryption>& encryption = std::nullopt);
 
-// The metadata root's bytes for the spec's attributes and interner.
+// The metadata root's bytes for the snapshot's attributes and interner.
 [[nodiscard]] store::Bytes write_metadata(const SnapshotSpec& spec);
 
 // Writes the whole snapshot of `spec` (the "keys:" root only when it is encrypted: one active

@@ -74,8 +74,8 @@ struct PullSpec {
   std::optional<core::EdnValue> alias;
   // The :default option, as written.
   std::optional<core::EdnValue> default_value;
-  // The key of the spec's entry in a pulled map: the alias, else the target's key; made once
-  // when the spec is parsed, as every pulled entity shows it.
+  // The key this pattern element gives its entry in a pulled map: the alias, else the target's
+  // key; made once at parsing, since every pulled entity shows the same key.
   core::EdnValue entry_key;
 };
 
