@@ -16,6 +16,55 @@ std::atomic<std::size_t> in_section{0};
 // Sections the current thread is inside: the hook must not wait for its own thread.
 thread_local std::size_t own_sections = 0;
 
+void enter_section() noexcept {
+  in_section.fetch_add(1);
+  ++own_sections;
+}
+
+void leave_section() noexcept {
+  --own_sections;
+  in_section.fetch_sub(1);
+  in_section.notify_all();
+}
+
+// The interpreter state of a runtime thread, kept from its first lock section to its end. A
+// thread without one would get a fresh state in every section, and the interpreter maps a new
+// frame stack for each and unmaps it again at the end, which costs more than the work inside.
+// Kept, the state holds one count of the interpreter's own per-thread bookkeeping, so its
+// sections only take and give back the lock.
+class KeptThreadState {
+ public:
+  KeptThreadState() = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+
+  // REQUIRES: inside a section, the interpreter not exiting, the lock not held by this thread
+  // through a state of its own (a thread with one, a Python thread, keeps using that).
+  void keep() noexcept {
+    if (state_ != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
+    (void)PyGILState_Ensure();
+    state_ = PyEval_SaveThread();
+  }
+
+  // At the thread's end. Once the interpreter may be exiting, the state is left alone: the
+  // interpreter frees the states of other threads itself as it finalises.
+  ~KeptThreadState() {
+    if (state_ == nullptr) return;
+    enter_section();
+    if (!exiting.load()) {
+      PyEval_RestoreThread(state_);
+      // The count taken by keep(): the last one, so the state is cleared and deleted.
+      PyGILState_Release(PyGILState_UNLOCKED);
+    }
+    leave_section();
+  }
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+thread_local KeptThreadState kept_state;
+
 PyObject* exit_hook(PyObject*, PyObject*) {
   exiting.store(true);
   const std::size_t mine = own_sections;
@@ -31,9 +80,9 @@ PyMethodDef exit_hook_def = {"_tavoro_exit_hook", &exit_hook, METH_NOARGS, nullp
 }  // namespace
 
 RuntimeLock::RuntimeLock() noexcept {
-  in_section.fetch_add(1);
-  ++own_sections;
+  enter_section();
   if (!exiting.load()) {
+    kept_state.keep();
     state_ = PyGILState_Ensure();
     held_ = true;
   }
@@ -41,9 +90,7 @@ RuntimeLock::RuntimeLock() noexcept {
 
 RuntimeLock::~RuntimeLock() {
   if (held_) PyGILState_Release(state_);
-  --own_sections;
-  in_section.fetch_sub(1);
-  in_section.notify_all();
+  leave_section();
 }
 
 bool register_exit_hook() {

@@ -16,7 +16,9 @@
 namespace tavoro::python {
 
 // One lock section. Enters the section count, then (only when the interpreter is not exiting)
-// takes the interpreter lock; re-entrant on a thread that holds it already.
+// takes the interpreter lock; re-entrant on a thread that holds it already. A thread that has no
+// interpreter state of its own gets one at its first section and keeps it, lock released, for
+// later sections until the thread ends.
 class RuntimeLock {
  public:
   RuntimeLock() noexcept;
