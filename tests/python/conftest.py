@@ -11,6 +11,14 @@ from pathlib import Path
 
 import pytest
 
+from server_programs import ServerProgram, program
+
+# What the test transactor holds before a test starts: one attribute and one team.
+SEED = """
+[[{:db/ident :team/name :db/valueType :db.type/string :db/cardinality :db.cardinality/one}]
+ [{:db/id "team" :team/name "Platform"}]]
+"""
+
 
 def pytest_configure(config):
     expected = os.environ.get("TAVORO_EXPECT_PACKAGE_DIR")
@@ -21,3 +29,29 @@ def pytest_configure(config):
     found = Path(tavoro.__file__).resolve()
     if not found.is_relative_to(Path(expected).resolve()):
         raise pytest.UsageError(f"tavoro imported from {found}, expected under {expected}")
+
+
+@pytest.fixture
+def transactor(tmp_path):
+    """The test transactor on loopback, seeded; its catalog names filesystem storage in
+    `transactor.data_dir` (`make_store` puts an empty store there). `endpoint` is what
+    connect_local takes."""
+    seed = tmp_path / "seed.edn"
+    seed.write_text(SEED)
+    data_dir = tmp_path / "data"
+    server = ServerProgram([program("TAVORO_TEST_TRANSACTOR"), "--seed", str(seed),
+                            "--storage-dir", str(data_dir), "--control", "yes"])
+    server.endpoint = f"http://{server.target}"
+    server.data_dir = data_dir
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def peer_server():
+    """The test peer server on loopback: query streams are held until cancelled, DbStats
+    answers at once. `endpoint` is what connect_remote takes."""
+    server = ServerProgram([program("TAVORO_TEST_PEER_SERVER")])
+    server.endpoint = server.target
+    yield server
+    server.stop()

@@ -1,11 +1,15 @@
 // The test transactor as a program: serves one database until SIGTERM or SIGINT.
 //
 //   tavoro-test-transactor-server [--listen ADDRESS] [--port-file PATH] [--seed PATH]
+//                                 [--storage-dir DIR] [--control yes]
 //
 // ADDRESS is "host:port" (port 0: one of the system's choice; the default is 127.0.0.1:0) or
 // "unix:path". Once listening it writes the port (0 for a socket) and a newline to PATH, through a
 // temporary file and a rename, so a reader never sees half of it. The seed is an EDN file holding
-// a vector of transactions, each a vector of forms, run before the port file is written.
+// a vector of transactions, each a vector of forms, run before the port file is written. With a
+// storage directory, the catalog names filesystem storage in DIR (the server itself writes nothing
+// there). With control, it answers the commands of server_control.hpp on standard input after
+// the "listening on" line, and stops when the input ends; the signals then keep their defaults.
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +22,9 @@
 #include <string_view>
 
 #include "live_transactor.hpp"
+#include "server_control.hpp"
+#include "tavoro/v1/catalog.pb.h"
+#include "test_transactor.hpp"
 
 namespace {
 
@@ -25,6 +32,8 @@ struct Arguments {
   std::optional<std::string> address;
   std::optional<std::string> port_file;
   std::optional<std::string> seed;
+  std::optional<std::string> storage_dir;
+  bool control = false;
 };
 
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
@@ -39,6 +48,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       out.port_file = std::move(value);
     } else if (flag == "--seed") {
       out.seed = std::move(value);
+    } else if (flag == "--storage-dir") {
+      out.storage_dir = std::move(value);
+    } else if (flag == "--control" && value == "yes") {
+      out.control = true;
     } else {
       return std::nullopt;
     }
@@ -66,6 +79,13 @@ std::optional<std::string> read_file(const std::string& path) {
   return text.str();
 }
 
+void answer_storage_info(tavoro::testing::LiveTransactor& transactor, const std::string& dir) {
+  tavoro::v1::GetStorageInfoResponse reply;
+  reply.set_basis_t(transactor.basis());
+  reply.mutable_storage()->mutable_filesystem()->set_data_dir(dir);
+  transactor.server().storage_info({{tavoro::testing::send_message(reply)}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,7 +100,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (!arguments->control) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
     tavoro::testing::LiveTransactorOptions options;
@@ -102,9 +122,14 @@ int main(int argc, char** argv) {
       std::cerr << "cannot write the port file " << *arguments->port_file << "\n";
       return 1;
     }
+    if (arguments->storage_dir) answer_storage_info(transactor, *arguments->storage_dir);
     std::cout << "listening on " << transactor.target() << std::endl;
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    if (arguments->control) {
+      tavoro::testing::serve_control(transactor.server().server(), std::cin, std::cout);
+    } else {
+      int received = 0;
+      sigwait(&stop_signals, &received);
+    }
     transactor.shutdown();
   } catch (const std::exception& failure) {
     std::cerr << failure.what() << "\n";
