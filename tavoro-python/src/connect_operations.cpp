@@ -34,7 +34,7 @@ ffi::TransactorTarget transactor_target(std::vector<std::string> endpoints, std:
 Operation discover_operation(ffi::TransactorTarget target) {
   auto task = ffi::boundary_discover_storage_backend(std::move(target));
   auto result = co_await std::move(task);
-  co_return outcome_of(result, text_of);
+  co_return outcome_of(std::move(result), text_of);
 }
 
 Operation connect_local_operation(ConnectLocalOptions options) {
@@ -50,7 +50,7 @@ Operation connect_local_operation(ConnectLocalOptions options) {
   }
   auto task = ffi::boundary_connect_local(std::move(request));
   auto result = co_await std::move(task);
-  co_return outcome_of(result, peer_object_of);
+  co_return outcome_of(std::move(result), peer_object_of);
 }
 
 Operation connect_remote_operation(std::string endpoint, std::string database,
@@ -60,7 +60,7 @@ Operation connect_remote_operation(std::string endpoint, std::string database,
   auto task = ffi::boundary_connect_remote(std::move(endpoint), std::move(target.database),
                                            std::move(target.token), std::move(target.tls));
   auto result = co_await std::move(task);
-  co_return outcome_of(result, peer_object_of);
+  co_return outcome_of(std::move(result), peer_object_of);
 }
 
 }  // namespace tavoro::python

@@ -72,52 +72,52 @@ PyObject* stats_of(client::DbStats& stats) {
 Operation db_operation(std::shared_ptr<ffi::PeerHandle> peer) {
   auto task = ffi::boundary_db(std::move(peer));
   auto result = co_await std::move(task);
-  co_return outcome_of(result, db_object_of);
+  co_return outcome_of(std::move(result), db_object_of);
 }
 
 Operation sync_operation(std::shared_ptr<ffi::PeerHandle> peer) {
   auto task = ffi::boundary_sync(std::move(peer));
   auto result = co_await std::move(task);
-  co_return outcome_of(result, db_object_of);
+  co_return outcome_of(std::move(result), db_object_of);
 }
 
 Operation transact_operation(std::shared_ptr<ffi::PeerHandle> peer, core::EdnValue tx_data) {
   auto task = ffi::boundary_transact(std::move(peer), std::move(tx_data));
   auto result = co_await std::move(task);
-  co_return outcome_of(result, tx_report_of);
+  co_return outcome_of(std::move(result), tx_report_of);
 }
 
 Operation close_operation(std::shared_ptr<ffi::PeerHandle> peer) {
   ffi::close_peer_handle(*peer);
   peer.reset();
   std::expected<bool, ffi::BoundaryError> closed = true;
-  co_return outcome_of(closed, [](bool) { return Py_NewRef(Py_None); });
+  co_return outcome_of(std::move(closed), [](bool) { return Py_NewRef(Py_None); });
 }
 
 Operation query_operation(ffi::DbPair pair, core::EdnValue query, std::vector<core::EdnValue> args,
                           std::optional<std::uint64_t> fuel) {
   auto task = ffi::boundary_query(std::move(pair), std::move(query), std::move(args), fuel);
   auto result = co_await std::move(task);
-  co_return outcome_of(result, value_of);
+  co_return outcome_of(std::move(result), value_of);
 }
 
 Operation pull_operation(ffi::DbPair pair, core::EdnValue pattern, core::EdnValue entity) {
   auto task = ffi::boundary_pull(std::move(pair), std::move(pattern), std::move(entity));
   auto result = co_await std::move(task);
-  co_return outcome_of(result, value_of);
+  co_return outcome_of(std::move(result), value_of);
 }
 
 Operation datoms_operation(ffi::DbPair pair, core::IndexKind index,
                            std::vector<core::EdnValue> components, std::uint64_t limit) {
   auto task = ffi::boundary_datoms(std::move(pair), index, std::move(components), limit);
   auto result = co_await std::move(task);
-  co_return outcome_of(result, datom_list_of);
+  co_return outcome_of(std::move(result), datom_list_of);
 }
 
 Operation stats_operation(ffi::DbPair pair) {
   auto task = ffi::boundary_stats(std::move(pair));
   auto result = co_await std::move(task);
-  co_return outcome_of(result, stats_of);
+  co_return outcome_of(std::move(result), stats_of);
 }
 
 }  // namespace tavoro::python

@@ -4,13 +4,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
 #include "py_ref.hpp"
-#include "tavoro/runtime/executor.hpp"
+#include "shared_sections.hpp"
 #include "tavoro/runtime/task.hpp"
 
 namespace tavoro::python {
@@ -101,34 +102,29 @@ bool attach_done_callback(PyObject* future, const std::shared_ptr<CallState>& ca
   return static_cast<bool>(added);
 }
 
-// On a blocking-pool thread: schedules the outcome on the caller's loop in the caller's
-// context. A closed loop refuses with RuntimeError; the outcome is then dropped silently.
-void deliver(std::shared_ptr<CallState> call, PyOutcome outcome) {
-  RuntimeLock lock;
-  if (!lock || !outcome.value) return;  // exiting: everything held is leaked by HeldRef
+// In a shared section on the blocking pool: schedules the outcome on the caller's loop in the
+// caller's context. A closed loop refuses with RuntimeError; the outcome is then dropped silently.
+void deliver(CallState& call, PyOutcome& outcome) {
   PyObject* settle = settle_function();
-  PyRef method = PyRef::steal(PyObject_GetAttrString(call->loop.get(), "call_soon_threadsafe"));
-  PyRef args = PyRef::steal(settle && method ? PyTuple_Pack(4, settle, call->future.get(),
+  PyRef method = PyRef::steal(PyObject_GetAttrString(call.loop.get(), "call_soon_threadsafe"));
+  PyRef args = PyRef::steal(settle && method ? PyTuple_Pack(4, settle, call.future.get(),
                                                             outcome.failed ? Py_True : Py_False,
                                                             outcome.value.get())
                                              : nullptr);
   PyRef kwargs = PyRef::steal(args ? PyDict_New() : nullptr);
-  if (kwargs && PyDict_SetItemString(kwargs.get(), "context", call->context.get()) == 0) {
+  if (kwargs && PyDict_SetItemString(kwargs.get(), "context", call.context.get()) == 0) {
     PyRef handle = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
   }
   PyErr_Clear();
-  // Released while the lock is held: each would otherwise take it again on its own.
-  outcome.value.reset();
-  call.reset();
 }
 
 // An internal failure that ended the operation, as the exception the caller sees.
-PyOutcome internal_failure(const char* text) {
-  RuntimeLock lock;
-  if (!lock) return {};
-  PyObject* exception = PyObject_CallFunction(PyExc_SystemError, "s", text);
-  if (exception == nullptr) exception = take_current_exception();
-  return {HeldRef(exception), true};
+Outcome internal_failure(const char* text) {
+  return [text = std::string(text)]() -> PyOutcome {
+    PyObject* exception = PyObject_CallFunction(PyExc_SystemError, "s", text.c_str());
+    if (exception == nullptr) exception = take_current_exception();
+    return {HeldRef(exception), true};
+  };
 }
 
 bool aborted(const std::system_error& e) {
@@ -136,7 +132,7 @@ bool aborted(const std::system_error& e) {
 }
 
 asio::awaitable<void> run_call(std::shared_ptr<CallState> call, Operation operation) {
-  PyOutcome outcome;
+  Outcome outcome;
   try {
     outcome = co_await std::move(operation);
   } catch (const std::system_error& e) {
@@ -148,8 +144,11 @@ asio::awaitable<void> run_call(std::shared_ptr<CallState> call, Operation operat
   // An abort that arrived after the last wait: nothing is delivered.
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
-  runtime::submit_blocking([call = std::move(call), outcome = std::move(outcome)]() mutable {
-    deliver(std::move(call), std::move(outcome));
+  // Exiting (not held): what the call holds is leaked by HeldRef.
+  run_in_shared_section([call = std::move(call), outcome = std::move(outcome)](bool held) mutable {
+    if (!held) return;
+    PyOutcome made = outcome();
+    if (made.value) deliver(*call, made);
   });
 }
 

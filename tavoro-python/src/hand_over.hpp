@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <expected>
+#include <functional>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -15,15 +16,21 @@
 
 namespace tavoro::python {
 
-// What an operation ends with, made under the interpreter lock: the result object, or the
-// exception to set when `failed`. Empty: nothing is delivered (the interpreter is exiting).
+// An outcome made under the interpreter lock: the result object, or the exception to set when
+// `failed`. Empty: nothing is delivered.
 struct PyOutcome {
   HeldRef value;
   bool failed = false;
 };
 
-// An operation as the runtime runs it. It must touch Python objects only inside a RuntimeLock.
-using Operation = asio::awaitable<PyOutcome>;
+// What an operation ends with: how to make its outcome. Called once, on a blocking-pool thread
+// inside the lock section that delivers it, so that the runtime's workers never wait for the
+// interpreter lock and each call takes it once. Not called when nothing will be delivered (the
+// call was cancelled, or the interpreter is exiting); it is then dropped with what it holds.
+using Outcome = std::move_only_function<PyOutcome()>;
+
+// An operation as the runtime runs it. It must not touch Python objects itself.
+using Operation = asio::awaitable<Outcome>;
 
 // The running event loop of the calling thread (a new reference), or null with the
 // interpreter's RuntimeError when none runs.
@@ -37,17 +44,16 @@ using Operation = asio::awaitable<PyOutcome>;
 // context, unless the future is done (cancelled) by then or the loop is closed.
 [[nodiscard]] PyObject* hand_over(Operation operation);
 
-// The outcome of a finished boundary operation: under a RuntimeLock, `build(value)` (a new
-// reference, or null with the exception set, which becomes the outcome), or the exception of
-// the boundary error. Empty when the interpreter is exiting.
+// The outcome of a finished boundary operation: `build(value)` (a new reference, or null with
+// the exception set, which becomes the outcome), or the exception of the boundary error.
 template <class T, class Build>
-[[nodiscard]] PyOutcome outcome_of(std::expected<T, ffi::BoundaryError>& result, Build&& build) {
-  RuntimeLock lock;
-  if (!lock) return {};
-  if (!result) return {HeldRef(raise_boundary_error(std::move(result.error()))), true};
-  PyObject* value = build(*result);
-  if (value != nullptr) return {HeldRef(value), false};
-  return {HeldRef(take_current_exception()), true};
+[[nodiscard]] Outcome outcome_of(std::expected<T, ffi::BoundaryError> result, Build build) {
+  return [result = std::move(result), build = std::move(build)]() mutable -> PyOutcome {
+    if (!result) return {HeldRef(raise_boundary_error(std::move(result.error()))), true};
+    PyObject* value = build(*result);
+    if (value != nullptr) return {HeldRef(value), false};
+    return {HeldRef(take_current_exception()), true};
+  };
 }
 
 }  // namespace tavoro::python

@@ -1,0 +1,18 @@
+// Lock sections run in batches on the blocking pool.
+//
+// Each runtime thread that takes the interpreter lock competes for it with the interpreter's own
+// threads; many finished calls each taking it on a thread of their own spend more on handing the
+// lock around than on their work. Jobs queued here share sections instead: one pool thread at a
+// time takes the lock once and runs every job queued by then, then looks for more.
+#pragma once
+
+#include <functional>
+
+namespace tavoro::python {
+
+// Runs `job` soon on a blocking-pool thread, in a RuntimeLock section shared with other jobs.
+// `job(true)`: the lock is held. `job(false)`: the interpreter is exiting, and the job must not
+// touch Python (what it holds is leaked). Jobs run in the order they were queued.
+void run_in_shared_section(std::move_only_function<void(bool held)> job);
+
+}  // namespace tavoro::python
