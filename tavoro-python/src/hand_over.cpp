@@ -154,18 +154,37 @@ asio::awaitable<void> run_call(std::shared_ptr<CallState> call, Operation operat
 
 }  // namespace
 
+namespace {
+
+// A function of an interpreter module, looked up once and kept for the process (a borrowed
+// reference, or null with the exception set). Under the interpreter lock, which orders the
+// first lookups.
+PyObject* module_function(PyObject*& cached, const char* module, const char* name) {
+  if (cached != nullptr) return cached;
+  PyRef imported = PyRef::steal(PyImport_ImportModule(module));
+  if (imported) cached = PyObject_GetAttrString(imported.get(), name);
+  return cached;
+}
+
+PyObject* call_module_function(PyObject*& cached, const char* module, const char* name) {
+  PyObject* function = module_function(cached, module, name);
+  return function != nullptr ? PyObject_CallNoArgs(function) : nullptr;
+}
+
+PyObject* get_running_loop_function = nullptr;
+PyObject* copy_context_function = nullptr;
+
+}  // namespace
+
 PyObject* running_event_loop() {
-  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return nullptr;
-  return PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr);
+  return call_module_function(get_running_loop_function, "asyncio", "get_running_loop");
 }
 
 PyObject* hand_over(Operation operation) {
   PyRef loop = PyRef::steal(running_event_loop());
   if (!loop || !register_exit_hook()) return nullptr;
-  PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
-  PyRef context = PyRef::steal(
-      contextvars ? PyObject_CallMethod(contextvars.get(), "copy_context", nullptr) : nullptr);
+  PyRef context =
+      PyRef::steal(call_module_function(copy_context_function, "contextvars", "copy_context"));
   PyRef future =
       PyRef::steal(context ? PyObject_CallMethod(loop.get(), "create_future", nullptr) : nullptr);
   if (!future) return nullptr;
