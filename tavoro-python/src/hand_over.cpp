@@ -131,7 +131,35 @@ bool aborted(const std::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
 
-asio::awaitable<void> run_call(std::shared_ptr<CallState> call, Operation operation) {
+// The task's hold on its call. However the task ends (delivering, cancelled after its last wait,
+// or aborted at a wait), the call's Python references go in a shared section, so that no runtime
+// worker waits for the interpreter lock to drop them.
+class CallHold {
+ public:
+  explicit CallHold(std::shared_ptr<CallState> call) : call_(std::move(call)) {}
+  CallHold(CallHold&&) = delete;
+  ~CallHold() {
+    if (call_) run_in_shared_section([call = std::move(call_)](bool) mutable { call.reset(); });
+  }
+
+  // Delivers `outcome` in a shared section; the hold is given up.
+  void deliver_soon(Outcome outcome) {
+    run_in_shared_section(
+        [call = std::move(call_), outcome = std::move(outcome)](bool held) mutable {
+          if (held) {
+            PyOutcome made = outcome();
+            if (made.value) deliver(*call, made);
+          }
+          call.reset();  // exiting (not held): leaked by HeldRef
+        });
+  }
+
+ private:
+  std::shared_ptr<CallState> call_;
+};
+
+asio::awaitable<void> run_call(std::shared_ptr<CallState> shared_call, Operation operation) {
+  CallHold call(std::move(shared_call));
   Outcome outcome;
   try {
     outcome = co_await std::move(operation);
@@ -144,12 +172,7 @@ asio::awaitable<void> run_call(std::shared_ptr<CallState> call, Operation operat
   // An abort that arrived after the last wait: nothing is delivered.
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
-  // Exiting (not held): what the call holds is leaked by HeldRef.
-  run_in_shared_section([call = std::move(call), outcome = std::move(outcome)](bool held) mutable {
-    if (!held) return;
-    PyOutcome made = outcome();
-    if (made.value) deliver(*call, made);
-  });
+  call.deliver_soon(std::move(outcome));
 }
 
 }  // namespace

@@ -36,11 +36,14 @@ class SectionQueue {
         }
         std::swap(batch, pending_);
       }
-      RuntimeLock lock;
-      const bool held = static_cast<bool>(lock);
-      for (Job& job : batch)
-        job(held);
-      // Whatever the jobs still hold goes while the lock is held.
+      {
+        RuntimeLock lock;
+        const bool held = static_cast<bool>(lock);
+        for (Job& job : batch)
+          job(held);
+      }
+      // The jobs gave up their Python references inside the section; what they still hold (a
+      // result's C++ values, possibly large) is freed without the lock.
       batch.clear();
     }
   }

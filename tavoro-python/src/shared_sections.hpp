@@ -12,7 +12,9 @@ namespace tavoro::python {
 
 // Runs `job` soon on a blocking-pool thread, in a RuntimeLock section shared with other jobs.
 // `job(true)`: the lock is held. `job(false)`: the interpreter is exiting, and the job must not
-// touch Python (what it holds is leaked). Jobs run in the order they were queued.
+// touch Python (what it holds is leaked). Before it returns, the job must release every Python
+// reference it holds: the job itself is destroyed after the section. Jobs run in the order they
+// were queued.
 void run_in_shared_section(std::move_only_function<void(bool held)> job);
 
 }  // namespace tavoro::python

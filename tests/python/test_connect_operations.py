@@ -57,6 +57,17 @@ EXIT_CASES = {
                 _tavoro._discover_storage_backend([ENDPOINT], database="db")
         asyncio.run(main())
     """,
+    "calls in flight after runtime threads delivered": """
+        async def main():
+            for _ in range(200):
+                try:
+                    await _tavoro._discover_storage_backend([ENDPOINT], database="db")
+                except Exception:
+                    pass
+            for _ in range(50):
+                _tavoro._discover_storage_backend([ENDPOINT], database="db")
+        asyncio.run(main())
+    """,
     "closed loop": """
         loop = asyncio.new_event_loop()
         async def start():
