@@ -157,10 +157,16 @@ async def one(tag):
     d = await peer.db()
     return threading.get_ident(), asyncio.get_running_loop().delivered_in.get(var), d
 
+# Both threads are alive until both have their results, so their idents cannot coincide.
+both_done = threading.Barrier(2)
+
 def in_thread(tag, out):
-    loop = Loop()
-    out[tag] = loop.run_until_complete(one(tag))
-    loop.close()
+    try:
+        loop = Loop()
+        out[tag] = loop.run_until_complete(one(tag))
+        loop.close()
+    finally:
+        both_done.wait()
 
 out = {}
 threads = [threading.Thread(target=in_thread, args=(t, out)) for t in ("x", "y")]
