@@ -109,7 +109,7 @@ class CallRuleFrame final : public Frame {
       auto row = head_row(context.variables, rule, key);
       if (!row) continue;
       machine.push(clauses_frame(rule.body, single_row(std::move(*row)), false, false,
-                                 offer_sink(context.variables, rule)));
+                                 offer_sink(machine, rule)));
       waiting_ = true;
       return {};
     }
@@ -120,6 +120,7 @@ class CallRuleFrame final : public Frame {
   // Pops the call; a pattern whose evaluation read only final tuples keeps what it cost, so
   // that later passes replay it instead of evaluating it again.
   void leave(EvalMachine& machine) {
+    machine.give_buffer(std::move(sink_.values));
     ExecContext& context = machine.context();
     ActiveCall call = machine.active_rules().pop();
     const std::uint64_t charged = context.datoms_visited - call.visited_at_start;
@@ -136,9 +137,10 @@ class CallRuleFrame final : public Frame {
 
   // The sink for a body of `rule`, or null when a head variable has no slot (the body's rows
   // then go back so that the failure is reported from them).
-  HeadSink* offer_sink(const VariableTable& table, const Rule& rule) {
+  HeadSink* offer_sink(EvalMachine& machine, const Rule& rule) {
+    const VariableTable& table = machine.context().variables;
     sink_.head.clear();
-    sink_.values.clear();
+    if (sink_.values.capacity() == 0) sink_.values = machine.take_buffer();
     for (std::size_t i = 0; i < rule.arity(); ++i) {
       const auto id = table.find(head_variable(rule, i));
       if (!id) return nullptr;

@@ -101,6 +101,11 @@ class EvalMachine {
   [[nodiscard]] const std::vector<const Clause*>& plan(std::span<const Clause> clauses,
                                                        std::span<const Row> rows);
 
+  // An empty buffer, with the room of one given back earlier when there is one: the sinks of
+  // rule bodies, reused so that their growth is paid for once per run.
+  [[nodiscard]] std::vector<core::DatomValue> take_buffer();
+  void give_buffer(std::vector<core::DatomValue> buffer);
+
   // Makes `child` the running frame; the caller's next step comes after the child finishes.
   void push(std::unique_ptr<Frame> child);
   // Ends the running frame with `rows`.
@@ -117,6 +122,7 @@ class EvalMachine {
   std::map<PlanKey, std::vector<const Clause*>> plans_;
   std::vector<std::unique_ptr<Frame>> frames_;
   std::vector<Row> result_;
+  std::vector<std::vector<core::DatomValue>> spare_buffers_;
   bool finished_ = false;
 };
 

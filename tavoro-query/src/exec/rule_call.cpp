@@ -6,6 +6,7 @@
 #include "eval_machine.hpp"
 #include "tavoro/core/message.hpp"
 #include "tavoro/query/query_values.hpp"
+#include "value_hash.hpp"
 
 namespace tavoro::query::detail {
 
@@ -177,12 +178,14 @@ class RuleCallFrame final : public Frame {
         }
       }
     }
-    // Per head variable: the row's value, or the first position binding it.
+    // Per head variable: the row's value (and its hash), or the first position binding it.
     const std::vector<VarId>& head = sink_->head;
     std::vector<const core::DatomValue*> from_row(head.size(), nullptr);
+    std::vector<std::size_t> row_hash(head.size(), 0);
     std::vector<std::size_t> from_tuple(head.size(), kNone);
     for (std::size_t h = 0; h < head.size(); ++h) {
       from_row[h] = row.get(head[h]);
+      if (from_row[h] != nullptr) row_hash[h] = datom_value_hash(*from_row[h]);
       for (std::size_t i = 0; from_row[h] == nullptr && i < width; ++i) {
         if (targets_[i] == head[h]) {
           from_tuple[h] = i;
@@ -207,13 +210,18 @@ class RuleCallFrame final : public Frame {
         }
       }
       if (!fits) continue;
-      for (std::size_t h = 0; h < head.size(); ++h)
+      // tuple_hash, with the row's values hashed once for all tuples.
+      std::uint64_t hash = head.size();
+      for (std::size_t h = 0; h < head.size(); ++h) {
         view[h] = from_row[h] != nullptr ? from_row[h] : &tuple[from_tuple[h]];
+        hash =
+            hash_combine(hash, from_row[h] != nullptr ? row_hash[h] : datom_value_hash(*view[h]));
+      }
       if (direct) {
-        if (context.memo.insert(sink_->id, TupleView(view))) context.changed = true;
+        if (context.memo.insert(sink_->id, TupleView(view), hash)) context.changed = true;
         continue;
       }
-      if (known != nullptr && known->contains(TupleView(view))) continue;
+      if (known != nullptr && known->contains(TupleView(view), hash)) continue;
       for (const auto* value : view)
         sink_->values.push_back(*value);
     }

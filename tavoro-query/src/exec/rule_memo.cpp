@@ -40,12 +40,12 @@ bool RuleMemo::insert(const RuleKey& key, const Tuple& tuple) {
   return insert(intern(key), TupleView(view));
 }
 
-bool RuleMemo::insert(RuleId id, TupleView tuple) {
+bool RuleMemo::insert(RuleId id, TupleView tuple, std::uint64_t hash) {
   // An insert runs no callback, so a write can only collide with a read borrow still held.
   if (readers_ != 0) throw std::logic_error("rule memo written while it is read");
   TupleSet& set = sets_[id];
   const bool first = set.empty();
-  const bool added = set.insert(tuple);
+  const bool added = set.insert(tuple, hash);
   if (first && added) ++derived_;
   return added;
 }

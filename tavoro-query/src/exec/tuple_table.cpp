@@ -56,12 +56,12 @@ std::size_t TupleTable::probe(TupleView tuple, std::uint64_t hash) const noexcep
   }
 }
 
-bool TupleTable::contains(TupleView tuple) const noexcept {
+bool TupleTable::contains(TupleView tuple, std::uint64_t hash) const noexcept {
   if (count_ == 0 || tuple.size() != width_) return false;
-  return slots_[probe(tuple, tuple_hash(tuple))] != kEmpty;
+  return slots_[probe(tuple, hash)] != kEmpty;
 }
 
-bool TupleTable::insert(TupleView tuple) {
+bool TupleTable::insert(TupleView tuple, std::uint64_t hash) {
   if (count_ == 0) {
     width_ = tuple.size();
   } else if (tuple.size() != width_) {
@@ -71,7 +71,6 @@ bool TupleTable::insert(TupleView tuple) {
     throw std::length_error("too many tuples in one set");
   // Keep the index at most half full so that probe chains stay short.
   if ((count_ + 1) * 2 > slots_.size()) grow();
-  const std::uint64_t hash = tuple_hash(tuple);
   const std::size_t slot = probe(tuple, hash);
   if (slots_[slot] != kEmpty) return false;
   slots_[slot] = static_cast<std::uint32_t>(count_);

@@ -55,7 +55,9 @@ class RuleMemo {
   // Adds `tuple` to the set of `key` (creating the entry); true when the set did not hold it.
   bool insert(const RuleKey& key, const Tuple& tuple);
   // As above with the values the view points at, copied only when the set lacks them.
-  bool insert(RuleId id, TupleView tuple);
+  bool insert(RuleId id, TupleView tuple) { return insert(id, tuple, tuple_hash(tuple)); }
+  // REQUIRES: hash == tuple_hash(tuple).
+  bool insert(RuleId id, TupleView tuple, std::uint64_t hash);
   // The tuples of `id` (null when it has derived none); valid until the next insert.
   [[nodiscard]] const TupleSet* find(RuleId id) const noexcept;
   // A copy of the tuples of `key` in tuple order (empty when it has no entry).

@@ -19,6 +19,9 @@ namespace tavoro::query {
 // A tuple given as pointers to its values, looked up without building the tuple.
 using TupleView = std::span<const core::DatomValue* const>;
 
+// Hashes agree with datom_value_eq position by position.
+[[nodiscard]] std::uint64_t tuple_hash(TupleView tuple) noexcept;
+
 class TupleTable {
  public:
   // The number of tuples held.
@@ -29,11 +32,17 @@ class TupleTable {
   // The tuple added `i`-th. REQUIRES: i < size(). Valid as long as the table.
   [[nodiscard]] std::span<const core::DatomValue> tuple(std::size_t i) const noexcept;
 
-  [[nodiscard]] bool contains(TupleView tuple) const noexcept;
+  [[nodiscard]] bool contains(TupleView tuple) const noexcept {
+    return contains(tuple, tuple_hash(tuple));
+  }
+  // REQUIRES: hash == tuple_hash(tuple) (callers that know part of it save work).
+  [[nodiscard]] bool contains(TupleView tuple, std::uint64_t hash) const noexcept;
   // Adds a copy of the values `tuple` points at when the set lacks it; true when added.
   // REQUIRES: the width of every earlier tuple (a different width is a broken invariant and
   // throws std::logic_error).
-  bool insert(TupleView tuple);
+  bool insert(TupleView tuple) { return insert(tuple, tuple_hash(tuple)); }
+  // REQUIRES: as above, and hash == tuple_hash(tuple).
+  bool insert(TupleView tuple, std::uint64_t hash);
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
@@ -54,8 +63,5 @@ class TupleTable {
   // Tuple indexes; a power of two long, at most half full.
   std::vector<std::uint32_t> slots_;
 };
-
-// Hashes agree with datom_value_eq position by position.
-[[nodiscard]] std::uint64_t tuple_hash(TupleView tuple) noexcept;
 
 }  // namespace tavoro::query
