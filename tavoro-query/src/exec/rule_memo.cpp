@@ -25,7 +25,7 @@ class ReadBorrow {
 RuleId RuleMemo::intern(const RuleKey& key) {
   const auto [it, added] = ids_.try_emplace(key, static_cast<RuleId>(keys_.size()));
   if (added) {
-    keys_.push_back(key);
+    keys_.push_back(&it->first);
     sets_.emplace_back();
     progress_.emplace_back();
   }

@@ -56,9 +56,18 @@ std::size_t TupleTable::probe(TupleView tuple, std::uint64_t hash) const noexcep
   }
 }
 
-bool TupleTable::contains(TupleView tuple, std::uint64_t hash) const noexcept {
-  if (count_ == 0 || tuple.size() != width_) return false;
+bool TupleTable::holds(TupleView tuple, std::uint64_t hash) const noexcept {
+  if (slots_.empty()) {
+    for (std::size_t index = 0; index < count_; ++index) {
+      if (hashes_[index] == hash && equals(index, tuple)) return true;
+    }
+    return false;
+  }
   return slots_[probe(tuple, hash)] != kEmpty;
+}
+
+bool TupleTable::contains(TupleView tuple, std::uint64_t hash) const noexcept {
+  return count_ != 0 && tuple.size() == width_ && holds(tuple, hash);
 }
 
 bool TupleTable::insert(TupleView tuple, std::uint64_t hash) {
@@ -69,11 +78,12 @@ bool TupleTable::insert(TupleView tuple, std::uint64_t hash) {
   }
   if (count_ >= std::numeric_limits<std::uint32_t>::max() - 1)
     throw std::length_error("too many tuples in one set");
-  // Keep the index at most half full so that probe chains stay short.
-  if ((count_ + 1) * 2 > slots_.size()) grow();
-  const std::size_t slot = probe(tuple, hash);
-  if (slots_[slot] != kEmpty) return false;
-  slots_[slot] = static_cast<std::uint32_t>(count_);
+  if (holds(tuple, hash)) return false;
+  if (count_ >= kUnindexed) {
+    // Keep the index at most half full so that probe chains stay short.
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    slots_[probe(tuple, hash)] = static_cast<std::uint32_t>(count_);
+  }
   hashes_.push_back(hash);
   const auto [block, at] = locate(count_, kFirstBlock, kLastBlock);
   if (block == blocks_.size()) {
@@ -88,7 +98,7 @@ bool TupleTable::insert(TupleView tuple, std::uint64_t hash) {
 }
 
 void TupleTable::grow() {
-  slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, kEmpty);
+  slots_.assign(slots_.empty() ? 4 * kUnindexed : slots_.size() * 2, kEmpty);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t index = 0; index < count_; ++index) {
     std::size_t slot = hashes_[index] & mask;

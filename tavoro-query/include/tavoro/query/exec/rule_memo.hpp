@@ -45,10 +45,17 @@ class RuleMemo {
  public:
   using TupleSet = TupleTable;
 
+  RuleMemo() = default;
+  // Moves keep the key nodes that keys_ points at; copies would not.
+  RuleMemo(const RuleMemo&) = delete;
+  RuleMemo& operator=(const RuleMemo&) = delete;
+  RuleMemo(RuleMemo&&) noexcept = default;
+  RuleMemo& operator=(RuleMemo&&) noexcept = default;
+
   // The id of `key`, assigned on first sight. Ids are dense, from 0.
   RuleId intern(const RuleKey& key);
   // REQUIRES: `id` came from intern.
-  [[nodiscard]] const RuleKey& key(RuleId id) const { return keys_[id]; }
+  [[nodiscard]] const RuleKey& key(RuleId id) const { return *keys_[id]; }
   // The number of ids handed out.
   [[nodiscard]] std::size_t key_count() const noexcept { return keys_.size(); }
 
@@ -74,9 +81,10 @@ class RuleMemo {
 
  private:
   std::unordered_map<RuleKey, RuleId, RuleKeyHash> ids_;
-  // Deques: references stay valid while later keys are added.
-  std::deque<RuleKey> keys_;
+  // The keys held by ids_, whose nodes stay put while later keys are added.
+  std::vector<const RuleKey*> keys_;
   std::vector<TupleSet> sets_;
+  // A deque: references stay valid while later keys are added.
   std::deque<RuleProgress> progress_;
   std::size_t derived_ = 0;
   std::uint64_t passes_ = 0;

@@ -47,7 +47,12 @@ class TupleTable {
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
 
+  // Up to this many tuples are found by walking their hashes; the index is built beyond.
+  static constexpr std::size_t kUnindexed = 8;
+
+  [[nodiscard]] bool holds(TupleView tuple, std::uint64_t hash) const noexcept;
   // The index slot holding `tuple` (hash `hash`), or the empty slot where it would go.
+  // REQUIRES: the index is built.
   [[nodiscard]] std::size_t probe(TupleView tuple, std::uint64_t hash) const noexcept;
   [[nodiscard]] bool equals(std::size_t index, TupleView tuple) const noexcept;
   void grow();
@@ -60,7 +65,7 @@ class TupleTable {
   std::vector<std::vector<core::DatomValue>> blocks_;
   // Each tuple's hash, so that growing never rehashes values and probes skip most compares.
   std::vector<std::uint64_t> hashes_;
-  // Tuple indexes; a power of two long, at most half full.
+  // Tuple indexes; a power of two long, at most half full; empty while the table is small.
   std::vector<std::uint32_t> slots_;
 };
 
