@@ -44,7 +44,7 @@ std::optional<Row> head_row(const VariableTable& table, const Rule& rule, const 
 
 class CallRuleFrame final : public Frame {
  public:
-  explicit CallRuleFrame(RuleId id) : id_(id) {}
+  explicit CallRuleFrame(RuleId id) : id_(id) { sink_.id = id; }
 
   StepResult step(EvalMachine& machine) override {
     if (definitions_ == nullptr) {
@@ -108,7 +108,8 @@ class CallRuleFrame final : public Frame {
       if (auto checked = check_call(rule, key); !checked) return checked;
       auto row = head_row(context.variables, rule, key);
       if (!row) continue;
-      machine.push(clauses_frame(rule.body, single_row(std::move(*row)), false));
+      machine.push(clauses_frame(rule.body, single_row(std::move(*row)), false, false,
+                                 offer_sink(machine, rule)));
       waiting_ = true;
       return {};
     }
@@ -119,6 +120,7 @@ class CallRuleFrame final : public Frame {
   // Pops the call; a pattern whose evaluation read only final tuples keeps what it cost, so
   // that later passes replay it instead of evaluating it again.
   void leave(EvalMachine& machine) {
+    machine.give_buffer(std::move(sink_.values));
     ExecContext& context = machine.context();
     ActiveCall call = machine.active_rules().pop();
     const std::uint64_t charged = context.datoms_visited - call.visited_at_start;
@@ -133,9 +135,33 @@ class CallRuleFrame final : public Frame {
     machine.active_rules().note_call(id_, call.complete, charged);
   }
 
-  // Adds the head values of each body result to the key's tuples, noting any new tuple in
-  // `changed`. Fails with UnboundVariable naming a head variable a result does not bind.
+  // The sink for a body of `rule`, or null when a head variable has no slot (the body's rows
+  // then go back so that the failure is reported from them).
+  HeadSink* offer_sink(EvalMachine& machine, const Rule& rule) {
+    const VariableTable& table = machine.context().variables;
+    sink_.head.clear();
+    if (sink_.values.capacity() == 0) sink_.values = machine.take_buffer();
+    for (std::size_t i = 0; i < rule.arity(); ++i) {
+      const auto id = table.find(head_variable(rule, i));
+      if (!id) return nullptr;
+      sink_.head.push_back(*id);
+    }
+    return &sink_;
+  }
+
+  // Adds the head values of each body result (those left in the sink, then those of the rows)
+  // to the key's tuples, noting any new tuple in `changed`. Fails with UnboundVariable naming a
+  // head variable a result does not bind.
   StepResult store(ExecContext& context, std::vector<Row> results) {
+    const std::size_t arity = sink_.head.size();
+    std::vector<const core::DatomValue*> tuple(arity);
+    for (std::size_t start = 0; arity != 0 && start < sink_.values.size(); start += arity) {
+      for (std::size_t i = 0; i < arity; ++i)
+        tuple[i] = &sink_.values[start + i];
+      if (context.memo.insert(id_, TupleView(tuple))) context.changed = true;
+    }
+    sink_.values.clear();
+    if (results.empty()) return {};
     const Rule& rule = (*definitions_)[next_ - 1];
     std::vector<std::optional<VarId>> head(rule.arity());
     for (std::size_t i = 0; i < rule.arity(); ++i)
@@ -153,7 +179,7 @@ class CallRuleFrame final : public Frame {
           return std::unexpected(QueryEngineError::unbound_variable(head_variable(rule, i)));
       }
     }
-    std::vector<const core::DatomValue*> tuple(head.size());
+    tuple.resize(head.size());
     for (const Row& result : results) {
       for (std::size_t i = 0; i < head.size(); ++i)
         tuple[i] = result.get(*head[i]);
@@ -167,6 +193,8 @@ class CallRuleFrame final : public Frame {
   const std::vector<Rule>* definitions_ = nullptr;
   std::size_t next_ = 0;
   bool waiting_ = false;
+  // Offered to the body of the definition under evaluation.
+  HeadSink sink_;
 };
 
 }  // namespace

@@ -20,12 +20,14 @@ namespace {
 // not, or and rule call is pushed as a child and its rows collected at the next step.
 class ClausesFrame final : public Frame {
  public:
-  ClausesFrame(std::span<const Clause> clauses, std::vector<Row> rows, bool negated, bool ordered)
+  ClausesFrame(std::span<const Clause> clauses, std::vector<Row> rows, bool negated, bool ordered,
+               HeadSink* sink)
       : clauses_(clauses),
         rows_(std::move(rows)),
         negated_(negated),
         ordered_(ordered),
-        distinct_(rows_.size() < 2) {}
+        distinct_(rows_.size() < 2),
+        sink_(sink) {}
 
   StepResult step(EvalMachine& machine) override {
     if (clauses_.empty()) return machine.finish(std::move(rows_));
@@ -94,8 +96,10 @@ class ClausesFrame final : public Frame {
       return not_frame(*n, std::move(rows_));
     if (const auto* o = std::get_if<Clause::Or>(&clause.node))
       return or_frame(*o, std::move(rows_), negated_);
-    if (const auto* r = std::get_if<Clause::RuleCall>(&clause.node))
-      return rule_call_frame(*r, std::move(rows_), negated_);
+    if (const auto* r = std::get_if<Clause::RuleCall>(&clause.node)) {
+      HeadSink* sink = next_ == plan_->size() ? sink_ : nullptr;
+      return rule_call_frame(*r, std::move(rows_), negated_, sink);
+    }
     return nullptr;
   }
 
@@ -113,6 +117,8 @@ class ClausesFrame final : public Frame {
   bool ordered_;
   // The rows hold no duplicates.
   bool distinct_;
+  // Offered to the last clause; null when the rows are wanted.
+  HeadSink* sink_;
   // Owned by the machine, which outlives every frame.
   const std::vector<const Clause*>* plan_ = nullptr;
   std::size_t next_ = 0;
@@ -123,8 +129,8 @@ class ClausesFrame final : public Frame {
 }  // namespace
 
 std::unique_ptr<Frame> clauses_frame(std::span<const Clause> clauses, std::vector<Row> rows,
-                                     bool negated, bool ordered) {
-  return std::make_unique<ClausesFrame>(clauses, std::move(rows), negated, ordered);
+                                     bool negated, bool ordered, HeadSink* sink) {
+  return std::make_unique<ClausesFrame>(clauses, std::move(rows), negated, ordered, sink);
 }
 
 }  // namespace detail

@@ -101,6 +101,11 @@ class EvalMachine {
   [[nodiscard]] const std::vector<const Clause*>& plan(std::span<const Clause> clauses,
                                                        std::span<const Row> rows);
 
+  // An empty buffer, with the room of one given back earlier when there is one: the sinks of
+  // rule bodies, reused so that their growth is paid for once per run.
+  [[nodiscard]] std::vector<core::DatomValue> take_buffer();
+  void give_buffer(std::vector<core::DatomValue> buffer);
+
   // Makes `child` the running frame; the caller's next step comes after the child finishes.
   void push(std::unique_ptr<Frame> child);
   // Ends the running frame with `rows`.
@@ -117,21 +122,38 @@ class EvalMachine {
   std::map<PlanKey, std::vector<const Clause*>> plans_;
   std::vector<std::unique_ptr<Frame>> frames_;
   std::vector<Row> result_;
+  std::vector<std::vector<core::DatomValue>> spare_buffers_;
   bool finished_ = false;
+};
+
+// Where a rule body whose last clause is a rule call may leave its results: instead of rows,
+// the head values of each result the memo of the pattern being evaluated lacks, so that no row
+// is built for a tuple that is then projected away or found to be known already.
+struct HeadSink {
+  // The pattern whose body is evaluated.
+  RuleId id = 0;
+  // The slot of each head variable, in head order; all present when the sink is offered.
+  std::vector<VarId> head;
+  // Tuples of head.size() values, one after another; may repeat.
+  std::vector<core::DatomValue> values;
 };
 
 // A conjunction of clauses over `rows`. `negated`: the list is (inside) a not body, so its rule
 // calls run their own fixpoint. `ordered`: the rows it finishes with are sorted and free of
 // duplicates; otherwise they may come in any order and repeat (bodies of not, or and rules,
 // whose callers test for emptiness, sort, or collect into a set).
+// `sink`, when given, is handed to the last clause if it is a rule call.
 [[nodiscard]] std::unique_ptr<Frame> clauses_frame(std::span<const Clause> clauses,
                                                    std::vector<Row> rows, bool negated,
-                                                   bool ordered = false);
+                                                   bool ordered = false, HeadSink* sink = nullptr);
 [[nodiscard]] std::unique_ptr<Frame> not_frame(const Clause::Not& clause, std::vector<Row> rows);
 [[nodiscard]] std::unique_ptr<Frame> or_frame(const Clause::Or& clause, std::vector<Row> rows,
                                               bool negated);
+// With a `sink`, results go there instead of into the rows finished with, as long as every
+// result would bind every head variable; otherwise the sink is left alone.
 [[nodiscard]] std::unique_ptr<Frame> rule_call_frame(const Clause::RuleCall& clause,
-                                                     std::vector<Row> rows, bool negated);
+                                                     std::vector<Row> rows, bool negated,
+                                                     HeadSink* sink = nullptr);
 // One evaluation of every definition of the rule of pattern `id`, its tuples added to the memo;
 // finishes with no rows. Reaching a pattern under evaluation, or one evaluated in the running
 // pass, evaluates nothing; a pattern whose tuples are final is replayed (see replay_rule).

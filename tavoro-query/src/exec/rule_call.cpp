@@ -6,6 +6,7 @@
 #include "eval_machine.hpp"
 #include "tavoro/core/message.hpp"
 #include "tavoro/query/query_values.hpp"
+#include "value_hash.hpp"
 
 namespace tavoro::query::detail {
 
@@ -33,8 +34,8 @@ std::expected<std::optional<core::DatomValue>, QueryEngineError> key_argument(
 
 class RuleCallFrame final : public Frame {
  public:
-  RuleCallFrame(const Clause::RuleCall& clause, std::vector<Row> rows, bool negated)
-      : clause_(clause), rows_(std::move(rows)), negated_(negated) {}
+  RuleCallFrame(const Clause::RuleCall& clause, std::vector<Row> rows, bool negated, HeadSink* sink)
+      : clause_(clause), rows_(std::move(rows)), negated_(negated), sink_(sink) {}
 
   StepResult step(EvalMachine& machine) override {
     ExecContext& context = machine.context();
@@ -48,6 +49,9 @@ class RuleCallFrame final : public Frame {
       if (auto extended = extend(context, rows_[next_ - 1]); !extended) return extended;
     }
     if (next_ == rows_.size()) return machine.finish(std::move(out_));
+    // The sink is taken or refused for all rows at once. A variable missing from the table
+    // is reported where the rows are extended, as without a sink.
+    if (next_ == 0 && sink_ != nullptr && (!find_targets(context) || !sink_fits())) sink_ = nullptr;
     auto key = make_key(context, rows_[next_++]);
     if (!key) return std::unexpected(std::move(key).error());
     id_ = context.memo.intern(*key);
@@ -102,12 +106,10 @@ class RuleCallFrame final : public Frame {
     return key;
   }
 
-  // Appends `row` extended by each tuple of the key: variable arguments bound (or checked
-  // against the row's values) position by position; constants and blanks were fixed by the key.
-  StepResult extend(const ExecContext& context, const Row& row) {
-    const RuleMemo::TupleSet* tuples = context.memo.find(id_);
-    if (tuples == nullptr) return {};
-    // The slot of each variable argument, looked up once for all tuples.
+  // The slot of each variable argument, looked up once for all rows; fails with
+  // UnboundVariable for a variable the table lacks.
+  StepResult find_targets(const ExecContext& context) {
+    if (targets_.size() == clause_.args.size()) return {};
     std::vector<std::optional<VarId>> targets(clause_.args.size());
     for (std::size_t i = 0; i < clause_.args.size(); ++i) {
       const std::string* name = clause_.args[i].variable_name();
@@ -115,21 +117,123 @@ class RuleCallFrame final : public Frame {
       targets[i] = context.variables.find(*name);
       if (!targets[i]) return std::unexpected(QueryEngineError::unbound_variable(*name));
     }
-    for (const Tuple& tuple : *tuples) {
+    targets_ = std::move(targets);
+    return {};
+  }
+
+  // Appends `row` extended by each tuple of the key: variable arguments bound (or checked
+  // against the row's values) position by position; constants and blanks were fixed by the key.
+  StepResult extend(ExecContext& context, const Row& row) {
+    const TupleTable* tuples = context.memo.find(id_);
+    if (tuples == nullptr) return {};
+    if (auto found = find_targets(context); !found) return found;
+    if (sink_ != nullptr && tuples->width() == targets_.size()) {
+      feed_sink(context, row, *tuples);
+      return {};
+    }
+    const std::size_t width = std::min(targets_.size(), tuples->width());
+    for (std::size_t t = 0; t < tuples->size(); ++t) {
+      const auto tuple = tuples->tuple(t);
       Row extended = row;
       bool fits = true;
-      const std::size_t width = std::min(targets.size(), tuple.size());
       for (std::size_t i = 0; fits && i < width; ++i) {
-        if (targets[i]) fits = unify_or_bind(extended, *targets[i], tuple[i]);
+        if (targets_[i]) fits = unify_or_bind(extended, *targets_[i], tuple[i]);
       }
       if (fits) out_.push_back(std::move(extended));
     }
     return {};
   }
 
+  // True when every row extended by any tuple binds every head variable of the sink: each is
+  // bound in every row or is a variable argument. Otherwise the body's rows go back as rows,
+  // so that the caller reports the variable a result lacks.
+  bool sink_fits() const {
+    if (sink_ == nullptr || sink_->head.empty()) return false;
+    return std::ranges::all_of(sink_->head, [this](VarId id) {
+      const auto target = [id](const std::optional<VarId>& t) { return t == id; };
+      return std::ranges::any_of(targets_, target) ||
+             std::ranges::all_of(rows_, [id](const Row& row) { return row.binds(id); });
+    });
+  }
+
+  // extend's results projected on the head: the values every extended row would bind to the
+  // head variables, for the tuples that fit and that the memo of the sink's pattern lacks.
+  // After the last row nothing is evaluated before the body's results are stored, so they go
+  // into the memo at once; earlier rows' results wait in the sink, as calls made for later rows
+  // must not see them.
+  void feed_sink(ExecContext& context, const Row& row, const TupleTable& tuples) {
+    const std::size_t width = targets_.size();
+    constexpr std::size_t kNone = SIZE_MAX;
+    // Per position: the value the row binds, or else the earlier position that binds the same
+    // variable first (what unify_or_bind would find bound), or nothing.
+    std::vector<const core::DatomValue*> fixed(width, nullptr);
+    std::vector<std::size_t> first(width, kNone);
+    for (std::size_t i = 0; i < width; ++i) {
+      if (!targets_[i]) continue;
+      fixed[i] = row.get(*targets_[i]);
+      for (std::size_t j = 0; fixed[i] == nullptr && j < i; ++j) {
+        if (targets_[j] == targets_[i]) {
+          first[i] = j;
+          break;
+        }
+      }
+    }
+    // Per head variable: the row's value (and its hash), or the first position binding it.
+    const std::vector<VarId>& head = sink_->head;
+    std::vector<const core::DatomValue*> from_row(head.size(), nullptr);
+    std::vector<std::size_t> row_hash(head.size(), 0);
+    std::vector<std::size_t> from_tuple(head.size(), kNone);
+    for (std::size_t h = 0; h < head.size(); ++h) {
+      from_row[h] = row.get(head[h]);
+      if (from_row[h] != nullptr) row_hash[h] = datom_value_hash(*from_row[h]);
+      for (std::size_t i = 0; from_row[h] == nullptr && i < width; ++i) {
+        if (targets_[i] == head[h]) {
+          from_tuple[h] = i;
+          break;
+        }
+      }
+    }
+    const bool direct = next_ == rows_.size();
+    const TupleTable* known = context.memo.find(sink_->id);
+    std::vector<const core::DatomValue*> view(head.size());
+    // The tuples as they stand now: a call answered from the pattern's own memo may be
+    // extending by the very table it adds to.
+    const std::size_t count = tuples.size();
+    for (std::size_t t = 0; t < count; ++t) {
+      const auto tuple = tuples.tuple(t);
+      bool fits = true;
+      for (std::size_t i = 0; fits && i < width; ++i) {
+        if (fixed[i] != nullptr) {
+          fits = values_unify(*fixed[i], tuple[i]);
+        } else if (first[i] != kNone) {
+          fits = values_unify(tuple[first[i]], tuple[i]);
+        }
+      }
+      if (!fits) continue;
+      // tuple_hash, with the row's values hashed once for all tuples.
+      std::uint64_t hash = head.size();
+      for (std::size_t h = 0; h < head.size(); ++h) {
+        view[h] = from_row[h] != nullptr ? from_row[h] : &tuple[from_tuple[h]];
+        hash =
+            hash_combine(hash, from_row[h] != nullptr ? row_hash[h] : datom_value_hash(*view[h]));
+      }
+      if (direct) {
+        if (context.memo.insert(sink_->id, TupleView(view), hash)) context.changed = true;
+        continue;
+      }
+      if (known != nullptr && known->contains(TupleView(view), hash)) continue;
+      for (const auto* value : view)
+        sink_->values.push_back(*value);
+    }
+  }
+
   const Clause::RuleCall& clause_;
   std::vector<Row> rows_;
   bool negated_;
+  // Where results go instead of out_; null when they are wanted as rows.
+  HeadSink* sink_;
+  // The slot of each variable argument once looked up; empty before.
+  std::vector<std::optional<VarId>> targets_;
   std::vector<Row> out_;
   std::size_t next_ = 0;
   bool waiting_ = false;
@@ -145,8 +249,8 @@ class RuleCallFrame final : public Frame {
 }  // namespace
 
 std::unique_ptr<Frame> rule_call_frame(const Clause::RuleCall& clause, std::vector<Row> rows,
-                                       bool negated) {
-  return std::make_unique<RuleCallFrame>(clause, std::move(rows), negated);
+                                       bool negated, HeadSink* sink) {
+  return std::make_unique<RuleCallFrame>(clause, std::move(rows), negated, sink);
 }
 
 }  // namespace tavoro::query::detail

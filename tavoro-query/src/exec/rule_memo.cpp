@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "value_hash.hpp"
-
 namespace tavoro::query {
 
 namespace {
@@ -24,54 +22,32 @@ class ReadBorrow {
 
 }  // namespace
 
-std::size_t TupleHash::operator()(const Tuple& tuple) const noexcept {
-  std::size_t h = tuple.size();
-  for (const auto& value : tuple)
-    h = detail::hash_combine(h, detail::datom_value_hash(value));
-  return h;
-}
-
-std::size_t TupleHash::operator()(TupleView tuple) const noexcept {
-  std::size_t h = tuple.size();
-  for (const auto* value : tuple)
-    h = detail::hash_combine(h, detail::datom_value_hash(*value));
-  return h;
-}
-
-bool TupleEqual::operator()(TupleView a, const Tuple& b) const noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](const core::DatomValue* x, const core::DatomValue& y) { return *x == y; });
-}
-
 RuleId RuleMemo::intern(const RuleKey& key) {
   const auto [it, added] = ids_.try_emplace(key, static_cast<RuleId>(keys_.size()));
   if (added) {
-    keys_.push_back(key);
+    keys_.push_back(&it->first);
     sets_.emplace_back();
     progress_.emplace_back();
   }
   return it->second;
 }
 
-bool RuleMemo::insert(RuleId id, Tuple tuple) {
+bool RuleMemo::insert(const RuleKey& key, const Tuple& tuple) {
+  std::vector<const core::DatomValue*> view;
+  view.reserve(tuple.size());
+  for (const auto& value : tuple)
+    view.push_back(&value);
+  return insert(intern(key), TupleView(view));
+}
+
+bool RuleMemo::insert(RuleId id, TupleView tuple, std::uint64_t hash) {
   // An insert runs no callback, so a write can only collide with a read borrow still held.
   if (readers_ != 0) throw std::logic_error("rule memo written while it is read");
   TupleSet& set = sets_[id];
   const bool first = set.empty();
-  const bool added = set.insert(std::move(tuple)).second;
+  const bool added = set.insert(tuple, hash);
   if (first && added) ++derived_;
   return added;
-}
-
-bool RuleMemo::insert(RuleId id, TupleView tuple) {
-  if (readers_ != 0) throw std::logic_error("rule memo written while it is read");
-  if (sets_[id].contains(tuple)) return false;
-  Tuple copy;
-  copy.reserve(tuple.size());
-  for (const auto* value : tuple)
-    copy.push_back(*value);
-  return insert(id, std::move(copy));
 }
 
 const RuleMemo::TupleSet* RuleMemo::find(RuleId id) const noexcept {
@@ -81,7 +57,11 @@ const RuleMemo::TupleSet* RuleMemo::find(RuleId id) const noexcept {
 std::vector<Tuple> RuleMemo::tuples(const RuleKey& key) const {
   std::vector<Tuple> out;
   read(key, [&out](const TupleSet* set) {
-    if (set != nullptr) out.assign(set->begin(), set->end());
+    if (set == nullptr) return;
+    for (std::size_t i = 0; i < set->size(); ++i) {
+      const auto tuple = set->tuple(i);
+      out.emplace_back(tuple.begin(), tuple.end());
+    }
   });
   std::sort(out.begin(), out.end());
   return out;

@@ -17,36 +17,16 @@
 #include <functional>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "tavoro/query/exec/call_result.hpp"
 #include "tavoro/query/exec/rule_key.hpp"
+#include "tavoro/query/exec/tuple_table.hpp"
 
 namespace tavoro::query {
 
 // A call pattern's id within one memo.
 using RuleId = std::uint32_t;
-
-// A tuple given as pointers to its values, looked up without building the tuple.
-using TupleView = std::span<const core::DatomValue* const>;
-
-// Hashes agree with the tuple equality (datom_value_eq position by position), for tuples and
-// their views alike.
-struct TupleHash {
-  using is_transparent = void;
-  [[nodiscard]] std::size_t operator()(const Tuple& tuple) const noexcept;
-  [[nodiscard]] std::size_t operator()(TupleView tuple) const noexcept;
-};
-
-struct TupleEqual {
-  using is_transparent = void;
-  [[nodiscard]] bool operator()(const Tuple& a, const Tuple& b) const noexcept { return a == b; }
-  [[nodiscard]] bool operator()(TupleView a, const Tuple& b) const noexcept;
-  [[nodiscard]] bool operator()(const Tuple& a, TupleView b) const noexcept {
-    return (*this)(b, a);
-  }
-};
 
 // What one evaluation of a call pattern did, kept once the pattern's tuples are final.
 struct RuleProgress {
@@ -63,20 +43,28 @@ struct RuleProgress {
 
 class RuleMemo {
  public:
-  using TupleSet = std::unordered_set<Tuple, TupleHash, TupleEqual>;
+  using TupleSet = TupleTable;
+
+  RuleMemo() = default;
+  // Moves keep the key nodes that keys_ points at; copies would not.
+  RuleMemo(const RuleMemo&) = delete;
+  RuleMemo& operator=(const RuleMemo&) = delete;
+  RuleMemo(RuleMemo&&) noexcept = default;
+  RuleMemo& operator=(RuleMemo&&) noexcept = default;
 
   // The id of `key`, assigned on first sight. Ids are dense, from 0.
   RuleId intern(const RuleKey& key);
   // REQUIRES: `id` came from intern.
-  [[nodiscard]] const RuleKey& key(RuleId id) const { return keys_[id]; }
+  [[nodiscard]] const RuleKey& key(RuleId id) const { return *keys_[id]; }
   // The number of ids handed out.
   [[nodiscard]] std::size_t key_count() const noexcept { return keys_.size(); }
 
   // Adds `tuple` to the set of `key` (creating the entry); true when the set did not hold it.
-  bool insert(const RuleKey& key, Tuple tuple) { return insert(intern(key), std::move(tuple)); }
-  bool insert(RuleId id, Tuple tuple);
+  bool insert(const RuleKey& key, const Tuple& tuple);
   // As above with the values the view points at, copied only when the set lacks them.
-  bool insert(RuleId id, TupleView tuple);
+  bool insert(RuleId id, TupleView tuple) { return insert(id, tuple, tuple_hash(tuple)); }
+  // REQUIRES: hash == tuple_hash(tuple).
+  bool insert(RuleId id, TupleView tuple, std::uint64_t hash);
   // The tuples of `id` (null when it has derived none); valid until the next insert.
   [[nodiscard]] const TupleSet* find(RuleId id) const noexcept;
   // A copy of the tuples of `key` in tuple order (empty when it has no entry).
@@ -93,9 +81,10 @@ class RuleMemo {
 
  private:
   std::unordered_map<RuleKey, RuleId, RuleKeyHash> ids_;
-  // Deques: references stay valid while later keys are added.
-  std::deque<RuleKey> keys_;
+  // The keys held by ids_, whose nodes stay put while later keys are added.
+  std::vector<const RuleKey*> keys_;
   std::vector<TupleSet> sets_;
+  // A deque: references stay valid while later keys are added.
   std::deque<RuleProgress> progress_;
   std::size_t derived_ = 0;
   std::uint64_t passes_ = 0;

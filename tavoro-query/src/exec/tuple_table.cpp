@@ -1,0 +1,111 @@
+#include "tavoro/query/exec/tuple_table.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "value_hash.hpp"
+
+namespace tavoro::query {
+
+std::uint64_t tuple_hash(TupleView tuple) noexcept {
+  std::size_t h = tuple.size();
+  for (const auto* value : tuple)
+    h = detail::hash_combine(h, detail::datom_value_hash(*value));
+  return h;
+}
+
+namespace {
+
+// Where tuple `index` lives: (block, position in it), for blocks of first << b tuples up to
+// `last` tuples each.
+std::pair<std::size_t, std::size_t> locate(std::size_t index, std::size_t first,
+                                           std::size_t last) noexcept {
+  const std::size_t growing = static_cast<std::size_t>(std::bit_width(last / first)) - 1;
+  const std::size_t before_last = first * ((std::size_t{1} << growing) - 1);
+  if (index < before_last) {
+    const std::size_t block = static_cast<std::size_t>(std::bit_width(index / first + 1)) - 1;
+    return {block, index - first * ((std::size_t{1} << block) - 1)};
+  }
+  return {growing + (index - before_last) / last, (index - before_last) % last};
+}
+
+}  // namespace
+
+std::span<const core::DatomValue> TupleTable::tuple(std::size_t i) const noexcept {
+  const auto [block, at] = locate(i, kFirstBlock, kLastBlock);
+  return {blocks_[block].data() + at * width_, width_};
+}
+
+bool TupleTable::equals(std::size_t index, TupleView tuple) const noexcept {
+  const core::DatomValue* stored = this->tuple(index).data();
+  for (std::size_t i = 0; i < width_; ++i) {
+    if (!core::datom_value_eq(stored[i], *tuple[i])) return false;
+  }
+  return true;
+}
+
+std::size_t TupleTable::probe(TupleView tuple, std::uint64_t hash) const noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t index = slots_[slot];
+    if (index == kEmpty) return slot;
+    if (hashes_[index] == hash && equals(index, tuple)) return slot;
+  }
+}
+
+bool TupleTable::holds(TupleView tuple, std::uint64_t hash) const noexcept {
+  if (slots_.empty()) {
+    for (std::size_t index = 0; index < count_; ++index) {
+      if (hashes_[index] == hash && equals(index, tuple)) return true;
+    }
+    return false;
+  }
+  return slots_[probe(tuple, hash)] != kEmpty;
+}
+
+bool TupleTable::contains(TupleView tuple, std::uint64_t hash) const noexcept {
+  return count_ != 0 && tuple.size() == width_ && holds(tuple, hash);
+}
+
+bool TupleTable::insert(TupleView tuple, std::uint64_t hash) {
+  if (count_ == 0) {
+    width_ = tuple.size();
+  } else if (tuple.size() != width_) {
+    throw std::logic_error("tuples of different widths in one set");
+  }
+  if (count_ >= std::numeric_limits<std::uint32_t>::max() - 1)
+    throw std::length_error("too many tuples in one set");
+  if (holds(tuple, hash)) return false;
+  if (count_ >= kUnindexed) {
+    // Keep the index at most half full so that probe chains stay short.
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    slots_[probe(tuple, hash)] = static_cast<std::uint32_t>(count_);
+  }
+  hashes_.push_back(hash);
+  const auto [block, at] = locate(count_, kFirstBlock, kLastBlock);
+  if (block == blocks_.size()) {
+    blocks_.emplace_back();
+    const std::size_t tuples = block < 16 ? std::min(kFirstBlock << block, kLastBlock) : kLastBlock;
+    blocks_.back().reserve(tuples * width_);
+  }
+  for (const auto* value : tuple)
+    blocks_[block].push_back(*value);
+  ++count_;
+  return true;
+}
+
+void TupleTable::grow() {
+  slots_.assign(slots_.empty() ? 4 * kUnindexed : slots_.size() * 2, kEmpty);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t index = 0; index < count_; ++index) {
+    std::size_t slot = hashes_[index] & mask;
+    while (slots_[slot] != kEmpty)
+      slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<std::uint32_t>(index);
+  }
+}
+
+}  // namespace tavoro::query
