@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "spin_wait.hpp"
 
@@ -37,10 +38,15 @@ class BlockingPool {
     if (jobs_.size() > available && threads_ < kMaxBlockingThreads) {
       ++threads_;
       std::thread([this] { work(); }).detach();
-    } else if (jobs_.size() > spinning_ + returning_.load(std::memory_order_relaxed)) {
+    } else if (jobs_.size() > spinning_ + returning_.load(std::memory_order_relaxed) &&
+               !sleepers_.empty()) {
       // Watching and returning threads take jobs without being woken; wake a sleeper only for
-      // the rest.
-      wake_.notify_one();
+      // the rest. The one that went to sleep last: its caches and its allocator arena are the
+      // warmest, and the threads a burst left behind stay asleep until they expire.
+      Sleeper* sleeper = sleepers_.back();
+      sleepers_.pop_back();
+      sleeper->woken = true;
+      sleeper->wake.notify_one();  // under the lock: the sleeper cannot leave before this
     }
   }
 
@@ -90,17 +96,33 @@ class BlockingPool {
     return found;
   }
 
-  // Sleeps until a job is queued; false when none came within the idle lifetime.
+  // A sleeping thread, on its own stack, listed in sleepers_ until it is woken or expires.
+  struct Sleeper {
+    std::condition_variable wake;
+    bool woken = false;  // GUARDED_BY(mutex_)
+  };
+
+  // Sleeps until woken for a job; false when none came within the idle lifetime. A thread woken
+  // for a job that a watching thread took first goes back to sleep, on the same deadline.
   bool sleep_for_job(std::unique_lock<std::mutex>& lock) {
+    const auto deadline = std::chrono::steady_clock::now() + kIdleThreadLifetime;
+    Sleeper me;
     ++sleeping_;
-    bool got_job = wake_.wait_for(lock, kIdleThreadLifetime, [this] { return !jobs_.empty(); });
+    bool expired = false;
+    while (jobs_.empty() && !expired) {
+      me.woken = false;
+      sleepers_.push_back(&me);
+      expired = !me.wake.wait_until(lock, deadline, [&me] { return me.woken; });
+      if (expired) std::erase(sleepers_, &me);
+    }
     --sleeping_;
-    return got_job;
+    return !jobs_.empty();
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<BlockingJob> jobs_;  // GUARDED_BY(mutex_)
+  // Threads asleep in sleep_for_job, the one that went to sleep last at the back.
+  std::vector<Sleeper*> sleepers_;  // GUARDED_BY(mutex_)
   // The length of jobs_, readable without the lock by watching threads; written under it.
   std::atomic<std::size_t> queued_{0};
   // Threads between the end of a job and taking the lock again; raised without the lock, lowered

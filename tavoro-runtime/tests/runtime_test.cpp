@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,6 +88,33 @@ TEST(SpawnBlocking, AWaitingJobDoesNotHoldUpTheNextOne) {
   }));
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(first_outcome.get());
+}
+
+// After a burst has left many threads idle, jobs that come one at a time keep going to the thread
+// that slept last, not around all of them: its caches and allocator arena are the warm ones.
+TEST(BlockingPool, JobsOneAtATimeAfterABurstStayOnOneThread) {
+  constexpr int kBurst = 16;
+  auto all_in = std::make_shared<std::latch>(kBurst);
+  auto all_out = std::make_shared<std::latch>(kBurst);
+  for (int i = 0; i < kBurst; ++i) {
+    submit_blocking([all_in, all_out] {
+      all_in->arrive_and_wait();
+      all_out->count_down();
+    });
+  }
+  all_out->wait();
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 20; ++i) {
+    // Longer than a thread watches the queue, so each job finds the pool asleep.
+    std::this_thread::sleep_for(2ms);
+    std::promise<std::thread::id> ran_on;
+    auto id = ran_on.get_future();
+    submit_blocking(
+        [ran_on = std::move(ran_on)]() mutable { ran_on.set_value(std::this_thread::get_id()); });
+    threads.insert(id.get());
+  }
+  // Woken in turn, the burst's threads would each have taken some.
+  EXPECT_LE(threads.size(), 3u);
 }
 
 // A quick job is handed back to the worker that watched it; a slow one is posted back after the
