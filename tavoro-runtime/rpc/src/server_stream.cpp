@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -28,7 +29,9 @@ namespace tavoro::runtime::rpc {
 namespace {
 
 // Read-ahead bounds: enough to keep gRPC busy while the task handles a message, little enough
-// that a slow task holds back the server through flow control instead of filling memory.
+// that a slow task holds back the server through flow control instead of filling memory. The task
+// takes what was read ahead as one batch, so at most twice this is held: a batch the task works
+// through and the next one being read.
 constexpr std::size_t kReadAheadMessages = 16;
 constexpr std::size_t kReadAheadBytes = 1 << 20;
 // How long a task that finds nothing buffered watches for the next message before it parks.
@@ -45,10 +48,11 @@ struct Waiter {
   asio::cancellation_slot slot;
 };
 
-// A result on its way to a parked task.
+// A result on its way to a parked task, with the messages that were read ahead after it.
 struct Handover {
   Waiter waiter;
   StreamResult result;
+  std::deque<grpc::ByteBuffer> batch;
 };
 
 }  // namespace
@@ -79,14 +83,16 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     StartCall();
   }
 
-  // What next() hands over at once, if anything: a buffered message or the end.
+  // What next() hands over at once, if anything: a message of the task's batch, else of what was
+  // read ahead (taken as the next batch), else the end.
   std::optional<StreamResult> take_ready() {
+    if (auto message = pop_batch()) return StreamResult(std::move(*message));
     std::optional<StreamResult> ready;
     bool read_more = false;
     {
       std::lock_guard lock(mutex_);
       if (!buffered_.empty()) {
-        ready.emplace(pop_locked());
+        take_batch_locked(batch_);
         read_more = claim_read_locked();
       } else if (end_) {
         ready.emplace(end_result_locked());
@@ -96,6 +102,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       before_handoff(this);
       StartRead(&incoming_);
     }
+    if (auto message = pop_batch()) ready.emplace(std::move(*message));
     return ready;
   }
 
@@ -108,17 +115,25 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   // Parks the task until a message or the end comes; hands it over at once if one came since
   // take_ready looked.
   void wait(asio::any_io_executor executor, asio::cancellation_slot slot, Completion complete) {
+    assert(batch_.empty());  // next() parks only when the batch is used up
     if (slot.is_connected()) {
       // Cancelling the wait cancels the call; its end then resumes the task.
       slot.assign([this](asio::cancellation_type) { context_.TryCancel(); });
     }
     std::optional<Handover> handover;
+    bool read_more = false;
     {
       std::lock_guard lock(mutex_);
       waiter_.emplace(Waiter{std::move(complete), std::move(executor), slot});
       handover = handover_locked();  // none: parked, and a reaction resumes it
+      // Taking the read-ahead may make room for reads that had stopped at the bound.
+      read_more = handover && claim_read_locked();
     }
     if (handover) deliver(std::move(*handover));
+    if (read_more) {
+      before_handoff(this);
+      StartRead(&incoming_);
+    }
   }
 
   // The stream's owner is gone: cancel the call unless it has ended, and drop what is buffered.
@@ -179,25 +194,25 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   }
 
  private:
-  grpc::ByteBuffer pop_locked() {
-    grpc::ByteBuffer message;
-    message.Swap(&buffered_.front());  // ByteBuffer has no move; a copy would take a reference
-    buffered_.pop_front();
-    ready_.store(!buffered_.empty() || end_.has_value(), std::memory_order_relaxed);
-    buffered_bytes_ -= message.Length();
+  // Moves everything read ahead to `batch`, which the task then owns.
+  void take_batch_locked(std::deque<grpc::ByteBuffer>& batch) {
+    batch.swap(buffered_);
+    buffered_bytes_ = 0;
+    ready_.store(end_.has_value(), std::memory_order_relaxed);
+  }
+
+  // The first message of the task's batch, if any.
+  std::optional<grpc::ByteBuffer> pop_batch() {
+    if (batch_.empty()) return std::nullopt;
+    std::optional<grpc::ByteBuffer> message(std::in_place);
+    message->Swap(&batch_.front());  // ByteBuffer has no move; a copy would take a reference
+    batch_.pop_front();
     return message;
   }
 
   StreamResult end_result_locked() const {
     if (end_->ok()) return std::optional<grpc::ByteBuffer>();
     return std::unexpected(*end_);
-  }
-
-  // A waiter's result when there is one to give (a message first, else the end).
-  std::optional<StreamResult> take_ready_locked() {
-    if (!buffered_.empty()) return StreamResult(pop_locked());
-    if (end_) return end_result_locked();
-    return std::nullopt;
   }
 
   // True when a read should be started now (and marks it outstanding).
@@ -215,13 +230,19 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return true;
   }
 
-  // The parked task and its result when there is one to give, taking the task off the stream.
+  // The parked task and its result when there is one to give (the first message read ahead,
+  // the rest as its batch; else the end), taking the task off the stream.
   std::optional<Handover> handover_locked() {
-    if (!waiter_) return std::nullopt;
-    std::optional<StreamResult> ready = take_ready_locked();
-    if (!ready) return std::nullopt;
-    Handover handover{std::move(*waiter_), std::move(*ready)};
+    if (!waiter_ || (buffered_.empty() && !end_)) return std::nullopt;
+    Handover handover{std::move(*waiter_), std::optional<grpc::ByteBuffer>(), {}};
     waiter_.reset();
+    if (buffered_.empty()) {
+      handover.result = end_result_locked();
+      return handover;
+    }
+    take_batch_locked(handover.batch);
+    handover.result->emplace().Swap(&handover.batch.front());
+    handover.batch.pop_front();
     return handover;
   }
 
@@ -231,6 +252,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     // The reference keeps the slot's handler valid until the slot is cleared.
     asio::post(executor, [self = shared_from_this(), handover = std::move(handover)]() mutable {
       if (handover.waiter.slot.is_connected()) handover.waiter.slot.clear();
+      self->batch_ = std::move(handover.batch);  // the task is parked: the batch is free
       handover.waiter.complete(std::move(handover.result));
     });
   }
@@ -253,6 +275,9 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
   std::atomic<bool> ready_{false};
   std::optional<grpc::Status> end_;  // GUARDED_BY(mutex_)
   std::optional<Waiter> waiter_;     // GUARDED_BY(mutex_)
+  // Messages taken from the read-ahead in one go, handed over one by one: touched only by the
+  // task that owns the stream (and by the resumption of that task while it is parked).
+  std::deque<grpc::ByteBuffer> batch_;
 };
 
 namespace {

@@ -1,5 +1,6 @@
 #include "byte_buffers.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace tavoro::testing {
@@ -16,6 +17,15 @@ std::string bytes_of(const grpc::ByteBuffer& buffer) {
 
 grpc::ByteBuffer buffer_of(const std::string& bytes) {
   grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+grpc::ByteBuffer buffer_of(std::string&& bytes) {
+  if (bytes.empty()) return buffer_of(bytes);
+  auto* owned = new std::string(std::move(bytes));
+  grpc::Slice slice(
+      owned->data(), owned->size(), [](void* string) { delete static_cast<std::string*>(string); },
+      owned);
   return grpc::ByteBuffer(&slice, 1);
 }
 

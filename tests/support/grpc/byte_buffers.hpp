@@ -12,5 +12,7 @@ namespace tavoro::testing {
 
 // A buffer holding a copy of `bytes`.
 [[nodiscard]] grpc::ByteBuffer buffer_of(const std::string& bytes);
+// A buffer holding `bytes` themselves, without a copy.
+[[nodiscard]] grpc::ByteBuffer buffer_of(std::string&& bytes);
 
 }  // namespace tavoro::testing

@@ -174,7 +174,7 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
       } else if (feed_) {
         step.kind = ScriptStep::Kind::Follow;
       } else if (position_ < script_.size()) {
-        step = script_[position_++];
+        step = std::move(script_[position_++]);  // each step runs once
       } else {
         step = finish();
       }
@@ -192,7 +192,7 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
     }
     switch (step.kind) {
       case ScriptStep::Kind::Send:
-        outgoing_ = buffer_of(step.bytes);
+        outgoing_ = buffer_of(std::move(step.bytes));
         runtime::rpc::before_handoff(this);
         StartWrite(&outgoing_);
         break;
@@ -220,7 +220,7 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
       auto message = feed_->take(feed_position_, this, [this] { wake(); });
       if (message) {
         ++feed_position_;
-        outgoing_ = buffer_of(*message);
+        outgoing_ = buffer_of(std::move(*message));
         runtime::rpc::before_handoff(this);
         StartWrite(&outgoing_);
         return;
