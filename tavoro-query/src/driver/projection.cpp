@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exec/value_hash.hpp"
+#include "tavoro/db/index_entry.hpp"
 #include "tavoro/query/aggregate/aggregate.hpp"
 #include "tavoro/query/exec/call_args.hpp"
 #include "tavoro/query/pull/pull.hpp"
@@ -52,7 +53,8 @@ class DistinctValues {
  public:
   explicit DistinctValues(std::size_t expected) {
     std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
+    while (capacity < expected * 2)
+      capacity *= 2;
     slots_.assign(capacity, kEmpty);
     hashes_.resize(capacity);
   }
@@ -81,9 +83,7 @@ class DistinctValues {
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
 
-  static std::size_t mix(std::size_t hash) noexcept {
-    return (hash * 0x9e3779b97f4a7c15ull) >> 16;
-  }
+  static std::size_t mix(std::size_t hash) noexcept { return (hash * 0x9e3779b97f4a7c15ull) >> 16; }
 
   void grow() {
     std::vector<std::uint32_t> slots(slots_.size() * 2, kEmpty);
@@ -92,7 +92,8 @@ class DistinctValues {
     for (std::size_t j = 0; j < slots_.size(); ++j) {
       if (slots_[j] == kEmpty) continue;
       std::size_t i = mix(hashes_[j]) & mask;
-      while (slots[i] != kEmpty) i = (i + 1) & mask;
+      while (slots[i] != kEmpty)
+        i = (i + 1) & mask;
       slots[i] = slots_[j];
       hashes[i] = hashes_[j];
     }
@@ -113,15 +114,30 @@ std::uint32_t rank_column(ProjectedTuples& table, std::size_t rows, std::size_t 
   for (std::size_t i = 0; i < rows; ++i)
     table.ranks[i * width + column] = ids.id(table.values[i * width + column]);
   const auto& distinct = ids.distinct();
-  std::vector<std::uint32_t> order(distinct.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return core::datom_value_cmp(*distinct[a], *distinct[b]) < 0;
+  // Values of one variant held in a slot order as their slots; only the others are compared
+  // as values.
+  struct SortKey {
+    core::DatomKind kind;
+    bool referenced;
+    std::uint32_t id;
+    std::uint64_t slot;
+  };
+  std::vector<SortKey> keys(distinct.size());
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    const DatomValue& value = *distinct[i];
+    const bool referenced = db::is_referenced_kind(value.kind());
+    keys[i] = {value.kind(), referenced, static_cast<std::uint32_t>(i),
+               referenced ? 0 : db::scalar_slot(value)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (!a.referenced) return a.slot < b.slot;
+    return core::datom_value_cmp(*distinct[a.id], *distinct[b.id]) < 0;
   });
   // Distinct values are unequal, so their ranks are their positions.
   std::vector<std::uint32_t> rank(distinct.size());
-  for (std::size_t i = 0; i < order.size(); ++i)
-    rank[order[i]] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    rank[keys[i].id] = static_cast<std::uint32_t>(i);
   for (std::size_t i = 0; i < rows; ++i) {
     std::uint32_t& r = table.ranks[i * width + column];
     r = rank[r];
@@ -132,7 +148,8 @@ std::uint32_t rank_column(ProjectedTuples& table, std::size_t rows, std::size_t 
 // Reorders `order` stably by the ranks of `columns`, the first column deciding first: one
 // counting pass per column, from the last.
 void sort_by_columns(const ProjectedTuples& table, std::span<const std::size_t> columns,
-                     std::span<const std::uint32_t> rank_counts, std::vector<std::uint32_t>& order) {
+                     std::span<const std::uint32_t> rank_counts,
+                     std::vector<std::uint32_t>& order) {
   std::vector<std::uint32_t> sorted(order.size());
   std::vector<std::uint32_t> starts;
   for (std::size_t k = columns.size(); k-- > 0;) {
@@ -165,10 +182,9 @@ bool same_tuple(const ProjectedTuples& table, std::uint32_t a, std::uint32_t b) 
 
 // The rows read at the projection's variables, their distinct tuples in order. The values are
 // borrowed from `rows`.
-std::expected<ProjectedTuples, QueryEngineError> collect_tuples(const ParsedQuery& query,
-                                                           std::span<const Row> rows,
-                                                           const VariableTable& variables,
-                                                           std::vector<std::uint32_t>& rank_counts) {
+std::expected<ProjectedTuples, QueryEngineError> collect_tuples(
+    const ParsedQuery& query, std::span<const Row> rows, const VariableTable& variables,
+    std::vector<std::uint32_t>& rank_counts) {
   const std::vector<std::string> names = projection_variables(query);
   std::vector<std::optional<VarId>> ids;
   ids.reserve(names.size());
@@ -226,18 +242,19 @@ std::expected<std::vector<CellRow>, QueryEngineError> aggregate_cells(
   // Groups in key order, each with its members in tuple order: a stable sort of the tuples
   // by their key. Keys leading the tuples come in order already.
   std::vector<std::uint32_t> members = tuples.order;
-  const bool keys_lead = std::ranges::equal(
-      key_positions, std::views::iota(std::size_t{0}, key_positions.size()));
+  const bool keys_lead =
+      std::ranges::equal(key_positions, std::views::iota(std::size_t{0}, key_positions.size()));
   if (!keys_lead) sort_by_columns(tuples, key_positions, rank_counts, members);
   const auto same_key = [&](std::uint32_t a, std::uint32_t b) {
-    return std::ranges::all_of(key_positions,
-                               [&](std::size_t c) { return tuples.rank(a, c) == tuples.rank(b, c); });
+    return std::ranges::all_of(
+        key_positions, [&](std::size_t c) { return tuples.rank(a, c) == tuples.rank(b, c); });
   };
   std::vector<CellRow> cells;
   std::vector<DatomValue> values;
   for (std::size_t begin = 0; begin < members.size();) {
     std::size_t end = begin + 1;
-    while (end < members.size() && same_key(members[begin], members[end])) ++end;
+    while (end < members.size() && same_key(members[begin], members[end]))
+      ++end;
     const std::span<const std::uint32_t> group(members.data() + begin, end - begin);
     CellRow row;
     for (std::size_t i = 0; i < elements.size(); ++i) {

@@ -117,11 +117,25 @@ std::vector<EntityId> referrers(const PullScope& scope, EntityId entity, EntityI
 std::expected<std::vector<Fact>, QueryEngineError> entity_facts(const PullScope& scope,
                                                                 EntityId entity) {
   std::vector<Fact> facts;
-  for (auto r = db::entity_entries(scope.db, entity); r.valid(); r.next()) {
-    const db::IndexEntry& entry = r.entry();
+  auto add = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
     auto value = present_pulled_value(scope.db, scope.view, entry.a(), entity, entry.value());
     if (!value) return std::unexpected(std::move(value).error());
     if (*value) facts.push_back(Fact{entry.a(), std::move(**value)});
+    return {};
+  };
+  // An entity's entries usually lie in one leaf, which the directory finds without a search.
+  const db::EntityRun run = scope.reader.entity_run(entity);
+  if (!run.may_continue) {
+    facts.reserve(run.head.size());
+    for (const db::IndexEntry& entry : run.head) {
+      if (entry.e() < entity) continue;
+      if (entity < entry.e()) break;
+      if (auto added = add(entry); !added) return std::unexpected(std::move(added).error());
+    }
+    return facts;
+  }
+  for (auto r = db::entity_entries(scope.db, entity); r.valid(); r.next()) {
+    if (auto added = add(r.entry()); !added) return std::unexpected(std::move(added).error());
   }
   return facts;
 }
