@@ -456,6 +456,8 @@ std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
     return std::unexpected(QueryEngineError::unknown_source(pattern.source));
   std::vector<Row> out;
   if (rows.empty()) return out;
+  // A join usually keeps each row once or more.
+  out.reserve(rows.size());
   PatternScan scan(context, *source->second);
   if (auto planned = scan.plan(pattern); !planned) return std::unexpected(planned.error());
   if (scan.matches_nothing()) return out;

@@ -241,8 +241,17 @@ EdnValue id_map(const PullScope& scope, EntityId entity) {
 
 EdnValue finish_entity(std::vector<EdnEntry> entries) {
   if (entries.empty()) return EdnValue::nil();
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const EdnEntry& a, const EdnEntry& b) { return a.first < b.first; });
+  const auto key_less = [](const EdnEntry& a, const EdnEntry& b) { return a.first < b.first; };
+  // Most maps have a few entries: an insertion sort keeps equal keys in order without the
+  // buffer of a stable sort.
+  if (entries.size() > 16) {
+    std::stable_sort(entries.begin(), entries.end(), key_less);
+  } else {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      for (std::size_t j = i; j > 0 && key_less(entries[j], entries[j - 1]); --j)
+        std::swap(entries[j], entries[j - 1]);
+    }
+  }
   auto kept = std::unique(entries.begin(), entries.end(),
                           [](const EdnEntry& a, const EdnEntry& b) { return a.first == b.first; });
   entries.erase(kept, entries.end());
