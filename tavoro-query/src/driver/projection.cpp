@@ -1,6 +1,7 @@
 #include "tavoro/query/projection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -106,9 +107,55 @@ class DistinctValues {
   std::vector<const DatomValue*> distinct_;
 };
 
+// Sorts (slot, row) pairs by slot: one counting pass per byte, skipping the bytes on which
+// every slot agrees.
+void radix_sort_slots(std::vector<std::pair<std::uint64_t, std::uint32_t>>& items) {
+  std::uint64_t differing = 0;
+  for (const auto& item : items)
+    differing |= item.first ^ items.front().first;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(items.size());
+  std::array<std::size_t, 257> starts{};
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((differing >> shift) & 0xff) == 0) continue;
+    starts.fill(0);
+    for (const auto& item : items)
+      ++starts[((item.first >> shift) & 0xff) + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b)
+      starts[b] += starts[b - 1];
+    for (const auto& item : items)
+      sorted[starts[(item.first >> shift) & 0xff]++] = item;
+    items.swap(sorted);
+  }
+}
+
+// The ranks of a column whose values are all of one variant held in a slot, where the order of
+// the slots is the order of the values; false for any other column.
+bool rank_slot_column(ProjectedTuples& table, std::size_t rows, std::size_t column,
+                      std::uint32_t& count) {
+  const std::size_t width = table.width;
+  if (rows == 0) return false;
+  const core::DatomKind kind = table.values[column]->kind();
+  if (db::is_referenced_kind(kind)) return false;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> items(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const DatomValue& value = *table.values[i * width + column];
+    if (value.kind() != kind) return false;
+    items[i] = {db::scalar_slot(value), static_cast<std::uint32_t>(i)};
+  }
+  radix_sort_slots(items);
+  std::uint32_t rank = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0 && items[i].first != items[i - 1].first) ++rank;
+    table.ranks[std::size_t{items[i].second} * width + column] = rank;
+  }
+  count = rank + 1;
+  return true;
+}
+
 // Fills the table's ranks of `column` and answers how many ranks there are: values are told
 // apart through a hash table, and only the distinct ones are compared.
 std::uint32_t rank_column(ProjectedTuples& table, std::size_t rows, std::size_t column) {
+  if (std::uint32_t count = 0; rank_slot_column(table, rows, column, count)) return count;
   DistinctValues ids(std::min<std::size_t>(rows, 1024));
   const std::size_t width = table.width;
   for (std::size_t i = 0; i < rows; ++i)
