@@ -227,11 +227,12 @@ class PatternScan {
     if (choice.kind == IndexKind::Eavt && choice.e) {
       const db::EntityRun run = reader_.entity_run(*choice.e);
       if (!run.may_continue) {
-        for (const db::IndexEntry& entry : run.head) {
-          const auto c = db::probe_cmp(IndexKind::Eavt, entry, probe);
-          if (c < 0) continue;
-          if (c > 0) break;
-          if (auto visited = visit(entry); !visited) return visited;
+        const auto first = std::ranges::partition_point(run.head, [&](const db::IndexEntry& entry) {
+          return db::probe_cmp(IndexKind::Eavt, entry, probe) < 0;
+        });
+        for (auto it = first; it != run.head.end(); ++it) {
+          if (db::probe_cmp(IndexKind::Eavt, *it, probe) != 0) break;
+          if (auto visited = visit(*it); !visited) return visited;
         }
         return {};
       }

@@ -127,10 +127,10 @@ std::expected<std::vector<Fact>, QueryEngineError> entity_facts(const PullScope&
   const db::EntityRun run = scope.reader.entity_run(entity);
   if (!run.may_continue) {
     facts.reserve(run.head.size());
-    for (const db::IndexEntry& entry : run.head) {
-      if (entry.e() < entity) continue;
-      if (entity < entry.e()) break;
-      if (auto added = add(entry); !added) return std::unexpected(std::move(added).error());
+    const auto first = std::ranges::partition_point(
+        run.head, [entity](const db::IndexEntry& entry) { return entry.e() < entity; });
+    for (auto it = first; it != run.head.end() && it->e() == entity; ++it) {
+      if (auto added = add(*it); !added) return std::unexpected(std::move(added).error());
     }
     return facts;
   }
