@@ -1,17 +1,19 @@
 #include "tavoro/query/projection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <ranges>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "exec/value_hash.hpp"
+#include "tavoro/db/index_entry.hpp"
 #include "tavoro/query/aggregate/aggregate.hpp"
 #include "tavoro/query/exec/call_args.hpp"
 #include "tavoro/query/pull/pull.hpp"
@@ -22,86 +24,192 @@ namespace {
 
 using core::DatomValue;
 using core::EdnValue;
-using Tuple = std::vector<DatomValue>;
 
-// Element by element, then by length: a tuple that is a prefix of another orders first.
-struct TupleLess {
-  bool operator()(const Tuple& a, const Tuple& b) const noexcept {
-    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end(),
-                                                  [](const DatomValue& x, const DatomValue& y) {
-                                                    return core::datom_value_cmp(x, y);
-                                                  }) < 0;
+// The find and :with values of the rows as a table of borrowed values: row-major, one column
+// per variable. Each value is also known by its rank among its column's values (equal values
+// share a rank, ranks ascend with datom_value_cmp), so tuples sort and group by comparing small
+// integers.
+struct ProjectedTuples {
+  std::size_t width = 0;
+  std::vector<const DatomValue*> values;
+  std::vector<std::uint32_t> ranks;
+  // The distinct tuples (as row numbers) in the order of their values, element by element.
+  std::vector<std::uint32_t> order;
+
+  [[nodiscard]] const DatomValue& at(std::uint32_t row, std::size_t column) const noexcept {
+    return *values[std::size_t{row} * width + column];
+  }
+  [[nodiscard]] std::uint32_t rank(std::uint32_t row, std::size_t column) const noexcept {
+    return ranks[std::size_t{row} * width + column];
   }
 };
-
-// Distinct tuples in TupleLess order: a sorted vector, built by one sort instead of a tree of
-// nodes.
-using TupleSet = std::vector<Tuple>;
 
 // One find element's contribution to a result row before rendering: a plain value, or an
 // aggregate's result.
 using Cell = std::variant<DatomValue, AggregateResult>;
 using CellRow = std::vector<Cell>;
 
-// The rank of each tuple's value at `column` among the column's values, in value order (equal
-// values share a rank): values are told apart once through a hash table, and only the distinct
-// ones are compared.
-std::vector<std::uint32_t> column_ranks(const TupleSet& tuples, std::size_t column) {
-  struct Hash {
-    std::size_t operator()(const DatomValue* v) const noexcept {
-      return detail::datom_value_hash(*v);
+// Open addressing over the distinct values of one column, found by hash and equality.
+class DistinctValues {
+ public:
+  explicit DistinctValues(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2)
+      capacity *= 2;
+    slots_.assign(capacity, kEmpty);
+    hashes_.resize(capacity);
+  }
+
+  // The id of `value`, a new one (the count so far) when it was not seen before.
+  std::uint32_t id(const DatomValue* value) {
+    if (distinct_.size() * 2 >= slots_.size()) grow();
+    const std::size_t hash = detail::datom_value_hash(*value);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = mix(hash) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == kEmpty) {
+        slots_[i] = static_cast<std::uint32_t>(distinct_.size());
+        hashes_[i] = hash;
+        distinct_.push_back(value);
+        return slots_[i];
+      }
+      if (hashes_[i] == hash && *distinct_[slot] == *value) return slot;
     }
-  };
-  struct Eq {
-    bool operator()(const DatomValue* a, const DatomValue* b) const noexcept { return *a == *b; }
-  };
-  std::unordered_map<const DatomValue*, std::uint32_t, Hash, Eq> ids;
-  std::vector<const DatomValue*> distinct;
-  std::vector<std::uint32_t> row_ids(tuples.size());
-  for (std::size_t i = 0; i < tuples.size(); ++i) {
-    const DatomValue* value = &tuples[i][column];
-    const auto [it, added] = ids.try_emplace(value, static_cast<std::uint32_t>(distinct.size()));
-    if (added) distinct.push_back(value);
-    row_ids[i] = it->second;
   }
-  std::vector<std::uint32_t> order(distinct.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return core::datom_value_cmp(*distinct[a], *distinct[b]) < 0;
-  });
-  std::vector<std::uint32_t> rank(distinct.size());
-  std::uint32_t next = 0;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0 && core::datom_value_cmp(*distinct[order[i - 1]], *distinct[order[i]]) < 0) ++next;
-    rank[order[i]] = next;
+
+  [[nodiscard]] const std::vector<const DatomValue*>& distinct() const noexcept {
+    return distinct_;
   }
-  for (std::uint32_t& id : row_ids)
-    id = rank[id];
-  return row_ids;
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+
+  static std::size_t mix(std::size_t hash) noexcept { return (hash * 0x9e3779b97f4a7c15ull) >> 16; }
+
+  void grow() {
+    std::vector<std::uint32_t> slots(slots_.size() * 2, kEmpty);
+    std::vector<std::size_t> hashes(slots.size());
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t j = 0; j < slots_.size(); ++j) {
+      if (slots_[j] == kEmpty) continue;
+      std::size_t i = mix(hashes_[j]) & mask;
+      while (slots[i] != kEmpty)
+        i = (i + 1) & mask;
+      slots[i] = slots_[j];
+      hashes[i] = hashes_[j];
+    }
+    slots_ = std::move(slots);
+    hashes_ = std::move(hashes);
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::size_t> hashes_;
+  std::vector<const DatomValue*> distinct_;
+};
+
+// Sorts (slot, row) pairs by slot: one counting pass per byte, skipping the bytes on which
+// every slot agrees.
+void radix_sort_slots(std::vector<std::pair<std::uint64_t, std::uint32_t>>& items) {
+  std::uint64_t differing = 0;
+  for (const auto& item : items)
+    differing |= item.first ^ items.front().first;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(items.size());
+  std::array<std::size_t, 257> starts{};
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if (((differing >> shift) & 0xff) == 0) continue;
+    starts.fill(0);
+    for (const auto& item : items)
+      ++starts[((item.first >> shift) & 0xff) + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b)
+      starts[b] += starts[b - 1];
+    for (const auto& item : items)
+      sorted[starts[(item.first >> shift) & 0xff]++] = item;
+    items.swap(sorted);
+  }
 }
 
-// Sorts tuples of one width into TupleLess order by comparing the ranks of their values.
-void sort_tuples(TupleSet& tuples) {
-  if (tuples.size() < 2) return;
-  const std::size_t width = tuples.front().size();
-  std::vector<std::uint32_t> ranks(tuples.size() * width);
-  for (std::size_t c = 0; c < width; ++c) {
-    const std::vector<std::uint32_t> column = column_ranks(tuples, c);
-    for (std::size_t i = 0; i < tuples.size(); ++i)
-      ranks[i * width + c] = column[i];
+// The ranks of a column whose values are all of one variant held in a slot, where the order of
+// the slots is the order of the values; false for any other column.
+bool rank_slot_column(ProjectedTuples& table, std::size_t rows, std::size_t column,
+                      std::uint32_t& count) {
+  const std::size_t width = table.width;
+  if (rows == 0) return false;
+  const core::DatomKind kind = table.values[column]->kind();
+  if (db::is_referenced_kind(kind)) return false;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> items(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const DatomValue& value = *table.values[i * width + column];
+    if (value.kind() != kind) return false;
+    items[i] = {db::scalar_slot(value), static_cast<std::uint32_t>(i)};
   }
-  std::vector<std::uint32_t> order(tuples.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const std::uint32_t* x = ranks.data() + std::size_t{a} * width;
-    const std::uint32_t* y = ranks.data() + std::size_t{b} * width;
-    return std::lexicographical_compare(x, x + width, y, y + width);
+  radix_sort_slots(items);
+  std::uint32_t rank = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0 && items[i].first != items[i - 1].first) ++rank;
+    table.ranks[std::size_t{items[i].second} * width + column] = rank;
+  }
+  count = rank + 1;
+  return true;
+}
+
+// Fills the table's ranks of `column` and answers how many ranks there are: values are told
+// apart through a hash table, and only the distinct ones are compared.
+std::uint32_t rank_column(ProjectedTuples& table, std::size_t rows, std::size_t column) {
+  if (std::uint32_t count = 0; rank_slot_column(table, rows, column, count)) return count;
+  DistinctValues ids(std::min<std::size_t>(rows, 1024));
+  const std::size_t width = table.width;
+  for (std::size_t i = 0; i < rows; ++i)
+    table.ranks[i * width + column] = ids.id(table.values[i * width + column]);
+  const auto& distinct = ids.distinct();
+  // Values of one variant held in a slot order as their slots; only the others are compared
+  // as values.
+  struct SortKey {
+    core::DatomKind kind;
+    bool referenced;
+    std::uint32_t id;
+    std::uint64_t slot;
+  };
+  std::vector<SortKey> keys(distinct.size());
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    const DatomValue& value = *distinct[i];
+    const bool referenced = db::is_referenced_kind(value.kind());
+    keys[i] = {value.kind(), referenced, static_cast<std::uint32_t>(i),
+               referenced ? 0 : db::scalar_slot(value)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (!a.referenced) return a.slot < b.slot;
+    return core::datom_value_cmp(*distinct[a.id], *distinct[b.id]) < 0;
   });
-  TupleSet sorted;
-  sorted.reserve(tuples.size());
-  for (const std::uint32_t i : order)
-    sorted.push_back(std::move(tuples[i]));
-  tuples = std::move(sorted);
+  // Distinct values are unequal, so their ranks are their positions.
+  std::vector<std::uint32_t> rank(distinct.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    rank[keys[i].id] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::uint32_t& r = table.ranks[i * width + column];
+    r = rank[r];
+  }
+  return static_cast<std::uint32_t>(distinct.size());
+}
+
+// Reorders `order` stably by the ranks of `columns`, the first column deciding first: one
+// counting pass per column, from the last.
+void sort_by_columns(const ProjectedTuples& table, std::span<const std::size_t> columns,
+                     std::span<const std::uint32_t> rank_counts,
+                     std::vector<std::uint32_t>& order) {
+  std::vector<std::uint32_t> sorted(order.size());
+  std::vector<std::uint32_t> starts;
+  for (std::size_t k = columns.size(); k-- > 0;) {
+    const std::size_t column = columns[k];
+    starts.assign(std::size_t{rank_counts[column]} + 1, 0);
+    for (const std::uint32_t row : order)
+      ++starts[std::size_t{table.rank(row, column)} + 1];
+    for (std::size_t r = 1; r < starts.size(); ++r)
+      starts[r] += starts[r - 1];
+    for (const std::uint32_t row : order)
+      sorted[starts[table.rank(row, column)]++] = row;
+    order.swap(sorted);
+  }
 }
 
 std::vector<std::string> projection_variables(const ParsedQuery& query) {
@@ -112,87 +220,106 @@ std::vector<std::string> projection_variables(const ParsedQuery& query) {
   return names;
 }
 
-std::expected<TupleSet, QueryEngineError> collect_tuples(const ParsedQuery& query,
-                                                         std::span<const Row> rows,
-                                                         const VariableTable& table) {
+bool same_tuple(const ProjectedTuples& table, std::uint32_t a, std::uint32_t b) {
+  for (std::size_t c = 0; c < table.width; ++c) {
+    if (table.rank(a, c) != table.rank(b, c)) return false;
+  }
+  return true;
+}
+
+// The rows read at the projection's variables, their distinct tuples in order. The values are
+// borrowed from `rows`.
+std::expected<ProjectedTuples, QueryEngineError> collect_tuples(
+    const ParsedQuery& query, std::span<const Row> rows, const VariableTable& variables,
+    std::vector<std::uint32_t>& rank_counts) {
   const std::vector<std::string> names = projection_variables(query);
   std::vector<std::optional<VarId>> ids;
   ids.reserve(names.size());
   for (const std::string& name : names)
-    ids.push_back(table.find(name));
-  TupleSet tuples;
-  tuples.reserve(rows.size());
+    ids.push_back(variables.find(name));
+  ProjectedTuples table;
+  table.width = ids.size();
+  table.values.reserve(rows.size() * ids.size());
   for (const Row& row : rows) {
-    Tuple& tuple = tuples.emplace_back();
-    tuple.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const DatomValue* value = ids[i] ? row.get(*ids[i]) : nullptr;
       if (value == nullptr) return std::unexpected(QueryEngineError::unbound_variable(names[i]));
-      tuple.push_back(*value);
+      table.values.push_back(value);
     }
   }
-  sort_tuples(tuples);
-  const auto dropped = std::unique(tuples.begin(), tuples.end());
-  tuples.erase(dropped, tuples.end());
-  return tuples;
+  table.ranks.resize(table.values.size());
+  rank_counts.assign(table.width, 0);
+  for (std::size_t c = 0; c < table.width; ++c)
+    rank_counts[c] = rank_column(table, rows.size(), c);
+  std::vector<std::uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::vector<std::size_t> columns(table.width);
+  std::iota(columns.begin(), columns.end(), std::size_t{0});
+  if (rows.size() > 1) sort_by_columns(table, columns, rank_counts, order);
+  for (const std::uint32_t row : order) {
+    if (table.order.empty() || !same_tuple(table, table.order.back(), row))
+      table.order.push_back(row);
+  }
+  return table;
 }
 
 bool is_aggregate(const FindElement& element) {
   return std::holds_alternative<FindElement::Aggregate>(element.node);
 }
 
-std::vector<CellRow> plain_cells(const TupleSet& tuples, std::size_t width) {
+std::vector<CellRow> plain_cells(const ProjectedTuples& tuples, std::size_t width) {
   std::vector<CellRow> cells;
-  cells.reserve(tuples.size());
-  for (const Tuple& tuple : tuples)
-    cells.emplace_back(tuple.begin(), tuple.begin() + width);
+  cells.reserve(tuples.order.size());
+  for (const std::uint32_t row : tuples.order) {
+    CellRow& cell_row = cells.emplace_back();
+    cell_row.reserve(width);
+    for (std::size_t c = 0; c < width; ++c)
+      cell_row.emplace_back(tuples.at(row, c));
+  }
   return cells;
 }
 
 std::expected<std::vector<CellRow>, QueryEngineError> aggregate_cells(
-    std::span<const FindElement> elements, const TupleSet& tuples) {
+    std::span<const FindElement> elements, const ProjectedTuples& tuples,
+    std::span<const std::uint32_t> rank_counts) {
   std::vector<std::size_t> key_positions;
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (!is_aggregate(elements[i])) key_positions.push_back(i);
   }
   // Groups in key order, each with its members in tuple order: a stable sort of the tuples
-  // by their key.
-  std::vector<std::pair<Tuple, const Tuple*>> keyed;
-  keyed.reserve(tuples.size());
-  for (const Tuple& tuple : tuples) {
-    Tuple key;
-    key.reserve(key_positions.size());
-    for (std::size_t position : key_positions)
-      key.push_back(tuple[position]);
-    keyed.emplace_back(std::move(key), &tuple);
-  }
-  const auto key_less = [](const auto& a, const auto& b) { return TupleLess{}(a.first, b.first); };
-  // Keys leading the tuples come in order already.
-  if (!std::is_sorted(keyed.begin(), keyed.end(), key_less))
-    std::stable_sort(keyed.begin(), keyed.end(), key_less);
-  std::vector<std::vector<const Tuple*>> groups;
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    if (i == 0 || TupleLess{}(keyed[i - 1].first, keyed[i].first)) groups.emplace_back();
-    groups.back().push_back(keyed[i].second);
-  }
+  // by their key. Keys leading the tuples come in order already.
+  std::vector<std::uint32_t> members = tuples.order;
+  const bool keys_lead =
+      std::ranges::equal(key_positions, std::views::iota(std::size_t{0}, key_positions.size()));
+  if (!keys_lead) sort_by_columns(tuples, key_positions, rank_counts, members);
+  const auto same_key = [&](std::uint32_t a, std::uint32_t b) {
+    return std::ranges::all_of(
+        key_positions, [&](std::size_t c) { return tuples.rank(a, c) == tuples.rank(b, c); });
+  };
   std::vector<CellRow> cells;
-  for (const auto& members : groups) {
+  std::vector<DatomValue> values;
+  for (std::size_t begin = 0; begin < members.size();) {
+    std::size_t end = begin + 1;
+    while (end < members.size() && same_key(members[begin], members[end]))
+      ++end;
+    const std::span<const std::uint32_t> group(members.data() + begin, end - begin);
     CellRow row;
     for (std::size_t i = 0; i < elements.size(); ++i) {
       const auto* aggregate = std::get_if<FindElement::Aggregate>(&elements[i].node);
       if (aggregate == nullptr) {
-        row.emplace_back((*members.front())[i]);
+        row.emplace_back(tuples.at(group.front(), i));
         continue;
       }
-      std::vector<DatomValue> values;
-      values.reserve(members.size());
-      for (const Tuple* member : members)
-        values.push_back((*member)[i]);
+      values.clear();
+      values.reserve(group.size());
+      for (const std::uint32_t member : group)
+        values.push_back(tuples.at(member, i));
       auto result = apply_aggregate(aggregate->name, aggregate->count, values);
       if (!result) return std::unexpected(std::move(result.error()));
       row.emplace_back(*std::move(result));
     }
     cells.push_back(std::move(row));
+    begin = end;
   }
   return cells;
 }
@@ -312,12 +439,13 @@ std::expected<EdnValue, QueryEngineError> project_result(const ParsedQuery& quer
                                                          const VariableTable& table,
                                                          const db::Db* db,
                                                          const ProtectionView& view) {
-  const auto tuples = collect_tuples(query, rows, table);
+  std::vector<std::uint32_t> rank_counts;
+  const auto tuples = collect_tuples(query, rows, table, rank_counts);
   if (!tuples) return std::unexpected(tuples.error());
   const std::span<const FindElement> elements = find_elements(query.find_spec);
   std::vector<CellRow> cells;
   if (std::ranges::any_of(elements, is_aggregate)) {
-    auto grouped = aggregate_cells(elements, *tuples);
+    auto grouped = aggregate_cells(elements, *tuples, rank_counts);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
     cells = *std::move(grouped);
   } else {
@@ -325,7 +453,8 @@ std::expected<EdnValue, QueryEngineError> project_result(const ParsedQuery& quer
   }
   auto rendered = render_rows(elements, cells, db, view);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
-  std::ranges::stable_sort(*rendered, result_row_less);
+  if (!std::ranges::is_sorted(*rendered, result_row_less))
+    std::ranges::stable_sort(*rendered, result_row_less);
   return shape_result(query.find_spec.shape, *std::move(rendered));
 }
 

@@ -190,7 +190,9 @@ class PatternScan {
   // True when some constant can match no datom: no row yields anything.
   [[nodiscard]] bool matches_nothing() const noexcept { return no_match_; }
 
-  std::expected<void, QueryEngineError> scan_row(const Row& row, std::vector<Row>& out) {
+  // Extends `row` by each datom of its range into `out`. The row is used up: its last match
+  // takes it over instead of a copy.
+  std::expected<void, QueryEngineError> scan_row(Row& row, std::vector<Row>& out) {
     std::array<ResolvedTerm, kPositions> terms;
     resolve_row(row, terms);
     IndexChoice choice =
@@ -200,21 +202,37 @@ class PatternScan {
     probe.e = choice.e;
     probe.a = choice.a;
     if (choice.v) probe.v.emplace(*std::move(choice.v));
+    // A stored match waits until the next one is found, so that the last can take the row.
+    std::optional<db::IndexEntry> held;
     auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
       if (auto charged = context_.charge_datom(); !charged) return charged;
       if (!as_stored_) return match_datom(entry.datom(), row, out);
-      if (entry_matches(entry)) bind_entry(entry, row, out);
+      if (entry_matches(entry)) {
+        if (held) bind_entry(*held, Row(row), out);
+        held = entry;
+      }
       return {};
     };
+    auto scanned = walk(choice, probe, visit);
+    if (held) bind_entry(*held, std::move(row), out);
+    return scanned;
+  }
+
+ private:
+  // Visits the entries of the chosen index that begin with `probe`.
+  template <typename Visit>
+  std::expected<void, QueryEngineError> walk(const IndexChoice& choice, const db::IndexProbe& probe,
+                                             Visit& visit) {
     // An entity's entries usually lie in one leaf, which the directory finds without a search.
     if (choice.kind == IndexKind::Eavt && choice.e) {
       const db::EntityRun run = reader_.entity_run(*choice.e);
       if (!run.may_continue) {
-        for (const db::IndexEntry& entry : run.head) {
-          const auto c = db::probe_cmp(IndexKind::Eavt, entry, probe);
-          if (c < 0) continue;
-          if (c > 0) break;
-          if (auto visited = visit(entry); !visited) return visited;
+        const auto first = std::ranges::partition_point(run.head, [&](const db::IndexEntry& entry) {
+          return db::probe_cmp(IndexKind::Eavt, entry, probe) < 0;
+        });
+        for (auto it = first; it != run.head.end(); ++it) {
+          if (db::probe_cmp(IndexKind::Eavt, *it, probe) != 0) break;
+          if (auto visited = visit(*it); !visited) return visited;
         }
         return {};
       }
@@ -225,7 +243,6 @@ class PatternScan {
     return {};
   }
 
- private:
   // The row's positions; variables the row binds become bound (v coerced to the attribute's
   // type), the others stay free.
   void resolve_row(const Row& row, std::array<ResolvedTerm, kPositions>& terms) const {
@@ -376,8 +393,8 @@ class PatternScan {
     return true;
   }
 
-  void bind_entry(const db::IndexEntry& entry, const Row& row, std::vector<Row>& out) const {
-    Row& extended = out.emplace_back(row);
+  void bind_entry(const db::IndexEntry& entry, Row row, std::vector<Row>& out) const {
+    Row& extended = out.emplace_back(std::move(row));
     for (std::size_t i = 0; i < bind_count_; ++i)
       extended.set(binds_[i].second, entry_component(entry, binds_[i].first));
   }
@@ -440,10 +457,12 @@ std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
     return std::unexpected(QueryEngineError::unknown_source(pattern.source));
   std::vector<Row> out;
   if (rows.empty()) return out;
+  // A join usually keeps each row once or more.
+  out.reserve(rows.size());
   PatternScan scan(context, *source->second);
   if (auto planned = scan.plan(pattern); !planned) return std::unexpected(planned.error());
   if (scan.matches_nothing()) return out;
-  for (const Row& row : rows) {
+  for (Row& row : rows) {
     if (auto scanned = scan.scan_row(row, out); !scanned) return std::unexpected(scanned.error());
   }
   return out;

@@ -93,17 +93,47 @@ class RuleCallFrame final : public Frame {
     return start_pass(machine);
   }
 
-  std::expected<RuleKey, QueryEngineError> make_key(const ExecContext& context,
-                                                    const Row& row) const {
-    const db::Db* db = default_database(context);
+  std::expected<RuleKey, QueryEngineError> make_key(const ExecContext& context, const Row& row) {
+    if (key_args_.size() != clause_.args.size()) {
+      auto planned = plan_key(context);
+      if (!planned) return std::unexpected(std::move(planned).error());
+    }
     RuleKey key{clause_.name, {}};
-    key.args.reserve(clause_.args.size());
-    for (const Term& term : clause_.args) {
-      auto arg = key_argument(context.variables, row, term, db);
-      if (!arg) return std::unexpected(std::move(arg).error());
-      key.args.push_back(std::move(*arg));
+    key.args.reserve(key_args_.size());
+    for (const KeyArgument& arg : key_args_) {
+      const core::DatomValue* value = arg.var ? row.get(*arg.var) : nullptr;
+      if (value != nullptr) {
+        key.args.emplace_back(*value);
+      } else {
+        key.args.push_back(arg.constant);
+      }
     }
     return key;
+  }
+
+  // Where each key argument comes from, worked out once for all rows: a variable's slot, or a
+  // constant's value (blanks and variables the table lacks give neither).
+  struct KeyArgument {
+    std::optional<VarId> var;
+    std::optional<core::DatomValue> constant;
+  };
+
+  std::expected<void, QueryEngineError> plan_key(const ExecContext& context) {
+    const db::Db* db = default_database(context);
+    const Row empty;
+    std::vector<KeyArgument> args(clause_.args.size());
+    for (std::size_t i = 0; i < clause_.args.size(); ++i) {
+      const Term& term = clause_.args[i];
+      if (const auto* name = term.variable_name()) {
+        args[i].var = context.variables.find(*name);
+        continue;
+      }
+      auto constant = key_argument(context.variables, empty, term, db);
+      if (!constant) return std::unexpected(std::move(constant).error());
+      args[i].constant = std::move(*constant);
+    }
+    key_args_ = std::move(args);
+    return {};
   }
 
   // The slot of each variable argument, looked up once for all rows; fails with
@@ -234,6 +264,8 @@ class RuleCallFrame final : public Frame {
   HeadSink* sink_;
   // The slot of each variable argument once looked up; empty before.
   std::vector<std::optional<VarId>> targets_;
+  // Filled on the first key made.
+  std::vector<KeyArgument> key_args_;
   std::vector<Row> out_;
   std::size_t next_ = 0;
   bool waiting_ = false;

@@ -33,7 +33,8 @@ struct EntityFrame {
 class PullWalk {
  public:
   PullWalk(const db::Db& db, const ProtectionView& view)
-      : scope_{db, view, path_, EdnValue::keyword(core::make_keyword("db", "id"))} {}
+      : reader_(db),
+        scope_{db, reader_, view, path_, EdnValue::keyword(core::make_keyword("db", "id"))} {}
 
   // The map of `entity` under `pattern`, the entity on the path while its map is built. Each
   // turn advances the top frame by one step: one value shown, one entry started, or the frame
@@ -112,6 +113,7 @@ class PullWalk {
   }
 
   PullPath path_;
+  db::IndexReader reader_;
   PullScope scope_;
   std::vector<EntityFrame> stack_;
 };

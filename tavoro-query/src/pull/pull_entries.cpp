@@ -117,11 +117,25 @@ std::vector<EntityId> referrers(const PullScope& scope, EntityId entity, EntityI
 std::expected<std::vector<Fact>, QueryEngineError> entity_facts(const PullScope& scope,
                                                                 EntityId entity) {
   std::vector<Fact> facts;
-  for (auto r = db::entity_entries(scope.db, entity); r.valid(); r.next()) {
-    const db::IndexEntry& entry = r.entry();
+  auto add = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
     auto value = present_pulled_value(scope.db, scope.view, entry.a(), entity, entry.value());
     if (!value) return std::unexpected(std::move(value).error());
     if (*value) facts.push_back(Fact{entry.a(), std::move(**value)});
+    return {};
+  };
+  // An entity's entries usually lie in one leaf, which the directory finds without a search.
+  const db::EntityRun run = scope.reader.entity_run(entity);
+  if (!run.may_continue) {
+    facts.reserve(run.head.size());
+    const auto first = std::ranges::partition_point(
+        run.head, [entity](const db::IndexEntry& entry) { return entry.e() < entity; });
+    for (auto it = first; it != run.head.end() && it->e() == entity; ++it) {
+      if (auto added = add(*it); !added) return std::unexpected(std::move(added).error());
+    }
+    return facts;
+  }
+  for (auto r = db::entity_entries(scope.db, entity); r.valid(); r.next()) {
+    if (auto added = add(r.entry()); !added) return std::unexpected(std::move(added).error());
   }
   return facts;
 }
@@ -227,8 +241,17 @@ EdnValue id_map(const PullScope& scope, EntityId entity) {
 
 EdnValue finish_entity(std::vector<EdnEntry> entries) {
   if (entries.empty()) return EdnValue::nil();
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const EdnEntry& a, const EdnEntry& b) { return a.first < b.first; });
+  const auto key_less = [](const EdnEntry& a, const EdnEntry& b) { return a.first < b.first; };
+  // Most maps have a few entries: an insertion sort keeps equal keys in order without the
+  // buffer of a stable sort.
+  if (entries.size() > 16) {
+    std::stable_sort(entries.begin(), entries.end(), key_less);
+  } else {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      for (std::size_t j = i; j > 0 && key_less(entries[j], entries[j - 1]); --j)
+        std::swap(entries[j], entries[j - 1]);
+    }
+  }
   auto kept = std::unique(entries.begin(), entries.end(),
                           [](const EdnEntry& a, const EdnEntry& b) { return a.first == b.first; });
   entries.erase(kept, entries.end());

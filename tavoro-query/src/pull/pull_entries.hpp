@@ -13,6 +13,7 @@
 #include "tavoro/core/datom_value.hpp"
 #include "tavoro/core/edn.hpp"
 #include "tavoro/db/db.hpp"
+#include "tavoro/db/index_access.hpp"
 #include "tavoro/query/exec/protection_view.hpp"
 #include "tavoro/query/pull/pull_pattern.hpp"
 #include "tavoro/query/query_error.hpp"
@@ -51,6 +52,8 @@ struct PendingEntry {
 // The read-only surroundings of one pull.
 struct PullScope {
   const db::Db& db;
+  // The value's indexes, for looking up the facts of many entities.
+  const db::IndexReader& reader;
   const ProtectionView& view;
   const PullPath& path;
   // The key :db/id, built once per pull.
