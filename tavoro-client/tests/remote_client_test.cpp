@@ -152,24 +152,55 @@ TEST(RemoteDb, BearerToken) {
   }
 }
 
-TEST(RemoteClient, DbAndSyncMakeNoCall) {
-  // A channel to a port where nothing listens: nothing is tried until a read is made.
+// A channel to a port where nothing listens.
+std::shared_ptr<grpc::Channel> refused_channel() {
   int port = 0;
   {
     testing::ScriptedServer gone;
     port = gone.port();
   }
-  auto channel = runtime::rpc::make_channel("127.0.0.1:" + std::to_string(port),
-                                            grpc::InsecureChannelCredentials());
-  const auto client = new_remote_client(channel, "db", std::nullopt);
+  return runtime::rpc::make_channel("127.0.0.1:" + std::to_string(port),
+                                    grpc::InsecureChannelCredentials());
+}
+
+TEST(RemoteClient, DbAndSyncMakeNoCall) {
+  // Nothing is tried until a read is made.
+  const auto client = new_remote_client(refused_channel(), "db", std::nullopt);
   EXPECT_EQ(client->database_name(), "db");
   for (auto target : {run(client->db()), run(client->sync())}) {
     ASSERT_TRUE(target);
     EXPECT_EQ(target->view, ViewSelector::current());
     EXPECT_EQ(target->backend, client->remote_db());
   }
+}
+
+TEST(RemoteClient, ChannelThatDoesNotConnect) {
+  // Every call waits for the channel before anything else, so even a token that could never be
+  // sent reports the channel.
+  const peer::GrpcStatus not_ready{2, "Service was not ready: connection failed"};
+  for (const auto& token : {std::optional<std::string>(), std::optional<std::string>("to\x01k")}) {
+    const auto client = new_remote_client(refused_channel(), "db", token);
+    const RemoteDb& db = *client->remote_db();
+    const auto view = ViewSelector::current();
+    EXPECT_EQ(status_of(run(db.stats(view))), not_ready);
+    EXPECT_EQ(status_of(run(db.pull(view, testing::edn("[*]"), testing::edn("1")))), not_ready);
+    EXPECT_EQ(status_of(run(client->transact({}))), not_ready);
+    EXPECT_EQ(status_of(run(db.query(view, testing::edn("[:find ?e :where [?e]]"), {}, {}))),
+              not_ready);
+    EXPECT_EQ(status_of(run(db.datoms(view, core::IndexKind::Eavt, {}, 0))), not_ready);
+  }
+}
+
+TEST(RemoteClient, FirstCallConnectsAnIdleChannel) {
+  testing::TestPeerServer server;
+  server.stats({{send_reply(counts(3, 2, 1, 1))}});
+  auto channel = runtime::rpc::make_channel(server.server().target(),
+                                            grpc::InsecureChannelCredentials());
+  ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_IDLE);
+  const auto client = new_remote_client(channel, "db", std::nullopt);
   auto stats = run(client->remote_db()->stats(ViewSelector::current()));
-  EXPECT_EQ(status_of(stats).code, peer::kStatusUnavailable);
+  ASSERT_TRUE(stats) << display_client_error(stats.error());
+  EXPECT_EQ(*stats, (DbStats{3, 2, 1, 1}));
 }
 
 v1::TransactResponse transact_reply(std::string tempids) {

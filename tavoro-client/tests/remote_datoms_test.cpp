@@ -19,33 +19,51 @@ core::Datom datom(std::uint64_t e, DatomValue v, bool added = true) {
   return {EntityId{e}, EntityId{10}, std::move(v), EntityId::tx_entity(3), added};
 }
 
-TEST(RenderRemoteDatomValue, Table) {
-  core::KeywordInterner interner;
-  const auto kw = core::intern_keyword(interner, core::make_keyword("color", "red"));
+TEST(DatomScanRenderer, Table) {
   struct Case {
     DatomValue value;
     std::string edn;
   };
-  const Case cases[] = {
-      {DatomValue::boolean(true), "true"},
-      {DatomValue::long_value(-3), "-3"},
-      {DatomValue::double_value(1.5), "1.5"},
-      {DatomValue::str("hi"), "\"hi\""},
-      {DatomValue::keyword(kw), ":color/red"},
-      {DatomValue::ref(EntityId{5}), "5"},
-      {DatomValue::ref(EntityId{~std::uint64_t{0}}), "9223372036854775807"},
-      {DatomValue::instant(0), "#inst 0"},
-      {DatomValue::instant(-1), "#inst -1"},
-      {DatomValue::bytes(std::string_view("\x01\xab", 2)), "#bytes \"01ab\""},
-      {DatomValue::uuid({0, 1}), "#uuid \"00000000000000000000000000000001\""},
-      {DatomValue::uuid({0xABCDEF0000000000, 0}), "#uuid \"abcdef00000000000000000000000000\""},
-      {DatomValue::sealed({EntityId{77}, 4, core::ValueType::Str, core::SharedBytes()}),
-       "#tavoro/redacted {:class 77, :type :db.type/string}"},
-      {DatomValue::sealed({EntityId{~std::uint64_t{0}}, 1, core::ValueType::Ref, {}}),
-       "#tavoro/redacted {:class 9223372036854775807, :type :db.type/ref}"},
+  const auto cases = [](std::uint64_t kw) -> std::vector<Case> {
+    return {
+        {DatomValue::boolean(true), "true"},
+        {DatomValue::long_value(-3), "-3"},
+        {DatomValue::double_value(1.5), "1.5"},
+        {DatomValue::str("hi"), "\"hi\""},
+        {DatomValue::str(""), "\"\""},
+        {DatomValue::keyword(kw), ":color/red"},
+        {DatomValue::ref(EntityId{5}), "5"},
+        {DatomValue::ref(EntityId{~std::uint64_t{0}}), "9223372036854775807"},
+        {DatomValue::instant(0), "#inst 0"},
+        {DatomValue::instant(-1), "#inst -1"},
+        {DatomValue::bytes(std::string_view("\x01\xab", 2)), "#bytes \"01ab\""},
+        {DatomValue::bytes(""), "#bytes \"\""},
+        {DatomValue::uuid({0, 1}), "#uuid \"00000000000000000000000000000001\""},
+        {DatomValue::uuid({0xABCDEF0000000000, 0}), "#uuid \"abcdef00000000000000000000000000\""},
+        {DatomValue::sealed({EntityId{77}, 4, core::ValueType::Str, core::SharedBytes()}),
+         "#tavoro/redacted {:class 77, :type :db.type/string}"},
+        {DatomValue::sealed({EntityId{~std::uint64_t{0}}, 1, core::ValueType::Ref, {}}),
+         "#tavoro/redacted {:class 9223372036854775807, :type :db.type/ref}"},
+    };
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(core::edn_to_string(render_remote_datom_value(c.value, interner)), c.edn);
+  std::vector<core::EdnValue> rendered;
+  std::vector<std::string> expected;
+  {
+    DatomScanRenderer renderer;
+    const auto kw = core::intern_keyword(renderer.interner(), core::make_keyword("color", "red"));
+    for (const auto& c : cases(kw)) {
+      rendered.push_back(renderer.render(c.value));
+      expected.push_back(c.edn);
+    }
+  }
+  // The values outlive their renderer and the datoms they came from, even once another scan has
+  // taken the memory those left behind.
+  DatomScanRenderer other;
+  std::vector<core::EdnValue> noise;
+  for (int i = 0; i < 1000; ++i) noise.push_back(other.render(DatomValue::str(std::string(40, 'z'))));
+  ASSERT_EQ(rendered.size(), expected.size());
+  for (std::size_t i = 0; i < rendered.size(); ++i)
+    EXPECT_EQ(core::edn_to_string(rendered[i]), expected[i]);
 }
 
 std::string rows_text(const std::vector<DatomRow>& rows) {

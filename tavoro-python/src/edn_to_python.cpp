@@ -1,6 +1,11 @@
 // EDN values to Python objects.
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "py_ref.hpp"
 #include "tavoro/python/type_cache.hpp"
@@ -78,100 +83,172 @@ PyObject* bytes_from_hex(std::string_view text) {
                                    static_cast<Py_ssize_t>(bytes.size()));
 }
 
-PyObject* sequence_list(std::span<const EdnValue> items) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = edn_to_python(items[i]);
-    // PyList_SetItem steals the item's reference.
-    if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0)
-      return nullptr;
+// One conversion of a value and everything inside it. It looks the type cache up once, when a
+// value first needs it, and makes the text of each keyword node once: a decoded value keeps one
+// node per distinct keyword, so a keyword repeated down a result gives one str shared by all of
+// its Keyword objects.
+class Converter {
+ public:
+  Converter() = default;
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() {
+    if (keywords_ == nullptr) return;
+    for (const KeywordText& entry : *keywords_) Py_XDECREF(entry.text);
   }
-  return list.release();
-}
 
-PyObject* map_dict(const EdnValue& value) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [k, v] : value.entries()) {
-    PyRef key = PyRef::steal(edn_to_python(k));
-    if (!key) return nullptr;
-    PyRef item = PyRef::steal(edn_to_python(v));
-    if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
-  }
-  return dict.release();
-}
-
-PyObject* tagged_object(const EdnValue& value) {
-  const std::string& tag = value.tag();
-  const EdnValue& payload = value.tagged_value();
-  if (tag == "bytes" && payload.is(EdnKind::Str)) return bytes_from_hex(payload.as_str());
-  const PythonTypeCache* cache = python_type_cache();
-  if (cache == nullptr) return nullptr;
-  if (tag == "inst" && payload.is(EdnKind::Long)) return unix_millis_to_datetime(payload.as_long());
-  if (tag == "uuid" && payload.is(EdnKind::Str)) {
-    const Names* n = names();
-    PyRef hex = PyRef::steal(text_object(payload.as_str()));
-    return n == nullptr || !hex ? nullptr : call_with_keyword(cache->uuid_class, n->hex, hex.get());
-  }
-  if (tag == "eid" && payload.is(EdnKind::Long)) {
-    if (payload.as_long() < 0) {
-      PyErr_SetString(PyExc_ValueError, "negative entity id from native boundary");
-      return nullptr;
+  PyObject* convert(const EdnValue& value) {
+    switch (value.kind()) {
+      case EdnKind::Nil:
+      case EdnKind::Bool:
+      case EdnKind::Long:
+      case EdnKind::Double:
+      case EdnKind::Str:
+        return scalar(value);
+      case EdnKind::Keyword:
+      case EdnKind::Symbol:
+      case EdnKind::List:
+        return class_object(value);
+      case EdnKind::Vector:
+        return sequence_list(value.items());
+      case EdnKind::Map:
+        return map_dict(value);
+      case EdnKind::Set: {
+        PyRef items = PyRef::steal(sequence_list(value.items()));
+        return items ? PyFrozenSet_New(items.get()) : nullptr;
+      }
+      case EdnKind::Tagged:
+        return tagged_object(value);
     }
-    return call_one(cache->entity_id_class, PyLong_FromLongLong(payload.as_long()));
+    PyErr_SetString(PyExc_SystemError, "unknown EDN variant");
+    return nullptr;
   }
-  PyRef converted = PyRef::steal(edn_to_python(payload));
-  PyRef tag_text = PyRef::steal(text_object(tag));
-  if (!converted || !tag_text) return nullptr;
-  return PyObject_CallFunctionObjArgs(cache->tagged_class, tag_text.get(), converted.get(),
-                                      nullptr);
-}
 
-PyObject* class_object(const EdnValue& value) {
-  const PythonTypeCache* cache = python_type_cache();
-  if (cache == nullptr) return nullptr;
-  switch (value.kind()) {
-    case EdnKind::Keyword:
-      return call_one(cache->keyword_class, keyword_text_object(value.as_keyword()));
-    case EdnKind::Symbol:
-      return call_one(cache->symbol_class, text_object(value.as_symbol()));
-    default:
-      return call_one(cache->edn_list_class, sequence_list(value.items()));
+ private:
+  // A keyword node's text, by the node's address.
+  struct KeywordText {
+    const core::Keyword* keyword = nullptr;
+    PyObject* text = nullptr;
+  };
+  static constexpr std::size_t kKeywordSlots = 256;
+
+  // Inline: called once per item of every sequence.
+  [[gnu::always_inline]] static PyObject* scalar(const EdnValue& value) {
+    switch (value.kind()) {
+      case EdnKind::Nil:
+        return Py_NewRef(Py_None);
+      case EdnKind::Bool:
+        return PyBool_FromLong(value.as_bool() ? 1 : 0);
+      case EdnKind::Long:
+        return PyLong_FromLongLong(value.as_long());
+      case EdnKind::Double:
+        return PyFloat_FromDouble(value.as_double());
+      default:
+        return text_object(value.as_str());
+    }
   }
-}
+
+  const PythonTypeCache* cache() {
+    if (cache_ == nullptr) cache_ = python_type_cache();
+    return cache_;
+  }
+
+  PyObject* sequence_list(std::span<const EdnValue> items) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const EdnValue& value = items[i];
+      PyObject* item = value.kind() <= EdnKind::Str ? scalar(value) : convert(value);
+      // PyList_SetItem steals the item's reference.
+      if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0)
+        return nullptr;
+    }
+    return list.release();
+  }
+
+  PyObject* map_dict(const EdnValue& value) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [k, v] : value.entries()) {
+      PyRef key = PyRef::steal(convert(k));
+      if (!key) return nullptr;
+      PyRef item = PyRef::steal(convert(v));
+      if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  }
+
+  // The keyword's text (a new reference). The first keyword of a conversion is made directly;
+  // the table that shares texts is set up when a second one comes, so a lone keyword costs
+  // nothing more.
+  PyObject* keyword_text(const core::Keyword& keyword) {
+    if (!seen_keyword_) {
+      seen_keyword_ = true;
+      return keyword_text_object(keyword);
+    }
+    if (keywords_ == nullptr) keywords_ = std::make_unique<std::array<KeywordText, kKeywordSlots>>();
+    const auto address = reinterpret_cast<std::uintptr_t>(&keyword);
+    KeywordText& slot = (*keywords_)[(address / alignof(core::Keyword)) % kKeywordSlots];
+    if (slot.keyword != &keyword) {
+      PyObject* text = keyword_text_object(keyword);
+      if (text == nullptr) return nullptr;
+      Py_XDECREF(slot.text);
+      slot = {&keyword, text};
+    }
+    return Py_NewRef(slot.text);
+  }
+
+  PyObject* tagged_object(const EdnValue& value) {
+    const std::string& tag = value.tag();
+    const EdnValue& payload = value.tagged_value();
+    if (tag == "bytes" && payload.is(EdnKind::Str)) return bytes_from_hex(payload.as_str());
+    const PythonTypeCache* types = cache();
+    if (types == nullptr) return nullptr;
+    if (tag == "inst" && payload.is(EdnKind::Long))
+      return unix_millis_to_datetime(payload.as_long());
+    if (tag == "uuid" && payload.is(EdnKind::Str)) {
+      const Names* n = names();
+      PyRef hex = PyRef::steal(text_object(payload.as_str()));
+      return n == nullptr || !hex ? nullptr
+                                  : call_with_keyword(types->uuid_class, n->hex, hex.get());
+    }
+    if (tag == "eid" && payload.is(EdnKind::Long)) {
+      if (payload.as_long() < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative entity id from native boundary");
+        return nullptr;
+      }
+      return call_one(types->entity_id_class, PyLong_FromLongLong(payload.as_long()));
+    }
+    PyRef converted = PyRef::steal(convert(payload));
+    PyRef tag_text = PyRef::steal(text_object(tag));
+    if (!converted || !tag_text) return nullptr;
+    return PyObject_CallFunctionObjArgs(types->tagged_class, tag_text.get(), converted.get(),
+                                        nullptr);
+  }
+
+  PyObject* class_object(const EdnValue& value) {
+    const PythonTypeCache* types = cache();
+    if (types == nullptr) return nullptr;
+    switch (value.kind()) {
+      case EdnKind::Keyword:
+        return call_one(types->keyword_class, keyword_text(value.as_keyword()));
+      case EdnKind::Symbol:
+        return call_one(types->symbol_class, text_object(value.as_symbol()));
+      default:
+        return call_one(types->edn_list_class, sequence_list(value.items()));
+    }
+  }
+
+  const PythonTypeCache* cache_ = nullptr;
+  bool seen_keyword_ = false;
+  std::unique_ptr<std::array<KeywordText, kKeywordSlots>> keywords_;
+};
 
 }  // namespace
 
 PyObject* edn_to_python(const EdnValue& value) {
-  switch (value.kind()) {
-    case EdnKind::Nil:
-      return Py_NewRef(Py_None);
-    case EdnKind::Bool:
-      return PyBool_FromLong(value.as_bool() ? 1 : 0);
-    case EdnKind::Long:
-      return PyLong_FromLongLong(value.as_long());
-    case EdnKind::Double:
-      return PyFloat_FromDouble(value.as_double());
-    case EdnKind::Str:
-      return text_object(value.as_str());
-    case EdnKind::Keyword:
-    case EdnKind::Symbol:
-    case EdnKind::List:
-      return class_object(value);
-    case EdnKind::Vector:
-      return sequence_list(value.items());
-    case EdnKind::Map:
-      return map_dict(value);
-    case EdnKind::Set: {
-      PyRef items = PyRef::steal(sequence_list(value.items()));
-      return items ? PyFrozenSet_New(items.get()) : nullptr;
-    }
-    case EdnKind::Tagged:
-      return tagged_object(value);
-  }
-  PyErr_SetString(PyExc_SystemError, "unknown EDN variant");
-  return nullptr;
+  Converter converter;
+  return converter.convert(value);
 }
 
 PyObject* unix_millis_to_datetime(std::int64_t millis) {

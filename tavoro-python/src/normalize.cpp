@@ -39,10 +39,17 @@ bool collect_normalized_tuple(PyObject* tuple, std::vector<core::EdnValue>& out)
 
 namespace {
 
-// A lone scalar comes out of the codec exactly as it went in (doubles keep every bit), and a
-// text only has to be valid UTF-8 for the decoder to take it; so a top-level scalar skips the
-// trip and fails, if at all, as decoding would.
-bool passes_through_codec(const core::EdnValue& value) {
+// How deep a value is looked at before it is simply sent through the codec: far within the
+// codec's nesting limit, and deep enough for result rows of tagged values.
+constexpr int kPassThroughDepth = 16;
+
+// Whether the codec would give `value` back unchanged and without failing, so that the trip can
+// be skipped. Scalars come out exactly as they went in (doubles keep every bit); a text, and a
+// tag, only has to be valid UTF-8 for the decoder to take it; lists, vectors and tagged values
+// keep their elements in order. Maps and sets (which decoding sorts), keywords and symbols (whose
+// texts decoding reads back) and deep values always take the trip, and so fail, if at all, as
+// decoding does.
+bool passes_through_codec(const core::EdnValue& value, int depth) {
   switch (value.kind()) {
     case core::EdnKind::Nil:
     case core::EdnKind::Bool:
@@ -51,6 +58,18 @@ bool passes_through_codec(const core::EdnValue& value) {
       return true;
     case core::EdnKind::Str:
       return core::is_valid_utf8(value.as_str());
+    case core::EdnKind::List:
+    case core::EdnKind::Vector:
+      if (depth >= kPassThroughDepth) return false;
+      for (const core::EdnValue& item : value.items()) {
+        // Numbers, the bulk of most rows, are settled without a call.
+        if (item.kind() <= core::EdnKind::Double) continue;
+        if (!passes_through_codec(item, depth + 1)) return false;
+      }
+      return true;
+    case core::EdnKind::Tagged:
+      return depth < kPassThroughDepth && core::is_valid_utf8(value.tag()) &&
+             passes_through_codec(value.tagged_value(), depth + 1);
     default:
       return false;
   }
@@ -59,7 +78,7 @@ bool passes_through_codec(const core::EdnValue& value) {
 }  // namespace
 
 PyObject* edn_to_python_normalized(const core::EdnValue& value) {
-  if (passes_through_codec(value)) return edn_to_python(value);
+  if (passes_through_codec(value, 0)) return edn_to_python(value);
   const std::vector<std::uint8_t> bytes = core::encode_wire(value);
   auto decoded = core::decode_wire(bytes);
   if (!decoded) {

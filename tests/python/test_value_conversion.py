@@ -82,6 +82,13 @@ def test_values_that_come_back_normalised(value, expected):
     assert type(result) is type(expected)
 
 
+def test_rows_of_repeated_keywords():
+    # More distinct keywords than a conversion keeps texts for at once, each coming many times.
+    rows = [[Keyword(f"k/{i % 700}"), Keyword("same"), Tagged("t", [instant(i)])]
+            for i in range(1500)]
+    assert roundtrip(rows) == rows
+
+
 def test_int_types_and_float_subclasses():
     assert type(roundtrip(PlainFloat(2.5))) is float
     assert type(roundtrip(True)) is bool

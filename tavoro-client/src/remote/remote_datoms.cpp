@@ -36,7 +36,8 @@ ClientTask<std::vector<DatomRow>> RemoteDb::datoms(ViewSelector view, core::Inde
   const auto request = protocol::make_datoms_request(
       remote_database_view(database_, view), core::index_kind_name(index),
       wire_bytes(core::EdnValue::vector(std::move(components))), limit);
-  auto stream = remote_stream<v1::DatomChunk>(*this, kPeerServerDatoms, request);
+  auto opening = remote_stream<v1::DatomChunk>(*this, kPeerServerDatoms, request);
+  auto stream = co_await std::move(opening);
   // Keyword values arrive as text; this call's own interner gives them ids to render back.
   DatomScanRenderer renderer;
   std::vector<DatomRow> rows;

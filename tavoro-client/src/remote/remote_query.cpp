@@ -17,7 +17,8 @@ ClientTask<QueryResult> RemoteDb::query(ViewSelector view, core::EdnValue query,
   const auto request = protocol::make_query_request(
       remote_database_view(database_, view), wire_bytes(query),
       wire_bytes(core::EdnValue::vector(std::move(args))), fuel.value_or(0));
-  auto stream = remote_stream<v1::QueryResultChunk>(*this, kPeerServerQuery, request);
+  auto opening = remote_stream<v1::QueryResultChunk>(*this, kPeerServerQuery, request);
+  auto stream = co_await std::move(opening);
   std::vector<v1::QueryResultChunk> chunks;
   for (;;) {
     auto pending = stream.next();

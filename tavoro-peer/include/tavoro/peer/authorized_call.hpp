@@ -33,10 +33,10 @@ inline constexpr std::string_view kUndecodableReply = "reply message does not de
     std::shared_ptr<grpc::Channel> channel, std::string method, grpc::ByteBuffer request,
     std::optional<std::string> token);
 
-namespace detail {
-
+// As authorized_raw_call, parsed into `Response`; a reply that does not parse fails with
+// status 13 kUndecodableReply.
 template <class Response>
-asio::awaitable<std::expected<Response, GrpcStatus>> parsed_unary_call(
+[[nodiscard]] asio::awaitable<std::expected<Response, GrpcStatus>> authorized_unary_call(
     std::shared_ptr<grpc::Channel> channel, std::string method, grpc::ByteBuffer request,
     std::optional<std::string> token) {
   auto call = authorized_raw_call(std::move(channel), std::move(method), std::move(request),
@@ -49,18 +49,15 @@ asio::awaitable<std::expected<Response, GrpcStatus>> parsed_unary_call(
   co_return response;
 }
 
-}  // namespace detail
-
-// As authorized_raw_call, parsed into `Response`; a reply that does not parse fails with
-// status 13 kUndecodableReply. The request is serialized at once; the call starts when the
+// As above with a generated request message, serialized at once; the call starts when the
 // result is awaited.
 template <class Response>
 [[nodiscard]] asio::awaitable<std::expected<Response, GrpcStatus>> authorized_unary_call(
     std::shared_ptr<grpc::Channel> channel, std::string method,
     const google::protobuf::MessageLite& request, std::optional<std::string> token) {
-  return detail::parsed_unary_call<Response>(std::move(channel), std::move(method),
-                                             runtime::rpc::serialize_message(request),
-                                             std::move(token));
+  return authorized_unary_call<Response>(std::move(channel), std::move(method),
+                                         runtime::rpc::serialize_message(request),
+                                         std::move(token));
 }
 
 // A server stream whose messages are parsed into `Item`. Used by one task at a time; dropping it
@@ -107,16 +104,25 @@ class AuthorizedStream {
 [[nodiscard]] std::expected<runtime::rpc::Metadata, GrpcStatus> token_metadata(
     const std::optional<std::string>& token);
 
-// Starts a server-streaming call of `method` with `request` and the token; returns at once.
+// Starts a server-streaming call of `method` with the serialized `request` and the token;
+// returns at once.
+template <class Item>
+[[nodiscard]] AuthorizedStream<Item> start_authorized_stream(
+    std::shared_ptr<grpc::Channel> channel, std::string method, grpc::ByteBuffer request,
+    const std::optional<std::string>& token) {
+  auto metadata = token_metadata(token);
+  if (!metadata) return AuthorizedStream<Item>(std::move(metadata.error()));
+  return AuthorizedStream<Item>(runtime::rpc::start_server_stream(
+      std::move(channel), std::move(method), std::move(request), std::move(*metadata)));
+}
+
+// As above with a generated request message.
 template <class Item>
 [[nodiscard]] AuthorizedStream<Item> start_authorized_stream(
     std::shared_ptr<grpc::Channel> channel, std::string method,
     const google::protobuf::MessageLite& request, const std::optional<std::string>& token) {
-  auto metadata = token_metadata(token);
-  if (!metadata) return AuthorizedStream<Item>(std::move(metadata.error()));
-  return AuthorizedStream<Item>(runtime::rpc::start_server_stream(
-      std::move(channel), std::move(method), runtime::rpc::serialize_message(request),
-      std::move(*metadata)));
+  return start_authorized_stream<Item>(std::move(channel), std::move(method),
+                                       runtime::rpc::serialize_message(request), token);
 }
 
 }  // namespace tavoro::peer

@@ -9,6 +9,7 @@ namespace tavoro::peer {
 
 // The status codes that callers tell apart by number.
 inline constexpr std::uint32_t kStatusCancelled = 1;
+inline constexpr std::uint32_t kStatusUnknown = 2;
 inline constexpr std::uint32_t kStatusResourceExhausted = 8;
 inline constexpr std::uint32_t kStatusFailedPrecondition = 9;
 inline constexpr std::uint32_t kStatusOutOfRange = 11;

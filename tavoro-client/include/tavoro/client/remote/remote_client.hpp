@@ -23,9 +23,14 @@ namespace tavoro::client {
 // the channel and the token go with the last holder. Calls take no lock: any number may run at
 // once from any thread, multiplexed over the one channel.
 //
-// Calls are never retried and have no deadline. Every failure of a call itself (the token cannot
-// be sent, transport failure, a status from the server, a missing or undecodable reply, a reply
-// over 4 MiB) comes back as ClientError::Status carrying the status unchanged.
+// Every call first waits until the channel takes requests (an idle channel connects here), then
+// checks and attaches the token, then calls. Calls are never retried and have no deadline; only
+// the wait for a connection is bounded, by the 10 s connect timeout.
+// Every failure of a call itself comes back as ClientError::Status: status 2 "Service was not
+// ready: connection failed" (or "connection timed out") when the channel does not become ready,
+// 13 "token is not valid metadata" when the token cannot be sent, otherwise the status unchanged
+// (transport failure, a status from the server, a missing or undecodable reply, a reply over
+// 4 MiB).
 class RemoteDb final : public DbBackend, public std::enable_shared_from_this<RemoteDb> {
  public:
   // Use new_remote_client; public for std::make_shared.
@@ -47,7 +52,7 @@ class RemoteDb final : public DbBackend, public std::enable_shared_from_this<Rem
                                                 core::EdnValue entity) const override;
 
   // The rows the server streams, in arrival order, values rendered for the reader
-  // (render_remote_datom_value). Fails with Status, or Wire for a chunk that does not decode;
+  // (DatomScanRenderer). Fails with Status, or Wire for a chunk that does not decode;
   // no rows are returned on failure.
   [[nodiscard]] ClientTask<std::vector<DatomRow>> datoms(ViewSelector view, core::IndexKind index,
                                                          std::vector<core::EdnValue> components,

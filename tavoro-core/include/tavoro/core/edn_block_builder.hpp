@@ -1,0 +1,41 @@
+// Many small EDN values built into one shared block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "tavoro/core/edn.hpp"
+
+namespace tavoro::core {
+
+namespace detail {
+class EdnArena;
+}  // namespace detail
+
+// Builds texts and tagged scalars into one reference-counted block, as the wire decoder builds the
+// nodes of one value: no allocation per value. Every value handed out holds its own reference on
+// the block, so it stays valid after the builder is gone, for as long as the value or a copy of
+// it lives; the block is freed with the last of them. A single kept value keeps the whole block,
+// so this suits values that are made and dropped together (the rows of one result).
+// Used by one thread at a time; the values it makes may go anywhere.
+class EdnBlockBuilder {
+ public:
+  EdnBlockBuilder();
+  ~EdnBlockBuilder();
+  EdnBlockBuilder(const EdnBlockBuilder&) = delete;
+  EdnBlockBuilder& operator=(const EdnBlockBuilder&) = delete;
+
+  // A Str holding a copy of `text`.
+  [[nodiscard]] EdnValue str(std::string_view text);
+  // Tagged `tag` around a Long.
+  [[nodiscard]] EdnValue tagged_long(std::string_view tag, std::int64_t n);
+  // Tagged `tag` around a Str of two lower-case hexadecimal digits per byte of `bytes`.
+  [[nodiscard]] EdnValue tagged_hex(std::string_view tag, std::span<const std::uint8_t> bytes);
+
+ private:
+  detail::EdnArena* arena_;
+};
+
+}  // namespace tavoro::core
