@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -186,15 +187,25 @@ BENCHMARK(BM_LoadThroughWarmCache)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 constexpr int kHitsPerRound = 1000;
 
-asio::awaitable<std::size_t> fetch_repeatedly(tavoro::peer::SharedSegmentSource source,
-                                              tavoro::store::BlobId id) {
+using Clock = std::chrono::steady_clock;
+
+struct HitRound {
   std::size_t bytes = 0;
+  Clock::duration elapsed{};
+};
+
+// The round is timed inside the task: handing it to a worker and back is not part of a hit.
+asio::awaitable<HitRound> fetch_repeatedly(tavoro::peer::SharedSegmentSource source,
+                                           tavoro::store::BlobId id) {
+  HitRound round;
+  const auto start = Clock::now();
   for (int i = 0; i < kHitsPerRound; ++i) {
     auto fetching = source->fetch_segment(id);
     auto fetched = co_await std::move(fetching);
-    bytes += (*fetched)->size();
+    round.bytes += (*fetched)->size();
   }
-  co_return bytes;
+  round.elapsed = Clock::now() - start;
+  co_return round;
 }
 
 // One segment from the memory tier through the cached source, a round of hits inside one task
@@ -204,12 +215,13 @@ void BM_MemoryHitThroughSource(benchmark::State& state) {
   const auto source = warm_cached_source(cache);
   const auto id = published().written().current_segments.front();
   for (auto _ : state) {
-    const std::size_t bytes = tavoro::runtime::block_on(fetch_repeatedly(source, id));
-    benchmark::DoNotOptimize(bytes);
+    const HitRound round = tavoro::runtime::block_on(fetch_repeatedly(source, id));
+    benchmark::DoNotOptimize(round.bytes);
+    state.SetIterationTime(std::chrono::duration<double>(round.elapsed).count());
   }
   state.SetItemsProcessed(state.iterations() * kHitsPerRound);
 }
-BENCHMARK(BM_MemoryHitThroughSource);
+BENCHMARK(BM_MemoryHitThroughSource)->UseManualTime();
 
 // ... and from the memory tier alone, the same round on the benchmark's thread.
 void BM_MemoryHitOfTheCache(benchmark::State& state) {
@@ -218,13 +230,15 @@ void BM_MemoryHitOfTheCache(benchmark::State& state) {
   const auto id = published().written().current_segments.front();
   for (auto _ : state) {
     std::size_t bytes = 0;
+    const auto start = Clock::now();
     for (int i = 0; i < kHitsPerRound; ++i)
       bytes += cache->get_memory(id)->size();
     benchmark::DoNotOptimize(bytes);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations() * kHitsPerRound);
 }
-BENCHMARK(BM_MemoryHitOfTheCache);
+BENCHMARK(BM_MemoryHitOfTheCache)->UseManualTime();
 
 }  // namespace
 

@@ -104,7 +104,9 @@ ClientTask<QueryResult> LocalDb::query(ViewSelector view, core::EdnValue query,
   if (!state) co_return Failure(std::move(state.error()));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   job->options.fuel = fuel;
-  job->options.protection_view.reader = *std::move(state);
+  // Values that no reader changes leave the engine on its paths for values as stored.
+  if (protects_any_attribute(job->viewed.schema))
+    job->options.protection_view.reader = *std::move(state);
   job->options.cancel = cancel;
   auto work = [job]() -> std::expected<QueryResult, ClientError> {
     auto output = job->run();
@@ -123,8 +125,10 @@ ClientTask<core::EdnValue> LocalDb::pull(ViewSelector view, core::EdnValue patte
   if (!id) co_return Failure(std::move(id.error()));
   auto state = co_await local_protection_state(peer_->shared());
   if (!state) co_return Failure(std::move(state.error()));
+  peer::ProtectionState reader;
+  if (protects_any_attribute(viewed.schema)) reader = *std::move(state);
   auto work = [viewed = std::move(viewed), pattern = std::move(pattern), id = *id,
-               reader = *std::move(state)]() mutable -> std::expected<core::EdnValue, ClientError> {
+               reader = std::move(reader)]() mutable -> std::expected<core::EdnValue, ClientError> {
     db::protect::ProtectionView protection{.reader = std::move(reader), .hidden = nullptr};
     auto pulled = query::pull(viewed, pattern, id, protection);
     pulled = db::protect::release_protection_view(std::move(protection), std::move(pulled));

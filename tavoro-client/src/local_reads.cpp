@@ -85,6 +85,12 @@ std::expected<void, ClientError> read_component(const db::Db& db, Role role, con
 
 }  // namespace
 
+bool protects_any_attribute(const db::Schema& schema) {
+  for (const auto& [attribute, entries] : schema.protection.by_attribute)
+    if (!entries.empty() && entries.back().class_id.has_value()) return true;
+  return false;
+}
+
 std::expected<std::string, ClientError> datoms_prefix(const db::Db& viewed, core::IndexKind index,
                                                       std::span<const EdnValue> components) {
   if (components.size() > 3) return Failure(ClientError::decode("at most three components"));
@@ -101,14 +107,20 @@ std::expected<std::vector<DatomRow>, ClientError> scan_datom_rows(
     const db::Db& viewed, core::IndexKind index, const std::string& prefix, std::uint64_t limit,
     const peer::ProtectionState& reader) {
   using Kind = db::protect::PresentedValue::Kind;
+  // Without a protected attribute every value is shown as stored: no value passes through the
+  // reader, and each is rendered straight from the index.
+  const bool protects = reader && protects_any_attribute(viewed.schema);
   std::vector<DatomRow> rows;
   for (auto cursor = db::scan_index_prefix(viewed, index, prefix);
        cursor.valid() && rows.size() < limit && cursor.key().starts_with(prefix); cursor.next()) {
     const core::Datom& datom = *cursor.value();
-    auto presented = reader
-                         ? db::protect::unseal_or_redact(*reader, viewed.schema, *viewed.interner,
-                                                         datom.a, datom.e, datom.v)
-                         : db::protect::PresentedValue::shown(datom.v);
+    if (!protects) {
+      rows.push_back({datom.e.value, datom.a.value, query::value_to_edn(viewed, datom.v),
+                      datom.tx.value, datom.added});
+      continue;
+    }
+    auto presented = db::protect::unseal_or_redact(*reader, viewed.schema, *viewed.interner,
+                                                   datom.a, datom.e, datom.v);
     switch (presented.kind) {
       case Kind::Value:
         rows.push_back({datom.e.value, datom.a.value, query::value_to_edn(viewed, presented.value),

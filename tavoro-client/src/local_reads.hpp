@@ -16,6 +16,10 @@
 
 namespace tavoro::client {
 
+// True when some attribute of `schema` is protected now (db::attribute_is_protected). Without one,
+// every reader sees every value as stored, so a read needs no reader at all.
+[[nodiscard]] bool protects_any_attribute(const db::Schema& schema);
+
 // The key prefix the components give, each read by the role of its position in `index`. Fails
 // with ClientError::Decode: "at most three components", "unknown attribute {}", "bad value {}"
 // or resolve_entity's texts.

@@ -17,8 +17,11 @@ class CachedSegmentSource final : public SegmentSource {
       : cache_(std::move(cache)), inner_(std::move(inner)), loader_(loader_of(inner_)) {}
 
   store::StoreTask<store::SegmentBytes> fetch_segment(store::BlobId id) override {
-    // The cache and every caller share one immutable copy of the bytes.
-    return cache_->get(std::move(id), loader_);
+    // The cache and every caller share one immutable copy of the bytes. A memory hit, the
+    // common case, is served in this one frame: no nested task and no copy of the loader.
+    if (store::SegmentBytes bytes = cache_->get_memory(id)) co_return bytes;
+    auto rest = cache_->get_beyond_memory(std::move(id), loader_);
+    co_return co_await std::move(rest);
   }
 
   store::StoreTask<std::optional<store::Bytes>> fetch_root(std::string name) override {

@@ -105,6 +105,7 @@ TEST(CachedSegmentSource, KeepsSegmentsAndPassesRootsThrough) {
   EXPECT_EQ(inner->segment_calls.load(), 1);
   EXPECT_EQ(stats.source_fetches.load(), 1u);
   EXPECT_EQ(stats.memory_hits.load(), 1u);
+  EXPECT_EQ(stats.memory_misses.load(), 1u);
 
   // Roots change as the transactor publishes: every fetch asks the inner source.
   EXPECT_EQ(run(source->fetch_root("db:x")), Fetched(bytes_of("root 1")));

@@ -102,8 +102,13 @@ asio::awaitable<std::expected<SegmentBytes, StoreError>> SegmentCache::load_segm
 
 asio::awaitable<std::expected<SegmentBytes, StoreError>> SegmentCache::get(BlobId id,
                                                                            SegmentLoader load) {
-  // The memory tier first, without a nested coroutine: a hit is the common case.
   if (SegmentBytes bytes = get_memory(id)) co_return bytes;
+  auto rest = get_beyond_memory(std::move(id), std::move(load));
+  co_return co_await std::move(rest);
+}
+
+asio::awaitable<std::expected<SegmentBytes, StoreError>> SegmentCache::get_beyond_memory(
+    BlobId id, SegmentLoader load) {
   auto reading = read_disk(id);
   if (SegmentBytes bytes = co_await std::move(reading)) {
     insert_memory(id, bytes);

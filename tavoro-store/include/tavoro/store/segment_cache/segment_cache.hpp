@@ -106,6 +106,12 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
   [[nodiscard]] asio::awaitable<std::expected<SegmentBytes, StoreError>> get(BlobId id,
                                                                              SegmentLoader load);
 
+  // The rest of get() for a segment that get_memory has just missed: the disk tier, then the
+  // load, with get()'s coalescing, outcomes, counters and failures. Lets a caller that serves
+  // memory hits itself keep them free of everything a miss needs (the loader included).
+  [[nodiscard]] asio::awaitable<std::expected<SegmentBytes, StoreError>> get_beyond_memory(
+      BlobId id, SegmentLoader load);
+
  private:
   friend struct SegmentCacheTestAccess;
   class ReadInProgress;
