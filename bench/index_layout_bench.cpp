@@ -34,12 +34,18 @@ struct Loaded {
   std::size_t datoms = 0;
 };
 
+// Bytes allocated and not freed, the large blocks the allocator maps on their own included.
+std::size_t live_heap_bytes() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // The database built once, timed from the generated people to built indexes and statistics,
 // with the live heap it holds.
 const Loaded& loaded() {
   static const Loaded value = [] {
     Loaded out;
-    std::size_t before = mallinfo2().uordblks;
+    std::size_t before = live_heap_bytes();
     {
       auto people = tavoro::testing::generate_people(kPeople);
       auto start = std::chrono::steady_clock::now();
@@ -50,7 +56,7 @@ const Loaded& loaded() {
     }
     out.datoms = out.db->recorded.size();
     out.heap_per_datom =
-        static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(out.datoms);
+        static_cast<double>(live_heap_bytes() - before) / static_cast<double>(out.datoms);
     return out;
   }();
   return value;
