@@ -6,20 +6,18 @@
 #include <type_traits>
 #include <vector>
 
-#include "entry_sort.hpp"
-
 namespace tavoro::db {
 
-// A build's leaves lie side by side in memory that asks for huge pages when large: the build
-// touches fresh memory with few page faults, and a lookup or a scan needs few address
-// translations.
+// A build's leaves lie side by side in one allocation (one call to the allocator instead of one
+// per leaf). They do not ask for huge pages: measured, random searches through such leaves got
+// slower, while a build only got a little faster.
 struct tree_detail::LeafSlab {
   std::atomic<std::size_t> live{0};
   Leaf* leaves = nullptr;
   std::size_t count = 0;
 
   ~LeafSlab() {
-    if (leaves != nullptr) BuildAllocator<Leaf>().deallocate(leaves, count);
+    if (leaves != nullptr) std::allocator<Leaf>().deallocate(leaves, count);
   }
 };
 
@@ -116,7 +114,7 @@ EntryTree EntryTree::from_sorted(core::IndexKind kind, bool full,
   if (entries.empty()) return tree;
   std::size_t leaves = (entries.size() + kLeafSlots - 1) / kLeafSlots;
   auto slab = std::make_unique<tree_detail::LeafSlab>();
-  slab->leaves = BuildAllocator<Leaf>().allocate(leaves);
+  slab->leaves = std::allocator<Leaf>().allocate(leaves);
   slab->count = leaves;
   slab->live.store(leaves, std::memory_order_relaxed);
   std::vector<Node*> level;
