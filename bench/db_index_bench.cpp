@@ -161,13 +161,19 @@ void BM_VectorScanOneAttribute(benchmark::State& state) {
 }
 BENCHMARK(BM_VectorScanOneAttribute)->Unit(benchmark::kMillisecond);
 
+// Bytes allocated and not freed, the large blocks the allocator maps on their own included.
+std::size_t live_heap_bytes() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // Heap bytes the four indexes add to a value whose datoms are already recorded.
 void BM_IndexMemory(benchmark::State& state) {
   for (auto _ : state) {
     db::Db d = fresh_db();
-    std::size_t before = mallinfo2().uordblks;
+    std::size_t before = live_heap_bytes();
     (void)db::db_indexes(d);
-    std::size_t after = mallinfo2().uordblks;
+    std::size_t after = live_heap_bytes();
     state.counters["index_bytes_per_datom"] =
         static_cast<double>(after - before) / static_cast<double>(all_datoms().size());
     state.counters["entries"] = static_cast<double>(db::db_indexes(d).of(IndexKind::Eavt).size() +

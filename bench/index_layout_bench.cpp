@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -30,27 +31,36 @@ const EntityId kAge{100};  // :person/age, the first attribute in keyword order
 struct Loaded {
   std::unique_ptr<const Db> db;
   double load_seconds = 0;
+  double load_cpu_seconds = 0;  // of every thread of the process
   double heap_per_datom = 0;
   std::size_t datoms = 0;
 };
+
+// Bytes allocated and not freed, the large blocks the allocator maps on their own included.
+std::size_t live_heap_bytes() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 // The database built once, timed from the generated people to built indexes and statistics,
 // with the live heap it holds.
 const Loaded& loaded() {
   static const Loaded value = [] {
     Loaded out;
-    std::size_t before = mallinfo2().uordblks;
+    std::size_t before = live_heap_bytes();
     {
       auto people = tavoro::testing::generate_people(kPeople);
       auto start = std::chrono::steady_clock::now();
+      std::clock_t cpu_start = std::clock();
       out.db = std::make_unique<const Db>(tavoro::testing::build_people_db(people));
       (void)planner_stats(*out.db);
       out.load_seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      out.load_cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     }
     out.datoms = out.db->recorded.size();
     out.heap_per_datom =
-        static_cast<double>(mallinfo2().uordblks - before) / static_cast<double>(out.datoms);
+        static_cast<double>(live_heap_bytes() - before) / static_cast<double>(out.datoms);
     return out;
   }();
   return value;
@@ -88,6 +98,7 @@ void BM_LoadPeople1M(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(&loaded());
   state.counters["load_s"] = loaded().load_seconds;
+  state.counters["load_cpu_s"] = loaded().load_cpu_seconds;
   state.counters["heap_bytes_per_datom"] = loaded().heap_per_datom;
   state.counters["datoms"] = static_cast<double>(loaded().datoms);
 }
@@ -212,7 +223,8 @@ void BM_FullBuild8M(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_FullBuild8M)->Iterations(3)->Unit(benchmark::kMillisecond);
+// CPU time of every thread: the build runs on several.
+BENCHMARK(BM_FullBuild8M)->Iterations(3)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_StdSort8M(benchmark::State& state) {
   std::vector<IndexEntry> source;
@@ -230,7 +242,7 @@ void BM_StdSort8M(benchmark::State& state) {
     benchmark::DoNotOptimize(v.data());
   }
 }
-BENCHMARK(BM_StdSort8M)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdSort8M)->Iterations(3)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

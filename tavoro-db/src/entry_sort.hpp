@@ -19,38 +19,29 @@
 
 namespace tavoro::db {
 
-// Memory for the large arrays of an index build, which are written once in full. Arrays of
-// several megabytes ask the system for huge pages, which cuts the page faults of the first touch
-// (the largest cost of a build of millions of entries) by a factor of 512.
+// Memory for the large arrays of an index build and the leaves of built trees, which are written
+// once in full. Arrays of several megabytes ask the system for huge pages over the whole 2 MiB
+// extents they cover, which cuts the page faults of the first touch (the largest cost of a build
+// of millions of entries) by a factor of 512. The memory is the allocator's own, to the byte.
 template <class T>
 struct BuildAllocator {
   using value_type = T;
-  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+  static constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
 
   BuildAllocator() = default;
   template <class U>
   BuildAllocator(const BuildAllocator<U>&) noexcept {}  // NOLINT: rebinding
 
   T* allocate(std::size_t n) {
-    std::size_t bytes = n * sizeof(T);
-    if (bytes < kHuge) return std::allocator<T>().allocate(n);
-    void* p = std::aligned_alloc(kHuge, rounded(bytes));
-    if (p == nullptr) throw std::bad_alloc();
+    T* p = std::allocator<T>().allocate(n);
+    auto from = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) / kHuge * kHuge;
+    auto to = (reinterpret_cast<std::uintptr_t>(p) + n * sizeof(T)) / kHuge * kHuge;
     // Advice only: without huge pages the memory works the same.
-    (void)::madvise(p, rounded(bytes), MADV_HUGEPAGE);
-    return static_cast<T*>(p);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    return p;
   }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) < kHuge) {
-      std::allocator<T>().deallocate(p, n);
-    } else {
-      std::free(p);
-    }
-  }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
   friend bool operator==(const BuildAllocator&, const BuildAllocator&) noexcept { return true; }
-
- private:
-  static std::size_t rounded(std::size_t bytes) { return (bytes + kHuge - 1) / kHuge * kHuge; }
 };
 
 using EntryBuffer = std::vector<IndexEntry, BuildAllocator<IndexEntry>>;

@@ -1,9 +1,25 @@
 #include "tavoro/db/entry_tree.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace tavoro::db {
+
+// A build's leaves lie side by side in one allocation (one call to the allocator instead of one
+// per leaf). They do not ask for huge pages: measured, random searches through such leaves got
+// slower, while a build only got a little faster.
+struct tree_detail::LeafSlab {
+  std::atomic<std::size_t> live{0};
+  Leaf* leaves = nullptr;
+  std::size_t count = 0;
+
+  ~LeafSlab() {
+    if (leaves != nullptr) std::allocator<Leaf>().deallocate(leaves, count);
+  }
+};
 
 using tree_detail::Inner;
 using tree_detail::kInnerSlots;
@@ -58,7 +74,13 @@ EntryTree::~EntryTree() {
 void EntryTree::release(Node* n) noexcept {
   if (n == nullptr || n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (n->leaf) {
-    delete as_leaf(n);
+    Leaf* leaf = as_leaf(n);
+    if (leaf->slab == nullptr) {
+      delete leaf;
+    } else if (leaf->slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // Leaves are trivially destructible: the slab's memory goes as a whole.
+      delete leaf->slab;
+    }
     return;
   }
   // The recursion is as deep as the tree, which is logarithmic in its size.
@@ -90,16 +112,26 @@ EntryTree EntryTree::from_sorted(core::IndexKind kind, bool full,
   EntryTree tree(kind, full);
   tree.size_ = entries.size();
   if (entries.empty()) return tree;
+  std::size_t leaves = (entries.size() + kLeafSlots - 1) / kLeafSlots;
+  auto slab = std::make_unique<tree_detail::LeafSlab>();
+  slab->leaves = std::allocator<Leaf>().allocate(leaves);
+  slab->count = leaves;
+  slab->live.store(leaves, std::memory_order_relaxed);
   std::vector<Node*> level;
-  level.reserve(entries.size() / kLeafSlots + 1);
-  for (std::size_t at = 0; at < entries.size(); at += kLeafSlots) {
-    auto* leaf = new Leaf;
+  level.reserve(leaves);
+  for (std::size_t i = 0; i < leaves; ++i) {
+    static_assert(std::is_trivially_destructible_v<Leaf>);
+    auto* leaf = new (slab->leaves + i) Leaf;
+    leaf->slab = slab.get();
+    std::size_t at = i * kLeafSlots;
     leaf->count =
         static_cast<std::uint32_t>(std::min<std::size_t>(kLeafSlots, entries.size() - at));
     std::copy_n(entries.begin() + static_cast<std::ptrdiff_t>(at), leaf->count,
                 leaf->entries.begin());
     level.push_back(leaf);
   }
+  // The leaves own the slab from here on.
+  (void)slab.release();
   while (level.size() > 1) {
     std::vector<Node*> up;
     up.reserve(level.size() / kInnerSlots + 1);
@@ -261,6 +293,15 @@ EntryTree::Cursor::Cursor(const Cursor& o)
       full_(o.full_),
       detached_(o.detached_) {}
 
+EntryTree::Cursor::Cursor(Cursor&& o) noexcept
+    : root_(std::exchange(o.root_, nullptr)),
+      keep_(std::move(o.keep_)),
+      path_(o.path_),
+      depth_(std::exchange(o.depth_, 0)),
+      kind_(o.kind_),
+      full_(o.full_),
+      detached_(o.detached_) {}
+
 EntryTree::Cursor& EntryTree::Cursor::operator=(Cursor o) noexcept {
   std::swap(root_, o.root_);
   std::swap(keep_, o.keep_);
@@ -272,7 +313,7 @@ EntryTree::Cursor& EntryTree::Cursor::operator=(Cursor o) noexcept {
   return *this;
 }
 
-EntryTree::Cursor EntryTree::at(const tree_detail::Leaf* leaf, std::uint32_t index) const {
+EntryTree::Cursor EntryTree::at_entry(const tree_detail::Leaf* leaf, std::uint32_t index) const {
   Cursor c;
   c.root_ = retain(root_);
   c.keep_ = keep_;
@@ -281,6 +322,11 @@ EntryTree::Cursor EntryTree::at(const tree_detail::Leaf* leaf, std::uint32_t ind
   c.detached_ = true;
   c.path_[0] = {leaf, index};
   c.depth_ = 1;
+  return c;
+}
+
+EntryTree::Cursor EntryTree::at(const tree_detail::Leaf* leaf, std::uint32_t index) const {
+  Cursor c = at_entry(leaf, index);
   if (index >= leaf->count) c.next_leaf();
   return c;
 }

@@ -53,6 +53,17 @@ EntryRange::EntryRange(IndexKind kind, IndexProbe prefix, EntryTree::Cursor at)
   load();
 }
 
+EntryRange::EntryRange(IndexKind kind, IndexProbe prefix, EntryTree::Cursor at,
+                       std::span<const IndexEntry> head, bool more)
+    : cursor_(std::move(at)),
+      leaf_from_(head.data()),
+      at_(head.data()),
+      end_(head.data() + head.size()),
+      more_(more),
+      prefix_(std::move(prefix)),
+      kind_(kind),
+      valid_(!head.empty()) {}
+
 void EntryRange::load() {
   valid_ = false;
   if (!cursor_.valid()) return;
@@ -101,7 +112,8 @@ EntryRange entity_entries(const Db& db, EntityId entity) {
   IndexProbe prefix;
   prefix.e = entity;
   return EntryRange(IndexKind::Eavt, std::move(prefix),
-                    set.of(IndexKind::Eavt).tree().at(pos.leaf, pos.index));
+                    set.of(IndexKind::Eavt).tree().at_entry(pos.leaf, pos.index), pos.run.head,
+                    pos.run.may_continue);
 }
 
 EntryRange attribute_entries(const Db& db, IndexKind kind, EntityId attribute) {
@@ -113,18 +125,20 @@ EntryRange attribute_entries(const Db& db, IndexKind kind, EntityId attribute) {
   if (pos.leaf == nullptr) return {};
   IndexProbe prefix;
   prefix.a = attribute;
-  return EntryRange(kind, std::move(prefix), set.of(kind).tree().at(pos.leaf, pos.index));
+  return EntryRange(kind, std::move(prefix), set.of(kind).tree().at_entry(pos.leaf, pos.index),
+                    pos.run.head, pos.run.may_continue);
 }
 
 IndexReader::IndexReader(const Db& db) : set_(&db_indexes(db)) {
   entities_ = &set_->directory->entities(*set_);
+  IdDirectory::Dense dense = entities_->busiest();
+  dense_ = dense.at;
+  dense_first_ = dense.first;
+  dense_size_ = dense.size;
 }
 
-EntityRun IndexReader::entity_run(EntityId entity) const noexcept {
-  DirPos pos = entities_->find(entity.value);
-  if (pos.leaf == nullptr) return {};
-  return {std::span<const IndexEntry>(pos.leaf->entries.data() + pos.index, pos.count),
-          pos.to_leaf_end};
+EntityRun IndexReader::entity_run_elsewhere(EntityId entity) const noexcept {
+  return entities_->find(entity.value).run;
 }
 
 const EntryTree& IndexReader::tree(IndexKind kind) const noexcept {

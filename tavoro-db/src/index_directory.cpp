@@ -1,6 +1,7 @@
 #include "index_directory.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace tavoro::db {
 
@@ -14,37 +15,58 @@ namespace {
 constexpr std::uint64_t kDenseSlotsPerId = 4;
 constexpr std::uint64_t kDenseSlack = 64;
 
+std::uint64_t pack(const tree_detail::Leaf* leaf, std::uint32_t index, std::uint32_t count) {
+  auto address = reinterpret_cast<std::uint64_t>(leaf);
+  if (address % 8 != 0 || (address >> (dir_detail::kIndexShift + 3)) != 0) {
+    throw std::logic_error("index leaf at an address a directory cannot hold");
+  }
+  bool to_end = index + count == leaf->count;
+  return (address >> 3) | (std::uint64_t{index} << dir_detail::kIndexShift) |
+         (std::uint64_t{count} << dir_detail::kCountShift) |
+         (std::uint64_t{to_end} << dir_detail::kEndShift);
+}
+
+DirPos unpack(std::uint64_t packed) {
+  DirPos pos;
+  pos.run = dir_detail::unpack_run(packed);
+  if (pos.run.head.empty()) return pos;
+  pos.index = static_cast<std::uint32_t>((packed >> dir_detail::kIndexShift) & 0x3f);
+  pos.leaf = reinterpret_cast<const tree_detail::Leaf*>(
+      (packed & ((std::uint64_t{1} << dir_detail::kIndexShift) - 1)) << 3);
+  return pos;
+}
+
 }  // namespace
 
-void IdDirectory::add_partition(std::vector<std::pair<std::uint64_t, DirPos>> ids) {
+void IdDirectory::add_partition(const std::vector<Run>& ids) {
   Partition part;
-  part.partition = ids.front().first >> EntityId::kPartitionShift;
-  std::uint64_t lo = ids.front().first & EntityId::kSequenceMask;
-  std::uint64_t hi = ids.back().first & EntityId::kSequenceMask;
+  part.partition = ids.front().id >> EntityId::kPartitionShift;
+  std::uint64_t lo = ids.front().id & EntityId::kSequenceMask;
+  std::uint64_t hi = ids.back().id & EntityId::kSequenceMask;
   if (hi - lo < kDenseSlotsPerId * ids.size() + kDenseSlack) {
     part.base = lo;
     part.dense.resize(hi - lo + 1);
-    for (const auto& [id, pos] : ids)
-      part.dense[(id & EntityId::kSequenceMask) - lo] = pos;
+    for (const Run& r : ids)
+      part.dense[(r.id & EntityId::kSequenceMask) - lo] = pack(r.leaf, r.index, r.count);
   } else {
-    part.sparse = std::move(ids);
+    part.sparse.reserve(ids.size());
+    for (const Run& r : ids)
+      part.sparse.emplace_back(r.id, pack(r.leaf, r.index, r.count));
   }
   parts_.push_back(std::move(part));
 }
 
 void IdDirectory::settle() {
-  auto mark = [](DirPos& pos) {
-    if (pos.leaf != nullptr) pos.to_leaf_end = pos.index + pos.count == pos.leaf->count;
-  };
-  for (Partition& part : parts_) {
-    for (DirPos& pos : part.dense)
-      mark(pos);
-    for (auto& [id, pos] : part.sparse)
-      mark(pos);
-  }
   auto size = [](const Partition& p) { return p.dense.size() + p.sparse.size(); };
   std::stable_sort(parts_.begin(), parts_.end(),
                    [&](const Partition& x, const Partition& y) { return size(x) > size(y); });
+}
+
+IdDirectory::Dense IdDirectory::busiest() const noexcept {
+  if (parts_.empty() || parts_.front().dense.empty()) return {};
+  const Partition& part = parts_.front();
+  return {part.dense.data(), (part.partition << EntityId::kPartitionShift) | part.base,
+          part.dense.size()};
 }
 
 DirPos IdDirectory::find(std::uint64_t id) const noexcept {
@@ -55,10 +77,10 @@ DirPos IdDirectory::find(std::uint64_t id) const noexcept {
     if (!part.sparse.empty()) {
       auto it = std::lower_bound(part.sparse.begin(), part.sparse.end(), id,
                                  [](const auto& x, std::uint64_t k) { return x.first < k; });
-      return it != part.sparse.end() && it->first == id ? it->second : DirPos{};
+      return it != part.sparse.end() && it->first == id ? unpack(it->second) : DirPos{};
     }
     if (seq < part.base || seq - part.base >= part.dense.size()) return {};
-    return part.dense[seq - part.base];
+    return unpack(part.dense[seq - part.base]);
   }
   return {};
 }

@@ -8,39 +8,52 @@
 #include <vector>
 
 #include "tavoro/db/entry_tree.hpp"
-
-static_assert(tavoro::db::tree_detail::kLeafSlots <= 0xffff);
+#include "tavoro/db/index_access.hpp"
 #include "tavoro/db/index_set.hpp"
 
 namespace tavoro::db {
 
+// Where one id's entries begin: the leaf and entry, and the run from there.
 struct DirPos {
   const tree_detail::Leaf* leaf = nullptr;  // null: no entries
-  std::uint16_t index = 0;                  // the first entry in leaf
-  std::uint16_t count = 0;                  // entries of the id from there on in leaf
-  bool to_leaf_end = false;  // they run to the leaf's end, so more may follow in the next leaf
+  std::uint32_t index = 0;
+  EntityRun run;
 };
 
 // From a leading id of an index's order to its first entry. Ids are grouped by partition; the
 // sequences of a partition whose ids are dense enough are an array indexed by sequence, the
-// others a sorted array.
+// others a sorted array. Places are packed (dir_detail) to keep the arrays small.
 class IdDirectory {
  public:
+  // The dense array of the partition with the most ids: entry i is the place of id first + i.
+  struct Dense {
+    const std::uint64_t* at = nullptr;
+    std::uint64_t first = 0;
+    std::uint64_t size = 0;
+  };
+
   // Reads the ids that lead the entries of `tree` (`lead` picks it from an entry).
   template <class Lead>
   void build(const EntryTree& tree, Lead&& lead);
   [[nodiscard]] DirPos find(std::uint64_t id) const noexcept;
+  [[nodiscard]] Dense busiest() const noexcept;
 
  private:
+  // An id's run while the directory is built: its leaf, first entry and entries in that leaf.
+  struct Run {
+    std::uint64_t id = 0;
+    const tree_detail::Leaf* leaf = nullptr;
+    std::uint32_t index = 0;
+    std::uint32_t count = 0;
+  };
   struct Partition {
     std::uint64_t partition = 0;
     std::uint64_t base = 0;  // the first sequence of dense
-    std::vector<DirPos> dense;
-    std::vector<std::pair<std::uint64_t, DirPos>> sparse;
+    std::vector<std::uint64_t> dense;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sparse;
   };
-  void add_partition(std::vector<std::pair<std::uint64_t, DirPos>> ids);
-  // Marks the runs that reach their leaf's end, and puts the partition with the most ids first
-  // (most lookups are for it).
+  void add_partition(const std::vector<Run>& ids);
+  // Puts the partition with the most ids first (most lookups are for it).
   void settle();
 
   std::vector<Partition> parts_;
@@ -48,7 +61,7 @@ class IdDirectory {
 
 template <class Lead>
 void IdDirectory::build(const EntryTree& tree, Lead&& lead) {
-  std::vector<std::pair<std::uint64_t, DirPos>> ids;
+  std::vector<Run> ids;
   bool any = false;
   std::uint64_t prev = 0;
   tree.for_each_leaf([&](const tree_detail::Leaf& leaf) {
@@ -56,20 +69,20 @@ void IdDirectory::build(const EntryTree& tree, Lead&& lead) {
       std::uint64_t id = lead(leaf.entries[i]);
       if (any && id == prev) {
         // Counted within the leaf where the id's entries begin.
-        if (&leaf == ids.back().second.leaf) ++ids.back().second.count;
+        if (&leaf == ids.back().leaf) ++ids.back().count;
         continue;
       }
       if (any &&
           (id >> core::EntityId::kPartitionShift) != (prev >> core::EntityId::kPartitionShift)) {
-        add_partition(std::move(ids));
+        add_partition(ids);
         ids.clear();
       }
-      ids.emplace_back(id, DirPos{&leaf, static_cast<std::uint16_t>(i), 1});
+      ids.push_back({id, &leaf, i, 1});
       prev = id;
       any = true;
     }
   });
-  if (!ids.empty()) add_partition(std::move(ids));
+  if (!ids.empty()) add_partition(ids);
   settle();
 }
 

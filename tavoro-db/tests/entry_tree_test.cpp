@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,6 +143,36 @@ TEST(EntryTree, VersionsSurviveUpdatesAndSeeksMatchSearches) {
       EXPECT_TRUE(entry_cmp(IndexKind::Eavt, c.entry(), all[target], true) == 0);
     }
   }
+}
+
+// A built tree's leaves live in one block: a version updated from it, and a cursor over it, keep
+// their contents after the built handle is gone, and whichever goes last frees the block.
+TEST(EntryTree, BuiltVersionsOutliveTheirBuild) {
+  std::deque<Datom> datoms = random_datoms(17, 2000);
+  std::map<std::string, IndexEntry> sorted;
+  for (const Datom& d : datoms)
+    sorted.emplace(key_of(IndexKind::Eavt, true, d), IndexEntry(d));
+  std::vector<IndexEntry> entries;
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : sorted) {
+    keys.push_back(key);
+    entries.push_back(entry);
+  }
+  auto built = std::make_unique<EntryTree>(
+      EntryTree::from_sorted(IndexKind::Eavt, true, std::span(entries).subspan(1)));
+  EntryTree changed = *built;
+  ASSERT_TRUE(changed.insert(entries[0]));
+  ASSERT_TRUE(changed.erase(entries[entries.size() / 2]));
+  EntryTree::Cursor cursor = built->begin();
+  built.reset();
+
+  std::vector<std::string> want = keys;
+  want.erase(want.begin() + static_cast<std::ptrdiff_t>(entries.size() / 2));
+  EXPECT_EQ(keys_of(changed), want);
+  std::vector<std::string> walked;
+  for (; cursor.valid(); cursor.next())
+    walked.push_back(key_of(IndexKind::Eavt, true, cursor.entry().datom()));
+  EXPECT_EQ(walked, std::vector<std::string>(keys.begin() + 1, keys.end()));
 }
 
 }  // namespace

@@ -100,8 +100,16 @@ TEST(IndexAccess, RangesAndDirectoriesMatchAWalkOfTheIndex) {
                 brute(db, IndexKind::Vaet, {e, a, ValueKey(DatomValue::ref(e))}));
     }
     for (std::uint64_t e : {std::uint64_t{5} << 42, (std::uint64_t{5} << 42) | (1u << 30)}) {
-      EXPECT_EQ(walk(entity_entries(db, EntityId{e})),
-                brute(db, IndexKind::Eavt, {EntityId{e}, {}, {}}));
+      std::vector<Datom> all = brute(db, IndexKind::Eavt, {EntityId{e}, {}, {}});
+      EXPECT_EQ(walk(entity_entries(db, EntityId{e})), all);
+      // Outside the busiest partition the reader looks the id up out of line.
+      EntityRun run = reader.entity_run(EntityId{e});
+      ASSERT_LE(run.head.size(), all.size());
+      for (std::size_t i = 0; i < run.head.size(); ++i)
+        EXPECT_EQ(run.head[i].datom(), all[i]);
+      if (!run.may_continue) {
+        EXPECT_EQ(run.head.size(), all.size());
+      }
     }
   }
 }

@@ -30,15 +30,19 @@ inline constexpr std::uint32_t kInnerSlots = 64;
 // Enough for any tree of 2^64 entries with half-full nodes.
 inline constexpr std::uint32_t kMaxDepth = 16;
 
+// The leaves one build made, in one block of memory that goes when its last leaf does.
+struct LeafSlab;
+
 struct Node {
   Node() = default;
-  // A copy starts with one reference, held by whoever made it.
+  // A copy starts with one reference, held by whoever made it, and is a block of its own.
   Node(const Node& o) noexcept : count(o.count), leaf(o.leaf) {}
   Node& operator=(const Node&) = delete;
 
   std::atomic<std::uint32_t> refs{1};
   std::uint32_t count = 0;  // entries (leaf) or children (inner)
   bool leaf = true;
+  LeafSlab* slab = nullptr;  // set on a leaf that lives in a slab
 };
 struct Leaf : Node {
   std::array<IndexEntry, kLeafSlots> entries;
@@ -88,6 +92,9 @@ class EntryTree {
   // Cursor at entry `index` of `leaf`, a leaf of this version found without a search (through a
   // directory). It walks on like any other cursor.
   [[nodiscard]] Cursor at(const tree_detail::Leaf* leaf, std::uint32_t index) const;
+  // at() for a position known to hold an entry (index below the leaf's count): nothing of the
+  // leaf is read.
+  [[nodiscard]] Cursor at_entry(const tree_detail::Leaf* leaf, std::uint32_t index) const;
 
   // Calls fn(leaf) for every leaf in order.
   template <class Fn>
@@ -157,6 +164,7 @@ class EntryTree::Cursor {
  public:
   Cursor() = default;
   Cursor(const Cursor& o);
+  Cursor(Cursor&& o) noexcept;
   Cursor& operator=(Cursor o) noexcept;
   ~Cursor() { release(root_); }
 

@@ -63,6 +63,11 @@ struct IndexProbe {
                                              const IndexProbe& probe) noexcept;
 
 // The run of entries of one index that begin with a prefix, ascending.
+class EntryRange;
+[[nodiscard]] EntryRange entity_entries(const Db& db, core::EntityId entity);
+[[nodiscard]] EntryRange attribute_entries(const Db& db, core::IndexKind kind,
+                                           core::EntityId attribute);
+
 class EntryRange {
  public:
   EntryRange() = default;
@@ -80,6 +85,13 @@ class EntryRange {
   void seek(const IndexProbe& target);
 
  private:
+  friend EntryRange entity_entries(const Db& db, core::EntityId entity);
+  friend EntryRange attribute_entries(const Db& db, core::IndexKind kind,
+                                      core::EntityId attribute);
+  // A run a directory found: `head` is its part in the cursor's leaf, from the cursor on, and
+  // `more` says whether it may go on in the next leaf. Nothing is searched.
+  EntryRange(core::IndexKind kind, IndexProbe prefix, EntryTree::Cursor at,
+             std::span<const IndexEntry> head, bool more);
   // Finds the part of the run in the cursor's leaf: the run's entries are contiguous, so walking
   // them is an array walk with one search per leaf.
   void load();
@@ -117,6 +129,26 @@ struct EntityRun {
 
 class IdDirectory;
 
+namespace dir_detail {
+// A directory keeps the place of one id's run in 64 bits: the address of the leaf where it
+// begins (a multiple of 8 below 2^53) shifted right by 3, the first entry, the number of its
+// entries in that leaf, and whether they reach the leaf's end. Zero: no entries.
+inline constexpr unsigned kIndexShift = 50;
+inline constexpr unsigned kCountShift = 56;
+inline constexpr unsigned kEndShift = 63;
+static_assert(tree_detail::kLeafSlots <= 64);
+
+[[nodiscard]] inline EntityRun unpack_run(std::uint64_t packed) noexcept {
+  if (packed == 0) return {};
+  const auto* leaf = reinterpret_cast<const tree_detail::Leaf*>(
+      (packed & ((std::uint64_t{1} << kIndexShift) - 1)) << 3);
+  auto index = static_cast<std::size_t>((packed >> kIndexShift) & 0x3f);
+  auto count = static_cast<std::size_t>((packed >> kCountShift) & 0x7f);
+  return {std::span<const IndexEntry>(leaf->entries.data() + index, count),
+          (packed >> kEndShift) != 0};
+}
+}  // namespace dir_detail
+
 // The indexes of one value with their directories resolved once, for callers that look up many
 // entities: a lookup is an array read, no search and no reference count.
 // REQUIRES: the value outlives the reader.
@@ -124,12 +156,22 @@ class IndexReader {
  public:
   explicit IndexReader(const Db& db);
 
-  [[nodiscard]] EntityRun entity_run(core::EntityId entity) const noexcept;
+  [[nodiscard]] EntityRun entity_run(core::EntityId entity) const noexcept {
+    // Most lookups are for an id of the dense array of the partition with the most entities.
+    std::uint64_t i = entity.value - dense_first_;
+    if (i < dense_size_) return dir_detail::unpack_run(dense_[i]);
+    return entity_run_elsewhere(entity);
+  }
   [[nodiscard]] const EntryTree& tree(core::IndexKind kind) const noexcept;
 
  private:
+  [[nodiscard]] EntityRun entity_run_elsewhere(core::EntityId entity) const noexcept;
+
   const IndexSet* set_;
   const IdDirectory* entities_;
+  const std::uint64_t* dense_ = nullptr;
+  std::uint64_t dense_first_ = 0;  // the id of dense_[0]
+  std::uint64_t dense_size_ = 0;
 };
 
 // The number of entries of index `kind` in the value's view.
