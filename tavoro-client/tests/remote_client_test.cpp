@@ -194,8 +194,8 @@ TEST(RemoteClient, ChannelThatDoesNotConnect) {
 TEST(RemoteClient, FirstCallConnectsAnIdleChannel) {
   testing::TestPeerServer server;
   server.stats({{send_reply(counts(3, 2, 1, 1))}});
-  auto channel = runtime::rpc::make_channel(server.server().target(),
-                                            grpc::InsecureChannelCredentials());
+  auto channel =
+      runtime::rpc::make_channel(server.server().target(), grpc::InsecureChannelCredentials());
   ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_IDLE);
   const auto client = new_remote_client(channel, "db", std::nullopt);
   auto stats = run(client->remote_db()->stats(ViewSelector::current()));

@@ -60,7 +60,8 @@ TEST(DatomScanRenderer, Table) {
   // taken the memory those left behind.
   DatomScanRenderer other;
   std::vector<core::EdnValue> noise;
-  for (int i = 0; i < 1000; ++i) noise.push_back(other.render(DatomValue::str(std::string(40, 'z'))));
+  for (int i = 0; i < 1000; ++i)
+    noise.push_back(other.render(DatomValue::str(std::string(40, 'z'))));
   ASSERT_EQ(rendered.size(), expected.size());
   for (std::size_t i = 0; i < rendered.size(); ++i)
     EXPECT_EQ(core::edn_to_string(rendered[i]), expected[i]);

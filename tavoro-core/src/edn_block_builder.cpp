@@ -51,8 +51,8 @@ EdnValue EdnBlockBuilder::tagged_long(std::string_view tag, std::int64_t n) {
 
 EdnValue EdnBlockBuilder::tagged_hex(std::string_view tag, std::span<const std::uint8_t> bytes) {
   auto* text = make_hex_text(*arena_, bytes);
-  auto* node = arena_->make_tagged(std::string(tag),
-                                   detail::EdnBuilder::borrowed(EdnKind::Str, &text->h));
+  auto* node =
+      arena_->make_tagged(std::string(tag), detail::EdnBuilder::borrowed(EdnKind::Str, &text->h));
   return handed_out(EdnKind::Tagged, &node->h);
 }
 

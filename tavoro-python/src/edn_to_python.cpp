@@ -94,7 +94,8 @@ class Converter {
   Converter& operator=(const Converter&) = delete;
   ~Converter() {
     if (keywords_ == nullptr) return;
-    for (const KeywordText& entry : *keywords_) Py_XDECREF(entry.text);
+    for (const KeywordText& entry : *keywords_)
+      Py_XDECREF(entry.text);
   }
 
   PyObject* convert(const EdnValue& value) {
@@ -186,7 +187,8 @@ class Converter {
       seen_keyword_ = true;
       return keyword_text_object(keyword);
     }
-    if (keywords_ == nullptr) keywords_ = std::make_unique<std::array<KeywordText, kKeywordSlots>>();
+    if (keywords_ == nullptr)
+      keywords_ = std::make_unique<std::array<KeywordText, kKeywordSlots>>();
     const auto address = reinterpret_cast<std::uintptr_t>(&keyword);
     KeywordText& slot = (*keywords_)[(address / alignof(core::Keyword)) % kKeywordSlots];
     if (slot.keyword != &keyword) {

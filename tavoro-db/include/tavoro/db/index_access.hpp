@@ -86,8 +86,7 @@ class EntryRange {
 
  private:
   friend EntryRange entity_entries(const Db& db, core::EntityId entity);
-  friend EntryRange attribute_entries(const Db& db, core::IndexKind kind,
-                                      core::EntityId attribute);
+  friend EntryRange attribute_entries(const Db& db, core::IndexKind kind, core::EntityId attribute);
   // A run a directory found: `head` is its part in the cursor's leaf, from the cursor on, and
   // `more` says whether it may go on in the next leaf. Nothing is searched.
   EntryRange(core::IndexKind kind, IndexProbe prefix, EntryTree::Cursor at,
