@@ -7,12 +7,18 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
-void append_hex(std::span<const std::uint8_t> bytes, std::string& out) {
-  out.reserve(out.size() + 2 * bytes.size());
+char* write_hex(std::span<const std::uint8_t> bytes, char* out) noexcept {
   for (const std::uint8_t b : bytes) {
-    out += kHexDigits[b >> 4];
-    out += kHexDigits[b & 0xf];
+    *out++ = kHexDigits[b >> 4];
+    *out++ = kHexDigits[b & 0xf];
   }
+  return out;
+}
+
+void append_hex(std::span<const std::uint8_t> bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + 2 * bytes.size());
+  write_hex(bytes, out.data() + start);
 }
 
 void append_hex_u64(std::uint64_t word, std::string& out) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "edn_nodes.hpp"
+#include "tavoro/core/coding.hpp"
 
 namespace tavoro::core {
 namespace {
@@ -10,18 +11,12 @@ namespace {
 // The first chunk of a block; later chunks double up to the arena's limit.
 constexpr std::size_t kFirstChunk = 4096;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 // A text node of the hexadecimal digits of `bytes`, written in place.
 detail::TextNode* make_hex_text(detail::EdnArena& arena, std::span<const std::uint8_t> bytes) {
   const std::size_t size = 2 * bytes.size();
   auto* node = new (arena.allocate(sizeof(detail::TextNode) + size))
       detail::TextNode{detail::EdnNode{&arena}, size};
-  char* out = node->data();
-  for (const std::uint8_t b : bytes) {
-    *out++ = kHexDigits[b >> 4];
-    *out++ = kHexDigits[b & 0xf];
-  }
+  write_hex(bytes, node->data());
   return node;
 }
 

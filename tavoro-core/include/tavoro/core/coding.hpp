@@ -27,6 +27,10 @@ namespace tavoro::core {
   return hex_digit_value(c) >= 0;
 }
 
+// Writes two lower-case hexadecimal digits per byte to `out`, which has room for them; returns
+// the end of what was written.
+char* write_hex(std::span<const std::uint8_t> bytes, char* out) noexcept;
+
 // Appends two lower-case hexadecimal digits per byte.
 void append_hex(std::span<const std::uint8_t> bytes, std::string& out);
 
