@@ -22,10 +22,16 @@ grpc::ByteBuffer buffer_of(const std::string& bytes) {
 
 grpc::ByteBuffer buffer_of(std::string&& bytes) {
   if (bytes.empty()) return buffer_of(bytes);
-  auto* owned = new std::string(std::move(bytes));
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  return buffer_over(*owned, owned);
+}
+
+grpc::ByteBuffer buffer_over(const std::string& bytes, std::shared_ptr<const void> owner) {
+  if (bytes.empty()) return buffer_of(bytes);
+  using Owner = std::shared_ptr<const void>;
   grpc::Slice slice(
-      owned->data(), owned->size(), [](void* string) { delete static_cast<std::string*>(string); },
-      owned);
+      const_cast<char*>(bytes.data()), bytes.size(),
+      [](void* held) { delete static_cast<Owner*>(held); }, new Owner(std::move(owner)));
   return grpc::ByteBuffer(&slice, 1);
 }
 

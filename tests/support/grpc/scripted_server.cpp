@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <grpcpp/alarm.h>
@@ -64,6 +67,9 @@ void Feed::forget(const void* who) {
 }
 
 struct ScriptedServer::Shared {
+  // Gives the script of one call; scripts are shared, never copied per call.
+  using Source = std::function<std::shared_ptr<const Script>(const RecordedCall& call)>;
+
   // Appends a call and returns its index.
   std::size_t record(RecordedCall call) {
     std::lock_guard lock(mutex);
@@ -73,19 +79,19 @@ struct ScriptedServer::Shared {
   }
 
   // Stores the request of call `index` and gives the script for it.
-  Script script_for(std::size_t index, std::string request) {
-    Responder responder;
+  std::shared_ptr<const Script> script_for(std::size_t index, std::string request) {
+    Source source;
     RecordedCall call;
     {
       std::lock_guard lock(mutex);
       calls[index].request = std::move(request);
       call = calls[index];
-      if (auto found = responders.find(call.method); found != responders.end())
-        responder = found->second;
+      if (auto found = sources.find(call.method); found != sources.end()) source = found->second;
     }
-    if (!responder)
-      return {finish(grpc::StatusCode::UNIMPLEMENTED, "no script for " + call.method)};
-    return responder(call);
+    if (!source)
+      return std::make_shared<const Script>(
+          Script{finish(grpc::StatusCode::UNIMPLEMENTED, "no script for " + call.method)});
+    return source(call);
   }
 
   void mark_cancelled(std::size_t index) {
@@ -94,121 +100,208 @@ struct ScriptedServer::Shared {
     changed.notify_all();
   }
 
+  void set_source(const std::string& method, Source source) {
+    std::lock_guard lock(mutex);
+    sources[method] = std::move(source);
+  }
+
   mutable std::mutex mutex;
   std::condition_variable changed;
-  std::vector<RecordedCall> calls;              // GUARDED_BY(mutex)
-  std::map<std::string, Responder> responders;  // GUARDED_BY(mutex)
+  std::vector<RecordedCall> calls;        // GUARDED_BY(mutex)
+  std::map<std::string, Source> sources;  // GUARDED_BY(mutex)
 };
 
 namespace {
 
-// Runs one call's script. Reactions may run on several gRPC threads at once (a cancellation
-// during a write), so the script's position is kept under a mutex, and gRPC operations are started
-// outside it.
-class ScriptReactor final : public grpc::ServerGenericBidiReactor {
+class ScriptCall;
+
+// What a completion-queue tag stands for.
+enum class Event { Requested, Read, Write, Alarm, Finished, Done, Count };
+
+struct Tag {
+  ScriptCall* call = nullptr;  // none: the engine's own stop tag
+  Event event = Event::Done;
+};
+
+}  // namespace
+
+// The generic service, its completion queue and the thread that runs every call from it.
+class ScriptedServer::Engine {
  public:
-  ScriptReactor(grpc::GenericCallbackServerContext* context,
-                std::shared_ptr<ScriptedServer::Shared> shared)
-      : shared_(std::move(shared)) {
-    RecordedCall call;
-    call.method = context->method();
-    const auto& metadata = context->client_metadata();
-    if (auto found = metadata.find("authorization"); found != metadata.end())
-      call.authorization.emplace(found->second.data(), found->second.size());
-    index_ = shared_->record(std::move(call));
-    runtime::rpc::before_handoff(this);
-    StartRead(&request_);
-  }
+  explicit Engine(std::shared_ptr<Shared> shared) : shared(std::move(shared)) {}
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
-  void OnReadDone(bool ok) override {
-    runtime::rpc::after_handoff(this);
-    Script script = shared_->script_for(index_, ok ? bytes_of(request_) : std::string());
-    {
-      std::lock_guard lock(mutex_);
-      script_ = std::move(script);
-    }
-    advance();
-  }
+  // Waits for the first call and starts the thread.
+  void start();
+  // After the server's shutdown: ends the thread once every call is gone.
+  void stop();
 
-  void OnWriteDone(bool ok) override {
-    runtime::rpc::after_handoff(this);
-    if (!ok) {
-      end(grpc::Status::CANCELLED);
-      return;
-    }
-    advance();
-  }
+  // Waits for one more call (on the thread, or before it starts).
+  void request_call();
 
-  void OnCancel() override {
-    runtime::rpc::after_handoff(this);
-    shared_->mark_cancelled(index_);
-    bool end_now = false;
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-      // A pause ends through its alarm's callback, a write through its completion; only a held
-      // call has nothing outstanding that would end it.
-      if (waiting_ == Waiting::Hold) end_now = true;
-      if (waiting_ == Waiting::Pause || waiting_ == Waiting::Follow) alarm_.Cancel();
-    }
-    if (end_now) end(grpc::Status::CANCELLED);
-  }
+  std::shared_ptr<Shared> shared;
+  grpc::AsyncGenericService service;
+  std::unique_ptr<grpc::ServerCompletionQueue> queue;
+  // Set on the thread once the queue is shutting down: calls start no operation any more.
+  bool draining = false;
 
-  void OnDone() override {
-    runtime::rpc::after_handoff(this);
+ private:
+  void run();
+  void drain();
+
+  std::thread thread_;
+  std::set<ScriptCall*> calls_;  // every call object alive; touched by the thread alone
+  grpc::Alarm stop_alarm_;
+  Tag stop_tag_;  // names no call: it stops the thread
+};
+
+namespace {
+
+// Runs one call's script on the engine's thread. Everything but the feed's wake-up happens on
+// that thread; the call's waiting state is kept under a mutex for the wake-up.
+class ScriptCall {
+ public:
+  explicit ScriptCall(ScriptedServer::Engine& engine) : engine_(engine) {
+    for (std::size_t i = 0; i < tags_.size(); ++i)
+      tags_[i] = Tag{this, static_cast<Event>(i)};
+  }
+  ~ScriptCall() {
     if (feed_) feed_->forget(this);
-    delete this;
   }
+  ScriptCall(const ScriptCall&) = delete;
+  ScriptCall& operator=(const ScriptCall&) = delete;
+
+  // Waits for a call of any method.
+  void request() {
+    context_.AsyncNotifyWhenDone(tag(Event::Done));
+    begin();
+    engine_.service.RequestCall(&context_, &stream_, engine_.queue.get(), engine_.queue.get(),
+                                tag(Event::Requested));
+  }
+
+  // Handles a completion; false once nothing is outstanding, when the call may be deleted.
+  bool handle(Event event, bool ok) {
+    runtime::rpc::after_handoff(this);
+    --outstanding_;
+    switch (event) {
+      case Event::Requested:
+        if (ok) started();
+        break;
+      case Event::Read: {
+        script_ = engine_.shared->script_for(index_, ok ? bytes_of(request_) : std::string());
+        advance();
+        break;
+      }
+      case Event::Write:
+        if (ok)
+          advance();
+        else
+          end(grpc::Status::CANCELLED);
+        break;
+      case Event::Alarm:
+        // Fires with false when cancelled; either way the script goes on (to its end, if the
+        // call was cancelled).
+        advance();
+        break;
+      case Event::Done:
+        if (context_.IsCancelled()) cancel();
+        break;
+      case Event::Finished:
+      case Event::Count:
+        break;
+    }
+    return outstanding_ > 0;
+  }
+
+  // Ends a pending wait early (the engine is stopping).
+  void interrupt() { alarm_.Cancel(); }
 
  private:
   enum class Waiting { Nothing, Pause, Hold, Follow };
 
+  void* tag(Event event) { return &tags_[static_cast<std::size_t>(event)]; }
+
+  // Counts an operation about to be handed to gRPC; false (and nothing counted) while the engine
+  // is draining.
+  bool begin() {
+    if (engine_.draining) return false;
+    ++outstanding_;
+    runtime::rpc::before_handoff(this);
+    return true;
+  }
+
+  // A call came: wait for the next one, record this one and read its request.
+  void started() {
+    ++outstanding_;  // the done notice, armed in request()
+    engine_.request_call();
+    RecordedCall call;
+    call.method = context_.method();
+    const auto& metadata = context_.client_metadata();
+    if (auto found = metadata.find("authorization"); found != metadata.end())
+      call.authorization.emplace(found->second.data(), found->second.size());
+    index_ = engine_.shared->record(std::move(call));
+    if (begin()) stream_.Read(&request_, tag(Event::Read));
+  }
+
+  // The client cancelled the call or went away (or the server stopped).
+  void cancel() {
+    engine_.shared->mark_cancelled(index_);
+    cancelled_ = true;
+    Waiting waiting = Waiting::Nothing;
+    {
+      std::lock_guard lock(mutex_);
+      waiting = waiting_;
+    }
+    // A pause or a feed ends through its alarm, a write through its completion; only a held call
+    // has nothing outstanding that would end it.
+    if (waiting == Waiting::Hold) end(grpc::Status::CANCELLED);
+    if (waiting == Waiting::Pause || waiting == Waiting::Follow) alarm_.Cancel();
+  }
+
   // Runs the next step of the script.
   void advance() {
-    ScriptStep step;
     {
       std::lock_guard lock(mutex_);
       waiting_ = Waiting::Nothing;
-      if (cancelled_) {
-        step = finish(grpc::StatusCode::CANCELLED);
-      } else if (feed_) {
-        step.kind = ScriptStep::Kind::Follow;
-      } else if (position_ < script_.size()) {
-        step = std::move(script_[position_++]);  // each step runs once
-      } else {
-        step = finish();
-      }
-      if (step.kind == ScriptStep::Kind::Hold) waiting_ = Waiting::Hold;
-      if (step.kind == ScriptStep::Kind::Pause) {
-        waiting_ = Waiting::Pause;
-        // Fires with false when cancelled; either way the script goes on (to its end, if the
-        // call was cancelled). The reactor outlives it: nothing ends the call while it pends.
-        runtime::rpc::before_handoff(this);
-        alarm_.Set(std::chrono::system_clock::now() + step.pause, [this](bool) {
-          runtime::rpc::after_handoff(this);
-          advance();
-        });
-      }
     }
+    if (cancelled_) {
+      end(grpc::Status::CANCELLED);
+      return;
+    }
+    if (feed_) {
+      follow();
+      return;
+    }
+    if (!script_ || position_ >= script_->size()) {
+      end(grpc::Status::OK);
+      return;
+    }
+    const ScriptStep& step = (*script_)[position_++];
     switch (step.kind) {
       case ScriptStep::Kind::Send:
-        outgoing_ = buffer_of(std::move(step.bytes));
-        runtime::rpc::before_handoff(this);
-        StartWrite(&outgoing_);
+        // The script is immutable and shared: the message goes out without a copy.
+        write(buffer_over(step.bytes, script_));
         break;
+      case ScriptStep::Kind::Pause: {
+        std::lock_guard lock(mutex_);
+        waiting_ = Waiting::Pause;
+        set_alarm(step.pause);
+        break;
+      }
+      case ScriptStep::Kind::Hold: {
+        std::lock_guard lock(mutex_);
+        waiting_ = Waiting::Hold;
+        break;
+      }
       case ScriptStep::Kind::Finish:
         end(step.status);
         break;
       case ScriptStep::Kind::Follow:
-        if (step.feed) {
-          std::lock_guard lock(mutex_);
-          feed_ = std::move(step.feed);
-          feed_position_ = step.from;
-        }
+        feed_ = step.feed;
+        feed_position_ = step.from;
         follow();
-        break;
-      case ScriptStep::Kind::Pause:
-      case ScriptStep::Kind::Hold:
         break;
     }
   }
@@ -220,19 +313,13 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
       auto message = feed_->take(feed_position_, this, [this] { wake(); });
       if (message) {
         ++feed_position_;
-        outgoing_ = buffer_of(std::move(*message));
-        runtime::rpc::before_handoff(this);
-        StartWrite(&outgoing_);
+        write(buffer_of(std::move(*message)));
         return;
       }
       std::lock_guard lock(mutex_);
       if (std::exchange(woken_, false)) continue;
       waiting_ = Waiting::Follow;
-      runtime::rpc::before_handoff(this);
-      alarm_.Set(std::chrono::system_clock::now() + std::chrono::hours(24), [this](bool) {
-        runtime::rpc::after_handoff(this);
-        advance();
-      });
+      set_alarm(std::chrono::hours(24));
       return;
     }
   }
@@ -248,48 +335,99 @@ class ScriptReactor final : public grpc::ServerGenericBidiReactor {
     }
   }
 
-  void end(const grpc::Status& status) {
-    {
-      std::lock_guard lock(mutex_);
-      if (finished_) return;
-      finished_ = true;
-    }
-    runtime::rpc::before_handoff(this);
-    Finish(status);
+  void set_alarm(std::chrono::milliseconds after) {
+    if (begin())
+      alarm_.Set(engine_.queue.get(), std::chrono::system_clock::now() + after, tag(Event::Alarm));
   }
 
-  std::shared_ptr<ScriptedServer::Shared> shared_;
-  std::size_t index_ = 0;
+  void write(grpc::ByteBuffer message) {
+    if (begin()) stream_.Write(message, tag(Event::Write));
+  }
+
+  void end(const grpc::Status& status) {
+    if (std::exchange(finished_, true)) return;
+    if (begin()) stream_.Finish(status, tag(Event::Finished));
+  }
+
+  ScriptedServer::Engine& engine_;
+  std::array<Tag, static_cast<std::size_t>(Event::Count)> tags_;
+  grpc::GenericServerContext context_;
+  grpc::GenericServerAsyncReaderWriter stream_{&context_};
   grpc::ByteBuffer request_;
-  grpc::ByteBuffer outgoing_;
   grpc::Alarm alarm_;
+  int outstanding_ = 0;  // operations handed to gRPC whose completion has not come back
+  std::size_t index_ = 0;
+  std::shared_ptr<const Script> script_;
+  std::size_t position_ = 0;
+  bool cancelled_ = false;
+  bool finished_ = false;
+  // The feed the call follows once it reached a Follow step.
+  std::shared_ptr<Feed> feed_;
+  std::size_t feed_position_ = 0;
 
   std::mutex mutex_;
-  Script script_;                       // GUARDED_BY(mutex_)
-  std::size_t position_ = 0;            // GUARDED_BY(mutex_)
   Waiting waiting_ = Waiting::Nothing;  // GUARDED_BY(mutex_)
-  bool cancelled_ = false;              // GUARDED_BY(mutex_)
-  bool finished_ = false;               // GUARDED_BY(mutex_)
-  // The feed the call follows once it reached a Follow step; its position is touched only by the
-  // one reaction running the script at a time.
-  std::shared_ptr<Feed> feed_;  // GUARDED_BY(mutex_) when set
-  std::size_t feed_position_ = 0;
-  bool woken_ = false;  // GUARDED_BY(mutex_): a message came while no wait was set
+  bool woken_ = false;                  // GUARDED_BY(mutex_): a message came while no wait was set
 };
 
-class ScriptService final : public grpc::CallbackGenericService {
- public:
-  explicit ScriptService(std::shared_ptr<ScriptedServer::Shared> shared)
-      : shared_(std::move(shared)) {}
+}  // namespace
 
-  grpc::ServerGenericBidiReactor* CreateReactor(
-      grpc::GenericCallbackServerContext* context) override {
-    return new ScriptReactor(context, shared_);
+ScriptedServer::Engine::~Engine() {
+  stop();
+  if (queue && !thread_.joinable() && !draining) {
+    // The server never started: nothing was handed to the queue.
+    queue->Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue->Next(&tag, &ok)) {
+    }
   }
+}
 
- private:
-  std::shared_ptr<ScriptedServer::Shared> shared_;
-};
+void ScriptedServer::Engine::request_call() {
+  if (draining) return;
+  auto* call = new ScriptCall(*this);
+  calls_.insert(call);
+  call->request();
+}
+
+void ScriptedServer::Engine::start() {
+  request_call();
+  thread_ = std::thread([this] { run(); });
+}
+
+void ScriptedServer::Engine::stop() {
+  if (!thread_.joinable()) return;
+  stop_alarm_.Set(queue.get(), std::chrono::system_clock::now(), &stop_tag_);
+  thread_.join();
+}
+
+void ScriptedServer::Engine::run() {
+  void* received = nullptr;
+  bool ok = false;
+  while (queue->Next(&received, &ok)) {
+    auto* tag = static_cast<Tag*>(received);
+    if (tag->call == nullptr) {
+      drain();
+    } else if (!tag->call->handle(tag->event, ok)) {
+      calls_.erase(tag->call);
+      delete tag->call;
+    }
+  }
+  // The queue is empty and shut down: what is left has nothing outstanding.
+  for (auto* call : calls_)
+    delete call;
+  calls_.clear();
+}
+
+void ScriptedServer::Engine::drain() {
+  draining = true;
+  for (auto* call : calls_)
+    call->interrupt();
+  queue->Shutdown();
+}
+
+namespace {
 
 std::shared_ptr<grpc::ServerCredentials> server_credentials(const ServerOptions& options) {
   if (!options.tls) return grpc::InsecureServerCredentials();
@@ -309,7 +447,7 @@ std::string make_socket_dir() {
 }  // namespace
 
 ScriptedServer::ScriptedServer(ServerOptions options, std::optional<std::string> listen)
-    : shared_(std::make_shared<Shared>()), service_(std::make_unique<ScriptService>(shared_)) {
+    : shared_(std::make_shared<Shared>()), engine_(std::make_unique<Engine>(shared_)) {
   grpc::ServerBuilder builder;
   std::string address = listen.value_or("127.0.0.1:0");
   const bool on_socket = address.starts_with("unix:");
@@ -319,12 +457,14 @@ ScriptedServer::ScriptedServer(ServerOptions options, std::optional<std::string>
     address = "unix:" + socket_path_;
   }
   builder.AddListeningPort(address, server_credentials(options), &port_);
-  builder.RegisterCallbackGenericService(service_.get());
+  builder.RegisterAsyncGenericService(&engine_->service);
+  engine_->queue = builder.AddCompletionQueue();
   // Tests send and receive oversized messages on purpose.
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   server_ = builder.BuildAndStart();
   if (!server_) throw std::runtime_error("test server did not start on " + address);
+  engine_->start();
   if (options.unix_socket || on_socket) {
     target_ = address;
     port_ = 0;
@@ -335,6 +475,7 @@ ScriptedServer::ScriptedServer(ServerOptions options, std::optional<std::string>
 
 ScriptedServer::~ScriptedServer() {
   shutdown();
+  server_.reset();  // before the service and the queue it uses
   if (!socket_dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(socket_dir_, ignored);
@@ -342,20 +483,27 @@ ScriptedServer::~ScriptedServer() {
 }
 
 void ScriptedServer::shutdown() {
-  if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  if (!server_) return;
+  // Cancels what still runs; the engine's thread ends those calls, then stops.
+  server_->Shutdown(std::chrono::system_clock::now());
+  engine_->stop();
 }
 
 void ScriptedServer::respond(const std::string& method, Responder responder) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->responders[method] = std::move(responder);
+  shared_->set_source(method, [responder = std::move(responder)](const RecordedCall& call) {
+    return std::make_shared<const Script>(responder(call));
+  });
 }
 
 void ScriptedServer::script(const std::string& method, std::vector<Script> scripts) {
   if (scripts.empty()) scripts.push_back({});
+  std::vector<std::shared_ptr<const Script>> shared;
+  for (auto& script : scripts)
+    shared.push_back(std::make_shared<const Script>(std::move(script)));
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  respond(method, [scripts = std::move(scripts), next](const RecordedCall&) {
+  shared_->set_source(method, [shared = std::move(shared), next](const RecordedCall&) {
     const std::size_t index = next->fetch_add(1);
-    return scripts[std::min(index, scripts.size() - 1)];
+    return shared[std::min(index, shared.size() - 1)];
   });
 }
 

@@ -1,6 +1,8 @@
 // A gRPC server for tests whose every call follows a script: messages as raw bytes, pauses,
 // silence until the client cancels, and the final status. It serves any method name through the
-// generic callback API, so the test transactor and the test peer server are scripts on one core.
+// generic asynchronous API, so the test transactor and the test peer server are scripts on one
+// core. Every call runs on the server's own completion-queue thread: a stream's writes follow one
+// another there without passing through gRPC's shared callback threads.
 //
 // It records each call: the method, the request's raw bytes and the "authorization" header, and
 // whether the client cancelled it, so tests can check what went over the wire.
@@ -21,7 +23,6 @@
 
 namespace grpc {
 class Server;
-class CallbackGenericService;
 }  // namespace grpc
 
 namespace tavoro::testing {
@@ -55,7 +56,7 @@ class Feed {
   // How many messages were published so far.
   [[nodiscard]] std::size_t size() const;
 
-  // For the reactors: the message at `index`, or none after `waker` was registered under `who`
+  // For the calls: the message at `index`, or none after `waker` was registered under `who`
   // to be called (under the feed's lock, once) when the next message is published.
   std::optional<std::string> take(std::size_t index, const void* who, Waker waker);
   // Drops the waker of `who`; after it returns, that waker is not running and will never run.
@@ -98,7 +99,7 @@ struct ServerOptions {
 class ScriptedServer {
  public:
   // Gives the script of one call; `call` holds what was recorded so far (method, request,
-  // authorization). Called on gRPC's threads.
+  // authorization). Called on the server's thread, which runs every call: it must not block.
   using Responder = std::function<Script(const RecordedCall& call)>;
 
   // Starts listening at once: on 127.0.0.1 with a port of the system's choice, or on a Unix
@@ -134,12 +135,13 @@ class ScriptedServer {
   // Stops the server: calls still running are cancelled.
   void shutdown();
 
-  // For the reactors.
+  // For the calls.
   struct Shared;
+  class Engine;
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::unique_ptr<grpc::CallbackGenericService> service_;
+  std::unique_ptr<Engine> engine_;  // the service, its completion queue and the thread polling it
   std::unique_ptr<grpc::Server> server_;
   std::string target_;
   std::string socket_dir_;
