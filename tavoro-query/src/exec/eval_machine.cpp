@@ -1,10 +1,51 @@
 #include "eval_machine.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "tavoro/query/plan/clause_planner.hpp"
+#include "value_hash.hpp"
 
 namespace tavoro::query::detail {
+
+std::size_t FeedLog::KeyHash::operator()(const Key& key) const noexcept {
+  const auto& [clause, caller, callee] = key;
+  return hash_combine(hash_combine(reinterpret_cast<std::uintptr_t>(clause), caller), callee);
+}
+
+bool FeedLog::same_values(const Entry& entry,
+                          std::span<const core::DatomValue* const> row_values) {
+  return std::ranges::equal(entry.row_values, row_values, [](const auto& kept, const auto* value) {
+    return kept.has_value() == (value != nullptr) &&
+           (value == nullptr || core::datom_value_eq(*kept, *value));
+  });
+}
+
+std::size_t FeedLog::fed(const Clause::RuleCall* clause, RuleId caller, RuleId callee,
+                         std::span<const core::DatomValue* const> row_values) const {
+  const auto found = entries_.find({clause, caller, callee});
+  if (found == entries_.end()) return 0;
+  for (const Entry& entry : found->second) {
+    if (same_values(entry, row_values)) return entry.count;
+  }
+  return 0;
+}
+
+void FeedLog::note(const Clause::RuleCall* clause, RuleId caller, RuleId callee,
+                   std::span<const core::DatomValue* const> row_values, std::size_t count) {
+  std::vector<Entry>& entries = entries_[{clause, caller, callee}];
+  for (Entry& entry : entries) {
+    if (same_values(entry, row_values)) {
+      entry.count = std::max(entry.count, count);
+      return;
+    }
+  }
+  Entry& added = entries.emplace_back();
+  added.row_values.reserve(row_values.size());
+  for (const auto* value : row_values)
+    added.row_values.push_back(value != nullptr ? std::optional(*value) : std::nullopt);
+  added.count = count;
+}
 
 void ActiveRules::push(ActiveCall call) {
   if (call.id >= depth_.size()) depth_.resize(std::size_t{call.id} + 1);
@@ -53,6 +94,8 @@ EvalResult EvalMachine::run(std::unique_ptr<Frame> root) {
       frames_.clear();
       active_.truncate(base);
       passes_.resize(loops);
+      // Head tuples waiting in dropped frames never reach the memo.
+      feed_log_ = {};
       return std::unexpected(std::move(stepped).error());
     }
     if (finished_) frames_.pop_back();

@@ -14,7 +14,9 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,37 @@ class ActiveRules {
   std::vector<std::uint32_t> depth_;
 };
 
+// What rule bodies have already taken from the patterns they call. A body that ends in a rule
+// call turns each tuple of the called pattern into a head tuple of the pattern it derives, and
+// the tuples of a pattern only grow, in order. Once the head tuples made from the first n
+// tuples of the callee are in the caller's memo they stay there, so a later evaluation of the
+// same call, from a row with the same values, need only look at the tuples after those n.
+class FeedLog {
+ public:
+  // The count for the call `clause` of the body of `caller`, reaching `callee` from a row
+  // whose head values are `row_values` (null where the row leaves a head variable unbound);
+  // 0 when never noted.
+  [[nodiscard]] std::size_t fed(const Clause::RuleCall* clause, RuleId caller, RuleId callee,
+                                std::span<const core::DatomValue* const> row_values) const;
+  // Notes that the head tuples made from the first `count` tuples of `callee` are (or, by the
+  // time the caller's body is stored, will be) in the caller's memo.
+  void note(const Clause::RuleCall* clause, RuleId caller, RuleId callee,
+            std::span<const core::DatomValue* const> row_values, std::size_t count);
+
+ private:
+  using Key = std::tuple<const Clause::RuleCall*, RuleId, RuleId>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept;
+  };
+  struct Entry {
+    std::vector<std::optional<core::DatomValue>> row_values;
+    std::size_t count = 0;
+  };
+  [[nodiscard]] static bool same_values(const Entry& entry,
+                                        std::span<const core::DatomValue* const> row_values);
+  std::unordered_map<Key, std::vector<Entry>, KeyHash> entries_;
+};
+
 class EvalMachine;
 
 class Frame {
@@ -87,6 +120,7 @@ class EvalMachine {
 
   [[nodiscard]] ExecContext& context() noexcept { return context_; }
   [[nodiscard]] ActiveRules& active_rules() noexcept { return active_; }
+  [[nodiscard]] FeedLog& feed_log() noexcept { return feed_log_; }
 
   // Fixpoint loops: a loop opens a frame of passes, each pass gets a number of its own, and a
   // call pattern evaluated in the running pass is not evaluated again in it. The running pass
@@ -116,6 +150,7 @@ class EvalMachine {
  private:
   ExecContext& context_;
   ActiveRules active_;
+  FeedLog feed_log_;
   std::vector<std::uint64_t> passes_;
   // Keyed by the list (its first clause and length) and the bound variables, one bit per id.
   using PlanKey = std::tuple<const Clause*, std::size_t, std::vector<bool>>;

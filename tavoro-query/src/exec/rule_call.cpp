@@ -46,7 +46,7 @@ class RuleCallFrame final : public Frame {
         context.changed = outer_changed_ || passes_changed_;
         machine.close_loop();
       }
-      if (auto extended = extend(context, rows_[next_ - 1]); !extended) return extended;
+      if (auto extended = extend(machine, rows_[next_ - 1]); !extended) return extended;
     }
     if (next_ == rows_.size()) return machine.finish(std::move(out_));
     // The sink is taken or refused for all rows at once. A variable missing from the table
@@ -153,12 +153,13 @@ class RuleCallFrame final : public Frame {
 
   // Appends `row` extended by each tuple of the key: variable arguments bound (or checked
   // against the row's values) position by position; constants and blanks were fixed by the key.
-  StepResult extend(ExecContext& context, const Row& row) {
+  StepResult extend(EvalMachine& machine, const Row& row) {
+    ExecContext& context = machine.context();
     const TupleTable* tuples = context.memo.find(id_);
     if (tuples == nullptr) return {};
     if (auto found = find_targets(context); !found) return found;
     if (sink_ != nullptr && tuples->width() == targets_.size()) {
-      feed_sink(context, row, *tuples);
+      feed_sink(machine, row, *tuples);
       return {};
     }
     const std::size_t width = std::min(targets_.size(), tuples->width());
@@ -191,7 +192,8 @@ class RuleCallFrame final : public Frame {
   // After the last row nothing is evaluated before the body's results are stored, so they go
   // into the memo at once; earlier rows' results wait in the sink, as calls made for later rows
   // must not see them.
-  void feed_sink(ExecContext& context, const Row& row, const TupleTable& tuples) {
+  void feed_sink(EvalMachine& machine, const Row& row, const TupleTable& tuples) {
+    ExecContext& context = machine.context();
     const std::size_t width = targets_.size();
     constexpr std::size_t kNone = SIZE_MAX;
     // Per position: the value the row binds, or else the earlier position that binds the same
@@ -227,9 +229,13 @@ class RuleCallFrame final : public Frame {
     const TupleTable* known = context.memo.find(sink_->id);
     std::vector<const core::DatomValue*> view(head.size());
     // The tuples as they stand now: a call answered from the pattern's own memo may be
-    // extending by the very table it adds to.
+    // extending by the very table it adds to. Those an earlier call from a row like this one
+    // has seen would only give head tuples the memo holds (or will hold once stored).
     const std::size_t count = tuples.size();
-    for (std::size_t t = 0; t < count; ++t) {
+    FeedLog& log = machine.feed_log();
+    const std::size_t seen = log.fed(&clause_, sink_->id, id_, from_row);
+    log.note(&clause_, sink_->id, id_, from_row, count);
+    for (std::size_t t = seen; t < count; ++t) {
       const auto tuple = tuples.tuple(t);
       bool fits = true;
       for (std::size_t i = 0; fits && i < width; ++i) {
