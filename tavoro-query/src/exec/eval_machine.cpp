@@ -13,38 +13,15 @@ std::size_t FeedLog::KeyHash::operator()(const Key& key) const noexcept {
   return hash_combine(hash_combine(reinterpret_cast<std::uintptr_t>(clause), caller), callee);
 }
 
-bool FeedLog::same_values(const Entry& entry,
-                          std::span<const core::DatomValue* const> row_values) {
-  return std::ranges::equal(entry.row_values, row_values, [](const auto& kept, const auto* value) {
-    return kept.has_value() == (value != nullptr) &&
-           (value == nullptr || core::datom_value_eq(*kept, *value));
-  });
-}
-
-std::size_t FeedLog::fed(const Clause::RuleCall* clause, RuleId caller, RuleId callee,
-                         std::span<const core::DatomValue* const> row_values) const {
-  const auto found = entries_.find({clause, caller, callee});
-  if (found == entries_.end()) return 0;
-  for (const Entry& entry : found->second) {
-    if (same_values(entry, row_values)) return entry.count;
-  }
-  return 0;
+std::size_t FeedLog::fed(const Clause::RuleCall* clause, RuleId caller, RuleId callee) const {
+  const auto found = counts_.find({clause, caller, callee});
+  return found == counts_.end() ? 0 : found->second;
 }
 
 void FeedLog::note(const Clause::RuleCall* clause, RuleId caller, RuleId callee,
-                   std::span<const core::DatomValue* const> row_values, std::size_t count) {
-  std::vector<Entry>& entries = entries_[{clause, caller, callee}];
-  for (Entry& entry : entries) {
-    if (same_values(entry, row_values)) {
-      entry.count = std::max(entry.count, count);
-      return;
-    }
-  }
-  Entry& added = entries.emplace_back();
-  added.row_values.reserve(row_values.size());
-  for (const auto* value : row_values)
-    added.row_values.push_back(value != nullptr ? std::optional(*value) : std::nullopt);
-  added.count = count;
+                   std::size_t count) {
+  std::size_t& noted = counts_[{clause, caller, callee}];
+  noted = std::max(noted, count);
 }
 
 void ActiveRules::push(ActiveCall call) {

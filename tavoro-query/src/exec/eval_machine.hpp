@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <span>
-#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -74,31 +73,24 @@ class ActiveRules {
 // call turns each tuple of the called pattern into a head tuple of the pattern it derives, and
 // the tuples of a pattern only grow, in order. Once the head tuples made from the first n
 // tuples of the callee are in the caller's memo they stay there, so a later evaluation of the
-// same call, from a row with the same values, need only look at the tuples after those n.
+// same call, from a row whose head values the caller's key fixes, need only look at the tuples
+// after those n.
 class FeedLog {
  public:
-  // The count for the call `clause` of the body of `caller`, reaching `callee` from a row
-  // whose head values are `row_values` (null where the row leaves a head variable unbound);
-  // 0 when never noted.
-  [[nodiscard]] std::size_t fed(const Clause::RuleCall* clause, RuleId caller, RuleId callee,
-                                std::span<const core::DatomValue* const> row_values) const;
+  // The count for the call `clause` of the body of `caller` reaching `callee`; 0 when never
+  // noted.
+  [[nodiscard]] std::size_t fed(const Clause::RuleCall* clause, RuleId caller,
+                                RuleId callee) const;
   // Notes that the head tuples made from the first `count` tuples of `callee` are (or, by the
   // time the caller's body is stored, will be) in the caller's memo.
-  void note(const Clause::RuleCall* clause, RuleId caller, RuleId callee,
-            std::span<const core::DatomValue* const> row_values, std::size_t count);
+  void note(const Clause::RuleCall* clause, RuleId caller, RuleId callee, std::size_t count);
 
  private:
   using Key = std::tuple<const Clause::RuleCall*, RuleId, RuleId>;
   struct KeyHash {
     std::size_t operator()(const Key& key) const noexcept;
   };
-  struct Entry {
-    std::vector<std::optional<core::DatomValue>> row_values;
-    std::size_t count = 0;
-  };
-  [[nodiscard]] static bool same_values(const Entry& entry,
-                                        std::span<const core::DatomValue* const> row_values);
-  std::unordered_map<Key, std::vector<Entry>, KeyHash> entries_;
+  std::unordered_map<Key, std::size_t, KeyHash> counts_;
 };
 
 class EvalMachine;

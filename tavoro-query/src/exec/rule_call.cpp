@@ -229,12 +229,16 @@ class RuleCallFrame final : public Frame {
     const TupleTable* known = context.memo.find(sink_->id);
     std::vector<const core::DatomValue*> view(head.size());
     // The tuples as they stand now: a call answered from the pattern's own memo may be
-    // extending by the very table it adds to. Those an earlier call from a row like this one
-    // has seen would only give head tuples the memo holds (or will hold once stored).
+    // extending by the very table it adds to.
     const std::size_t count = tuples.size();
-    FeedLog& log = machine.feed_log();
-    const std::size_t seen = log.fed(&clause_, sink_->id, id_, from_row);
-    log.note(&clause_, sink_->id, id_, from_row, count);
+    std::size_t seen = 0;
+    if (may_feed_again(machine, from_row)) {
+      // Those an earlier evaluation of the body saw would only give head tuples the memo holds
+      // (or will hold once stored).
+      FeedLog& log = machine.feed_log();
+      seen = log.fed(&clause_, sink_->id, id_);
+      log.note(&clause_, sink_->id, id_, count);
+    }
     for (std::size_t t = seen; t < count; ++t) {
       const auto tuple = tuples.tuple(t);
       bool fits = true;
@@ -261,6 +265,23 @@ class RuleCallFrame final : public Frame {
       for (const auto* value : view)
         sink_->values.push_back(*value);
     }
+  }
+
+  // True when the body feeding the sink may be evaluated again (it read tuples that may still
+  // grow) and the row's head values are those the sink pattern's key fixes, so that the head
+  // tuples made from a callee tuple depend on nothing but the two patterns.
+  bool may_feed_again(EvalMachine& machine,
+                      std::span<const core::DatomValue* const> from_row) const {
+    const ActiveCall* caller = machine.active_rules().top();
+    if (caller == nullptr || caller->id != sink_->id || caller->complete) return false;
+    const RuleKey& key = machine.context().memo.key(sink_->id);
+    if (key.args.size() != from_row.size()) return false;
+    for (std::size_t h = 0; h < from_row.size(); ++h) {
+      if (from_row[h] != nullptr &&
+          (!key.args[h] || !core::datom_value_eq(*key.args[h], *from_row[h])))
+        return false;
+    }
+    return true;
   }
 
   const Clause::RuleCall& clause_;
