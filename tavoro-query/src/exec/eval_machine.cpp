@@ -100,19 +100,6 @@ const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clau
   return it->second;
 }
 
-std::vector<core::DatomValue> EvalMachine::take_buffer() {
-  if (spare_buffers_.empty()) return {};
-  std::vector<core::DatomValue> buffer = std::move(spare_buffers_.back());
-  spare_buffers_.pop_back();
-  return buffer;
-}
-
-void EvalMachine::give_buffer(std::vector<core::DatomValue> buffer) {
-  if (buffer.capacity() == 0) return;
-  buffer.clear();
-  spare_buffers_.push_back(std::move(buffer));
-}
-
 void EvalMachine::push(std::unique_ptr<Frame> child) {
   frames_.push_back(std::move(child));
 }

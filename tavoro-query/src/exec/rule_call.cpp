@@ -188,46 +188,45 @@ class RuleCallFrame final : public Frame {
   }
 
   // extend's results projected on the head: the values every extended row would bind to the
-  // head variables, for the tuples that fit and that the memo of the sink's pattern lacks.
-  // After the last row nothing is evaluated before the body's results are stored, so they go
-  // into the memo at once; earlier rows' results wait in the sink, as calls made for later rows
-  // must not see them.
+  // head variables, for the tuples that fit. After the last row nothing is evaluated before
+  // the body's results are stored, so they go into the memo at once; earlier rows' results
+  // wait in the sink, as calls made for later rows must not see them.
   void feed_sink(EvalMachine& machine, const Row& row, const TupleTable& tuples) {
     ExecContext& context = machine.context();
     const std::size_t width = targets_.size();
-    constexpr std::size_t kNone = SIZE_MAX;
-    // Per position: the value the row binds, or else the earlier position that binds the same
-    // variable first (what unify_or_bind would find bound), or nothing.
-    std::vector<const core::DatomValue*> fixed(width, nullptr);
-    std::vector<std::size_t> first(width, kNone);
+    HeadMapping mapping;
+    mapping.fixed.resize(width);
+    mapping.first.assign(width, HeadMapping::kNone);
     for (std::size_t i = 0; i < width; ++i) {
       if (!targets_[i]) continue;
-      fixed[i] = row.get(*targets_[i]);
-      for (std::size_t j = 0; fixed[i] == nullptr && j < i; ++j) {
+      if (const core::DatomValue* value = row.get(*targets_[i])) {
+        mapping.fixed[i] = *value;
+        continue;
+      }
+      for (std::size_t j = 0; j < i; ++j) {
         if (targets_[j] == targets_[i]) {
-          first[i] = j;
+          mapping.first[i] = j;
           break;
         }
       }
     }
-    // Per head variable: the row's value (and its hash), or the first position binding it.
     const std::vector<VarId>& head = sink_->head;
+    mapping.from_row.resize(head.size());
+    mapping.from_tuple.assign(head.size(), HeadMapping::kNone);
     std::vector<const core::DatomValue*> from_row(head.size(), nullptr);
-    std::vector<std::size_t> row_hash(head.size(), 0);
-    std::vector<std::size_t> from_tuple(head.size(), kNone);
     for (std::size_t h = 0; h < head.size(); ++h) {
       from_row[h] = row.get(head[h]);
-      if (from_row[h] != nullptr) row_hash[h] = datom_value_hash(*from_row[h]);
-      for (std::size_t i = 0; from_row[h] == nullptr && i < width; ++i) {
+      if (from_row[h] != nullptr) {
+        mapping.from_row[h] = *from_row[h];
+        continue;
+      }
+      for (std::size_t i = 0; i < width; ++i) {
         if (targets_[i] == head[h]) {
-          from_tuple[h] = i;
+          mapping.from_tuple[h] = i;
           break;
         }
       }
     }
-    const bool direct = next_ == rows_.size();
-    const TupleTable* known = context.memo.find(sink_->id);
-    std::vector<const core::DatomValue*> view(head.size());
     // The tuples as they stand now: a call answered from the pattern's own memo may be
     // extending by the very table it adds to.
     const std::size_t count = tuples.size();
@@ -239,32 +238,15 @@ class RuleCallFrame final : public Frame {
       seen = log.fed(&clause_, sink_->id, id_);
       log.note(&clause_, sink_->id, id_, count);
     }
-    for (std::size_t t = seen; t < count; ++t) {
-      const auto tuple = tuples.tuple(t);
-      bool fits = true;
-      for (std::size_t i = 0; fits && i < width; ++i) {
-        if (fixed[i] != nullptr) {
-          fits = values_unify(*fixed[i], tuple[i]);
-        } else if (first[i] != kNone) {
-          fits = values_unify(tuple[first[i]], tuple[i]);
-        }
-      }
-      if (!fits) continue;
-      // tuple_hash, with the row's values hashed once for all tuples.
-      std::uint64_t hash = head.size();
-      for (std::size_t h = 0; h < head.size(); ++h) {
-        view[h] = from_row[h] != nullptr ? from_row[h] : &tuple[from_tuple[h]];
-        hash =
-            hash_combine(hash, from_row[h] != nullptr ? row_hash[h] : datom_value_hash(*view[h]));
-      }
-      if (direct) {
-        if (context.memo.insert(sink_->id, TupleView(view), hash)) context.changed = true;
-        continue;
-      }
-      if (known != nullptr && known->contains(TupleView(view), hash)) continue;
-      for (const auto* value : view)
-        sink_->values.push_back(*value);
+    if (seen == count) return;
+    if (next_ != rows_.size()) {
+      sink_->pending.push_back(
+          {.callee = id_, .begin = seen, .end = count, .mapping = std::move(mapping)});
+      return;
     }
+    mapping.each(tuples, seen, count, [&](TupleView view, std::uint64_t hash) {
+      if (context.memo.insert(sink_->id, view, hash)) context.changed = true;
+    });
   }
 
   // True when the body feeding the sink may be evaluated again (it read tuples that may still
