@@ -54,7 +54,7 @@ class RuleCallFrame final : public Frame {
     if (next_ == 0 && sink_ != nullptr && (!find_targets(context) || !sink_fits())) sink_ = nullptr;
     auto key = make_key(context, rows_[next_++]);
     if (!key) return std::unexpected(std::move(key).error());
-    id_ = context.memo.intern(*key);
+    id_ = context.memo.intern(std::move(*key));
     // The outermost call of the query, and every call in a not body, repeats its evaluation
     // until a pass adds nothing; a call inside a rule body evaluates once and leaves the
     // repeating to the loop around it.
