@@ -1,6 +1,7 @@
 #include "eval_machine.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "tavoro/query/plan/clause_planner.hpp"
@@ -78,6 +79,12 @@ EvalResult EvalMachine::run(std::unique_ptr<Frame> root) {
     if (finished_) frames_.pop_back();
   }
   return std::move(result_);
+}
+
+std::size_t EvalMachine::PlanKeyHash::operator()(const PlanKey& key) const noexcept {
+  const auto& [clauses, length, bound] = key;
+  return hash_combine(hash_combine(reinterpret_cast<std::uintptr_t>(clauses), length),
+                      std::hash<std::vector<bool>>{}(bound));
 }
 
 const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clauses,

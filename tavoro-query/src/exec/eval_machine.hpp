@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -144,7 +143,10 @@ class EvalMachine {
   std::vector<std::uint64_t> passes_;
   // Keyed by the list (its first clause and length) and the bound variables, one bit per id.
   using PlanKey = std::tuple<const Clause*, std::size_t, std::vector<bool>>;
-  std::map<PlanKey, std::vector<const Clause*>> plans_;
+  struct PlanKeyHash {
+    std::size_t operator()(const PlanKey& key) const noexcept;
+  };
+  std::unordered_map<PlanKey, std::vector<const Clause*>, PlanKeyHash> plans_;
   std::vector<std::unique_ptr<Frame>> frames_;
   std::vector<Row> result_;
   bool finished_ = false;
