@@ -120,7 +120,6 @@ class CallRuleFrame final : public Frame {
   // Pops the call; a pattern whose evaluation read only final tuples keeps what it cost, so
   // that later passes replay it instead of evaluating it again.
   void leave(EvalMachine& machine) {
-    machine.give_buffer(std::move(sink_.values));
     ExecContext& context = machine.context();
     ActiveCall call = machine.active_rules().pop();
     const std::uint64_t charged = context.datoms_visited - call.visited_at_start;
@@ -140,7 +139,6 @@ class CallRuleFrame final : public Frame {
   HeadSink* offer_sink(EvalMachine& machine, const Rule& rule) {
     const VariableTable& table = machine.context().variables;
     sink_.head.clear();
-    if (sink_.values.capacity() == 0) sink_.values = machine.take_buffer();
     for (std::size_t i = 0; i < rule.arity(); ++i) {
       const auto id = table.find(head_variable(rule, i));
       if (!id) return nullptr;
@@ -153,15 +151,17 @@ class CallRuleFrame final : public Frame {
   // to the key's tuples, noting any new tuple in `changed`. Fails with UnboundVariable naming a
   // head variable a result does not bind.
   StepResult store(ExecContext& context, std::vector<Row> results) {
-    const std::size_t arity = sink_.head.size();
-    std::vector<const core::DatomValue*> tuple(arity);
-    for (std::size_t start = 0; arity != 0 && start < sink_.values.size(); start += arity) {
-      for (std::size_t i = 0; i < arity; ++i)
-        tuple[i] = &sink_.values[start + i];
-      if (context.memo.insert(id_, TupleView(tuple))) context.changed = true;
+    for (const HeadSink::Pending& feed : sink_.pending) {
+      // Found again: interning keys since the feed may have moved the tables (not their
+      // tuples).
+      const TupleTable& tuples = *context.memo.find(feed.callee);
+      feed.mapping.each(tuples, feed.begin, feed.end, [&](TupleView view, std::uint64_t hash) {
+        if (context.memo.insert(id_, view, hash)) context.changed = true;
+      });
     }
-    sink_.values.clear();
+    sink_.pending.clear();
     if (results.empty()) return {};
+    std::vector<const core::DatomValue*> tuple;
     const Rule& rule = (*definitions_)[next_ - 1];
     std::vector<std::optional<VarId>> head(rule.arity());
     for (std::size_t i = 0; i < rule.arity(); ++i)

@@ -1,10 +1,29 @@
 #include "eval_machine.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "tavoro/query/plan/clause_planner.hpp"
+#include "value_hash.hpp"
 
 namespace tavoro::query::detail {
+
+std::size_t FeedLog::KeyHash::operator()(const Key& key) const noexcept {
+  const auto& [clause, caller, callee] = key;
+  return hash_combine(hash_combine(reinterpret_cast<std::uintptr_t>(clause), caller), callee);
+}
+
+std::size_t FeedLog::fed(const Clause::RuleCall* clause, RuleId caller, RuleId callee) const {
+  const auto found = counts_.find({clause, caller, callee});
+  return found == counts_.end() ? 0 : found->second;
+}
+
+void FeedLog::note(const Clause::RuleCall* clause, RuleId caller, RuleId callee,
+                   std::size_t count) {
+  std::size_t& noted = counts_[{clause, caller, callee}];
+  noted = std::max(noted, count);
+}
 
 void ActiveRules::push(ActiveCall call) {
   if (call.id >= depth_.size()) depth_.resize(std::size_t{call.id} + 1);
@@ -53,11 +72,19 @@ EvalResult EvalMachine::run(std::unique_ptr<Frame> root) {
       frames_.clear();
       active_.truncate(base);
       passes_.resize(loops);
+      // Head tuples waiting in dropped frames never reach the memo.
+      feed_log_ = {};
       return std::unexpected(std::move(stepped).error());
     }
     if (finished_) frames_.pop_back();
   }
   return std::move(result_);
+}
+
+std::size_t EvalMachine::PlanKeyHash::operator()(const PlanKey& key) const noexcept {
+  const auto& [clauses, length, bound] = key;
+  return hash_combine(hash_combine(reinterpret_cast<std::uintptr_t>(clauses), length),
+                      std::hash<std::vector<bool>>{}(bound));
 }
 
 const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clauses,
@@ -78,19 +105,6 @@ const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clau
     it->second = plan_clauses(clauses, std::move(names), context_.sources);
   }
   return it->second;
-}
-
-std::vector<core::DatomValue> EvalMachine::take_buffer() {
-  if (spare_buffers_.empty()) return {};
-  std::vector<core::DatomValue> buffer = std::move(spare_buffers_.back());
-  spare_buffers_.pop_back();
-  return buffer;
-}
-
-void EvalMachine::give_buffer(std::vector<core::DatomValue> buffer) {
-  if (buffer.capacity() == 0) return;
-  buffer.clear();
-  spare_buffers_.push_back(std::move(buffer));
 }
 
 void EvalMachine::push(std::unique_ptr<Frame> child) {

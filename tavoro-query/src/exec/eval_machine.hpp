@@ -11,18 +11,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "tavoro/query/exec/exec_context.hpp"
 #include "tavoro/query/exec/row.hpp"
 #include "tavoro/query/exec/rule_key.hpp"
+#include "tavoro/query/exec/tuple_table.hpp"
 #include "tavoro/query/plan/clause.hpp"
 #include "tavoro/query/query_error.hpp"
+#include "value_hash.hpp"
 
 namespace tavoro::query::detail {
 
@@ -68,6 +71,30 @@ class ActiveRules {
   std::vector<std::uint32_t> depth_;
 };
 
+// What rule bodies have already taken from the patterns they call. A body that ends in a rule
+// call turns each tuple of the called pattern into a head tuple of the pattern it derives, and
+// the tuples of a pattern only grow, in order. Once the head tuples made from the first n
+// tuples of the callee are in the caller's memo they stay there, so a later evaluation of the
+// same call, from a row whose head values the caller's key fixes, need only look at the tuples
+// after those n.
+class FeedLog {
+ public:
+  // The count for the call `clause` of the body of `caller` reaching `callee`; 0 when never
+  // noted.
+  [[nodiscard]] std::size_t fed(const Clause::RuleCall* clause, RuleId caller,
+                                RuleId callee) const;
+  // Notes that the head tuples made from the first `count` tuples of `callee` are (or, by the
+  // time the caller's body is stored, will be) in the caller's memo.
+  void note(const Clause::RuleCall* clause, RuleId caller, RuleId callee, std::size_t count);
+
+ private:
+  using Key = std::tuple<const Clause::RuleCall*, RuleId, RuleId>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept;
+  };
+  std::unordered_map<Key, std::size_t, KeyHash> counts_;
+};
+
 class EvalMachine;
 
 class Frame {
@@ -87,6 +114,7 @@ class EvalMachine {
 
   [[nodiscard]] ExecContext& context() noexcept { return context_; }
   [[nodiscard]] ActiveRules& active_rules() noexcept { return active_; }
+  [[nodiscard]] FeedLog& feed_log() noexcept { return feed_log_; }
 
   // Fixpoint loops: a loop opens a frame of passes, each pass gets a number of its own, and a
   // call pattern evaluated in the running pass is not evaluated again in it. The running pass
@@ -101,11 +129,6 @@ class EvalMachine {
   [[nodiscard]] const std::vector<const Clause*>& plan(std::span<const Clause> clauses,
                                                        std::span<const Row> rows);
 
-  // An empty buffer, with the room of one given back earlier when there is one: the sinks of
-  // rule bodies, reused so that their growth is paid for once per run.
-  [[nodiscard]] std::vector<core::DatomValue> take_buffer();
-  void give_buffer(std::vector<core::DatomValue> buffer);
-
   // Makes `child` the running frame; the caller's next step comes after the child finishes.
   void push(std::unique_ptr<Frame> child);
   // Ends the running frame with `rows`.
@@ -116,27 +139,93 @@ class EvalMachine {
  private:
   ExecContext& context_;
   ActiveRules active_;
+  FeedLog feed_log_;
   std::vector<std::uint64_t> passes_;
   // Keyed by the list (its first clause and length) and the bound variables, one bit per id.
   using PlanKey = std::tuple<const Clause*, std::size_t, std::vector<bool>>;
-  std::map<PlanKey, std::vector<const Clause*>> plans_;
+  struct PlanKeyHash {
+    std::size_t operator()(const PlanKey& key) const noexcept;
+  };
+  std::unordered_map<PlanKey, std::vector<const Clause*>, PlanKeyHash> plans_;
   std::vector<std::unique_ptr<Frame>> frames_;
   std::vector<Row> result_;
-  std::vector<std::vector<core::DatomValue>> spare_buffers_;
   bool finished_ = false;
 };
 
+// How one row turns the tuples of the pattern it calls into head tuples of the pattern whose
+// body it is in.
+struct HeadMapping {
+  // Per call position: the value the row binds there, or else the earlier position that binds
+  // the same variable first (what unify_or_bind would find bound), or nothing (kNone).
+  std::vector<std::optional<core::DatomValue>> fixed;
+  std::vector<std::size_t> first;
+  // Per head variable: the row's value, or else the call position that binds it.
+  std::vector<std::optional<core::DatomValue>> from_row;
+  std::vector<std::size_t> from_tuple;
+
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  // Calls emit(view, hash) with the head tuple of each of the tuples [begin, end) of `tuples`
+  // that fit the row, hash being its tuple_hash; the view lives until emit returns.
+  template <typename Emit>
+  void each(const TupleTable& tuples, std::size_t begin, std::size_t end, Emit&& emit) const;
+};
+
 // Where a rule body whose last clause is a rule call may leave its results: instead of rows,
-// the head values of each result the memo of the pattern being evaluated lacks, so that no row
-// is built for a tuple that is then projected away or found to be known already.
+// the head values of each result, so that no row is built for a tuple that is then projected
+// away or found to be known already.
 struct HeadSink {
   // The pattern whose body is evaluated.
   RuleId id = 0;
   // The slot of each head variable, in head order; all present when the sink is offered.
   std::vector<VarId> head;
-  // Tuples of head.size() values, one after another; may repeat.
-  std::vector<core::DatomValue> values;
+  // Results waiting to be stored: the tuples [begin, end) of `callee`, each mapped by
+  // `mapping`. Tuples only grow and never move, so the range reads the same when stored.
+  struct Pending {
+    RuleId callee = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    HeadMapping mapping;
+  };
+  std::vector<Pending> pending;
 };
+
+template <typename Emit>
+void HeadMapping::each(const TupleTable& tuples, std::size_t begin, std::size_t end,
+                       Emit&& emit) const {
+  const std::size_t width = fixed.size();
+  const std::size_t heads = from_row.size();
+  // tuple_hash, with the row's values hashed once for all tuples.
+  std::vector<std::size_t> row_hash(heads, 0);
+  std::vector<const core::DatomValue*> view(heads, nullptr);
+  for (std::size_t h = 0; h < heads; ++h) {
+    if (!from_row[h]) continue;
+    row_hash[h] = datom_value_hash(*from_row[h]);
+    view[h] = &*from_row[h];
+  }
+  for (std::size_t t = begin; t < end; ++t) {
+    const auto tuple = tuples.tuple(t);
+    bool fits = true;
+    for (std::size_t i = 0; fits && i < width; ++i) {
+      if (fixed[i]) {
+        fits = values_unify(*fixed[i], tuple[i]);
+      } else if (first[i] != kNone) {
+        fits = values_unify(tuple[first[i]], tuple[i]);
+      }
+    }
+    if (!fits) continue;
+    std::uint64_t hash = heads;
+    for (std::size_t h = 0; h < heads; ++h) {
+      if (from_row[h]) {
+        hash = hash_combine(hash, row_hash[h]);
+      } else {
+        view[h] = &tuple[from_tuple[h]];
+        hash = hash_combine(hash, datom_value_hash(*view[h]));
+      }
+    }
+    emit(TupleView(view), hash);
+  }
+}
 
 // A conjunction of clauses over `rows`. `negated`: the list is (inside) a not body, so its rule
 // calls run their own fixpoint. `ordered`: the rows it finishes with are sorted and free of

@@ -46,7 +46,7 @@ class RuleCallFrame final : public Frame {
         context.changed = outer_changed_ || passes_changed_;
         machine.close_loop();
       }
-      if (auto extended = extend(context, rows_[next_ - 1]); !extended) return extended;
+      if (auto extended = extend(machine, rows_[next_ - 1]); !extended) return extended;
     }
     if (next_ == rows_.size()) return machine.finish(std::move(out_));
     // The sink is taken or refused for all rows at once. A variable missing from the table
@@ -54,7 +54,7 @@ class RuleCallFrame final : public Frame {
     if (next_ == 0 && sink_ != nullptr && (!find_targets(context) || !sink_fits())) sink_ = nullptr;
     auto key = make_key(context, rows_[next_++]);
     if (!key) return std::unexpected(std::move(key).error());
-    id_ = context.memo.intern(*key);
+    id_ = context.memo.intern(std::move(*key));
     // The outermost call of the query, and every call in a not body, repeats its evaluation
     // until a pass adds nothing; a call inside a rule body evaluates once and leaves the
     // repeating to the loop around it.
@@ -153,12 +153,13 @@ class RuleCallFrame final : public Frame {
 
   // Appends `row` extended by each tuple of the key: variable arguments bound (or checked
   // against the row's values) position by position; constants and blanks were fixed by the key.
-  StepResult extend(ExecContext& context, const Row& row) {
+  StepResult extend(EvalMachine& machine, const Row& row) {
+    ExecContext& context = machine.context();
     const TupleTable* tuples = context.memo.find(id_);
     if (tuples == nullptr) return {};
     if (auto found = find_targets(context); !found) return found;
     if (sink_ != nullptr && tuples->width() == targets_.size()) {
-      feed_sink(context, row, *tuples);
+      feed_sink(machine, row, *tuples);
       return {};
     }
     const std::size_t width = std::min(targets_.size(), tuples->width());
@@ -187,74 +188,82 @@ class RuleCallFrame final : public Frame {
   }
 
   // extend's results projected on the head: the values every extended row would bind to the
-  // head variables, for the tuples that fit and that the memo of the sink's pattern lacks.
-  // After the last row nothing is evaluated before the body's results are stored, so they go
-  // into the memo at once; earlier rows' results wait in the sink, as calls made for later rows
-  // must not see them.
-  void feed_sink(ExecContext& context, const Row& row, const TupleTable& tuples) {
+  // head variables, for the tuples that fit. After the last row nothing is evaluated before
+  // the body's results are stored, so they go into the memo at once; earlier rows' results
+  // wait in the sink, as calls made for later rows must not see them.
+  void feed_sink(EvalMachine& machine, const Row& row, const TupleTable& tuples) {
+    ExecContext& context = machine.context();
     const std::size_t width = targets_.size();
-    constexpr std::size_t kNone = SIZE_MAX;
-    // Per position: the value the row binds, or else the earlier position that binds the same
-    // variable first (what unify_or_bind would find bound), or nothing.
-    std::vector<const core::DatomValue*> fixed(width, nullptr);
-    std::vector<std::size_t> first(width, kNone);
+    HeadMapping mapping;
+    mapping.fixed.resize(width);
+    mapping.first.assign(width, HeadMapping::kNone);
     for (std::size_t i = 0; i < width; ++i) {
       if (!targets_[i]) continue;
-      fixed[i] = row.get(*targets_[i]);
-      for (std::size_t j = 0; fixed[i] == nullptr && j < i; ++j) {
+      if (const core::DatomValue* value = row.get(*targets_[i])) {
+        mapping.fixed[i] = *value;
+        continue;
+      }
+      for (std::size_t j = 0; j < i; ++j) {
         if (targets_[j] == targets_[i]) {
-          first[i] = j;
+          mapping.first[i] = j;
           break;
         }
       }
     }
-    // Per head variable: the row's value (and its hash), or the first position binding it.
     const std::vector<VarId>& head = sink_->head;
+    mapping.from_row.resize(head.size());
+    mapping.from_tuple.assign(head.size(), HeadMapping::kNone);
     std::vector<const core::DatomValue*> from_row(head.size(), nullptr);
-    std::vector<std::size_t> row_hash(head.size(), 0);
-    std::vector<std::size_t> from_tuple(head.size(), kNone);
     for (std::size_t h = 0; h < head.size(); ++h) {
       from_row[h] = row.get(head[h]);
-      if (from_row[h] != nullptr) row_hash[h] = datom_value_hash(*from_row[h]);
-      for (std::size_t i = 0; from_row[h] == nullptr && i < width; ++i) {
+      if (from_row[h] != nullptr) {
+        mapping.from_row[h] = *from_row[h];
+        continue;
+      }
+      for (std::size_t i = 0; i < width; ++i) {
         if (targets_[i] == head[h]) {
-          from_tuple[h] = i;
+          mapping.from_tuple[h] = i;
           break;
         }
       }
     }
-    const bool direct = next_ == rows_.size();
-    const TupleTable* known = context.memo.find(sink_->id);
-    std::vector<const core::DatomValue*> view(head.size());
     // The tuples as they stand now: a call answered from the pattern's own memo may be
     // extending by the very table it adds to.
     const std::size_t count = tuples.size();
-    for (std::size_t t = 0; t < count; ++t) {
-      const auto tuple = tuples.tuple(t);
-      bool fits = true;
-      for (std::size_t i = 0; fits && i < width; ++i) {
-        if (fixed[i] != nullptr) {
-          fits = values_unify(*fixed[i], tuple[i]);
-        } else if (first[i] != kNone) {
-          fits = values_unify(tuple[first[i]], tuple[i]);
-        }
-      }
-      if (!fits) continue;
-      // tuple_hash, with the row's values hashed once for all tuples.
-      std::uint64_t hash = head.size();
-      for (std::size_t h = 0; h < head.size(); ++h) {
-        view[h] = from_row[h] != nullptr ? from_row[h] : &tuple[from_tuple[h]];
-        hash =
-            hash_combine(hash, from_row[h] != nullptr ? row_hash[h] : datom_value_hash(*view[h]));
-      }
-      if (direct) {
-        if (context.memo.insert(sink_->id, TupleView(view), hash)) context.changed = true;
-        continue;
-      }
-      if (known != nullptr && known->contains(TupleView(view), hash)) continue;
-      for (const auto* value : view)
-        sink_->values.push_back(*value);
+    std::size_t seen = 0;
+    if (may_feed_again(machine, from_row)) {
+      // Those an earlier evaluation of the body saw would only give head tuples the memo holds
+      // (or will hold once stored).
+      FeedLog& log = machine.feed_log();
+      seen = log.fed(&clause_, sink_->id, id_);
+      log.note(&clause_, sink_->id, id_, count);
     }
+    if (seen == count) return;
+    if (next_ != rows_.size()) {
+      sink_->pending.push_back(
+          {.callee = id_, .begin = seen, .end = count, .mapping = std::move(mapping)});
+      return;
+    }
+    mapping.each(tuples, seen, count, [&](TupleView view, std::uint64_t hash) {
+      if (context.memo.insert(sink_->id, view, hash)) context.changed = true;
+    });
+  }
+
+  // True when the body feeding the sink may be evaluated again (it read tuples that may still
+  // grow) and the row's head values are those the sink pattern's key fixes, so that the head
+  // tuples made from a callee tuple depend on nothing but the two patterns.
+  bool may_feed_again(EvalMachine& machine,
+                      std::span<const core::DatomValue* const> from_row) const {
+    const ActiveCall* caller = machine.active_rules().top();
+    if (caller == nullptr || caller->id != sink_->id || caller->complete) return false;
+    const RuleKey& key = machine.context().memo.key(sink_->id);
+    if (key.args.size() != from_row.size()) return false;
+    for (std::size_t h = 0; h < from_row.size(); ++h) {
+      if (from_row[h] != nullptr &&
+          (!key.args[h] || !core::datom_value_eq(*key.args[h], *from_row[h])))
+        return false;
+    }
+    return true;
   }
 
   const Clause::RuleCall& clause_;

@@ -22,14 +22,38 @@ class ReadBorrow {
 
 }  // namespace
 
-RuleId RuleMemo::intern(const RuleKey& key) {
-  const auto [it, added] = ids_.try_emplace(key, static_cast<RuleId>(keys_.size()));
-  if (added) {
-    keys_.push_back(&it->first);
-    sets_.emplace_back();
-    progress_.emplace_back();
+std::size_t RuleMemo::slot_of(const RuleKey& key, std::uint64_t hash) const noexcept {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const RuleId id = index_[slot];
+    if (id == kNoId || (key_hashes_[id] == hash && keys_[id] == key)) return slot;
   }
-  return it->second;
+}
+
+void RuleMemo::grow_index() {
+  index_.assign(index_.empty() ? 64 : index_.size() * 2, kNoId);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t id = 0; id < keys_.size(); ++id) {
+    std::size_t slot = key_hashes_[id] & mask;
+    while (index_[slot] != kNoId)
+      slot = (slot + 1) & mask;
+    index_[slot] = static_cast<RuleId>(id);
+  }
+}
+
+RuleId RuleMemo::intern(RuleKey key) {
+  if ((keys_.size() + 1) * 2 > index_.size()) grow_index();
+  const std::uint64_t hash = RuleKeyHash{}(key);
+  const std::size_t slot = slot_of(key, hash);
+  if (index_[slot] != kNoId) return index_[slot];
+  if (keys_.size() >= kNoId) throw std::length_error("too many rule call patterns");
+  const auto id = static_cast<RuleId>(keys_.size());
+  index_[slot] = id;
+  keys_.push_back(std::move(key));
+  key_hashes_.push_back(hash);
+  sets_.emplace_back();
+  progress_.emplace_back();
+  return id;
 }
 
 bool RuleMemo::insert(const RuleKey& key, const Tuple& tuple) {
@@ -69,8 +93,8 @@ std::vector<Tuple> RuleMemo::tuples(const RuleKey& key) const {
 
 void RuleMemo::read(const RuleKey& key, const std::function<void(const TupleSet*)>& visit) const {
   const ReadBorrow borrow(readers_);
-  const auto it = ids_.find(key);
-  visit(it == ids_.end() ? nullptr : find(it->second));
+  const RuleId id = index_.empty() ? kNoId : index_[slot_of(key, RuleKeyHash{}(key))];
+  visit(id == kNoId ? nullptr : find(id));
 }
 
 }  // namespace tavoro::query

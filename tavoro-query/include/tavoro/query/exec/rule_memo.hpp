@@ -16,7 +16,6 @@
 #include <deque>
 #include <functional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "tavoro/query/exec/call_result.hpp"
@@ -46,16 +45,15 @@ class RuleMemo {
   using TupleSet = TupleTable;
 
   RuleMemo() = default;
-  // Moves keep the key nodes that keys_ points at; copies would not.
   RuleMemo(const RuleMemo&) = delete;
   RuleMemo& operator=(const RuleMemo&) = delete;
   RuleMemo(RuleMemo&&) noexcept = default;
   RuleMemo& operator=(RuleMemo&&) noexcept = default;
 
   // The id of `key`, assigned on first sight. Ids are dense, from 0.
-  RuleId intern(const RuleKey& key);
+  RuleId intern(RuleKey key);
   // REQUIRES: `id` came from intern.
-  [[nodiscard]] const RuleKey& key(RuleId id) const { return *keys_[id]; }
+  [[nodiscard]] const RuleKey& key(RuleId id) const { return keys_[id]; }
   // The number of ids handed out.
   [[nodiscard]] std::size_t key_count() const noexcept { return keys_.size(); }
 
@@ -80,9 +78,17 @@ class RuleMemo {
   [[nodiscard]] std::uint64_t next_pass() noexcept { return ++passes_; }
 
  private:
-  std::unordered_map<RuleKey, RuleId, RuleKeyHash> ids_;
-  // The keys held by ids_, whose nodes stay put while later keys are added.
-  std::vector<const RuleKey*> keys_;
+  static constexpr RuleId kNoId = UINT32_MAX;
+  // The slot of index_ holding the id of `key` (hash `hash`), or the empty slot where it would
+  // go.
+  [[nodiscard]] std::size_t slot_of(const RuleKey& key, std::uint64_t hash) const noexcept;
+  void grow_index();
+
+  // Each key by its id (a deque: references stay valid while later keys are added), with its
+  // hash, and an open-addressing index over the ids: a power of two long, at most half full.
+  std::deque<RuleKey> keys_;
+  std::vector<std::uint64_t> key_hashes_;
+  std::vector<RuleId> index_;
   std::vector<TupleSet> sets_;
   // A deque: references stay valid while later keys are added.
   std::deque<RuleProgress> progress_;
