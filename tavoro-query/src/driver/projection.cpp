@@ -324,15 +324,17 @@ std::expected<std::vector<CellRow>, QueryEngineError> aggregate_cells(
   return cells;
 }
 
-// The pull patterns of the find elements, each parsed on first use and shared by every row
-// after it.
-using PullPatterns = std::vector<std::shared_ptr<const PullPattern>>;
+// A pull element's pattern, parsed on first use, and the puller every row after it shares.
+struct ElementPull {
+  std::shared_ptr<const PullPattern> parsed;
+  std::unique_ptr<EntityPuller> puller;
+};
 
 std::expected<EdnValue, QueryEngineError> render_pull(const db::Db& db,
                                                       const FindElement::Pull& element,
                                                       const DatomValue& value,
                                                       const ProtectionView& view,
-                                                      std::shared_ptr<const PullPattern>& parsed) {
+                                                      ElementPull& state) {
   std::uint64_t entity = 0;
   if (value.is(core::DatomKind::Ref)) {
     entity = value.as_ref().value;
@@ -341,12 +343,13 @@ std::expected<EdnValue, QueryEngineError> render_pull(const db::Db& db,
   } else {
     return std::unexpected(QueryEngineError::type("pull requires an entity-valued variable"));
   }
-  if (!parsed) {
+  if (!state.parsed) {
     auto pattern = parse_pull_pattern(db, element.pattern);
     if (!pattern) return std::unexpected(std::move(pattern).error());
-    parsed = std::make_shared<const PullPattern>(std::move(*pattern));
+    state.parsed = std::make_shared<const PullPattern>(std::move(*pattern));
+    state.puller = std::make_unique<EntityPuller>(db, view);
   }
-  return pull(db, parsed, entity, view);
+  return state.puller->pull(state.parsed, entity);
 }
 
 EdnValue render_aggregate(const db::Db& db, const AggregateResult& result) {
@@ -371,12 +374,12 @@ EdnValue render_aggregate(const db::Db& db, const AggregateResult& result) {
 
 std::expected<EdnValue, QueryEngineError> render_cell(const db::Db& db, const FindElement& element,
                                                       const Cell& cell, const ProtectionView& view,
-                                                      std::shared_ptr<const PullPattern>& parsed) {
+                                                      ElementPull& pull_state) {
   if (const auto* result = std::get_if<AggregateResult>(&cell))
     return render_aggregate(db, *result);
   const DatomValue& value = std::get<DatomValue>(cell);
   if (const auto* pull_element = std::get_if<FindElement::Pull>(&element.node))
-    return render_pull(db, *pull_element, value, view, parsed);
+    return render_pull(db, *pull_element, value, view, pull_state);
   return value_to_edn(db, value);
 }
 
@@ -387,13 +390,13 @@ std::expected<std::vector<ResultRow>, QueryEngineError> render_rows(
     const ProtectionView& view) {
   std::vector<ResultRow> rows;
   rows.reserve(cells.size());
-  PullPatterns patterns(elements.size());
+  std::vector<ElementPull> pulls(elements.size());
   for (const CellRow& cell_row : cells) {
     ResultRow row;
     row.reserve(cell_row.size());
     for (std::size_t i = 0; i < cell_row.size(); ++i) {
       if (db == nullptr) return std::unexpected(QueryEngineError::unknown_source("$"));
-      auto value = render_cell(*db, elements[i], cell_row[i], view, patterns[i]);
+      auto value = render_cell(*db, elements[i], cell_row[i], view, pulls[i]);
       if (!value) return std::unexpected(std::move(value.error()));
       row.push_back(*std::move(value));
     }
