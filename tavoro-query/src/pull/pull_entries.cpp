@@ -96,6 +96,21 @@ PendingValue pull_nested_ref(const PullScope& scope, const PatternRef& pattern,
   return PendingValue{{}, next_level, target, true};
 }
 
+// Starts loading the entries of the entities `values` will pull, so that the lookups of one
+// entry's entities overlap instead of waiting for memory one after another.
+void prefetch_nested(const PullScope& scope, const std::vector<PendingValue>& values) {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMaxLines = 8;
+  for (const PendingValue& value : values) {
+    if (!value.pattern) continue;
+    const db::EntityRun run = scope.reader.entity_run(value.entity);
+    const auto* bytes = reinterpret_cast<const char*>(run.head.data());
+    const std::size_t size = std::min(run.head.size_bytes(), kLine * kMaxLines);
+    for (std::size_t at = 0; at < size; at += kLine)
+      __builtin_prefetch(bytes + at);
+  }
+}
+
 // The referrers of `entity` through `attribute`, in VAET order, at most `limit` of them but at
 // least one when there is any (the emptiness test comes before the limit).
 std::vector<EntityId> referrers(const PullScope& scope, EntityId entity, EntityId attribute,
@@ -206,6 +221,7 @@ std::optional<PendingEntry> forward_entry(const PullScope& scope, const PatternR
       entry.values.push_back(PendingValue{value_to_edn(scope.db, it->value), nullptr, {}, false});
     }
   }
+  if (is_ref) prefetch_nested(scope, entry.values);
   return entry;
 }
 
