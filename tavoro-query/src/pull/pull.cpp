@@ -103,6 +103,9 @@ class PullWalk {
     // A walk that failed left its frames behind.
     stack_.clear();
     path_.clear();
+    // A counted recursion lowers its pattern afresh for each entity; the ranks of those copies
+    // are dropped between entities rather than kept for the whole query.
+    if (ranked_.size() > kKeptRankings) ranked_.clear();
     auto opened = open(std::move(pattern), entity, true);
     if (!opened) return std::unexpected(std::move(opened).error());
     for (;;) {
@@ -194,6 +197,7 @@ class PullWalk {
     return it->second.second;
   }
 
+  static constexpr std::size_t kKeptRankings = 64;
   std::unordered_map<const PullPattern*, std::pair<PatternRef, std::vector<std::uint32_t>>>
       ranked_;
   PullPath path_;
