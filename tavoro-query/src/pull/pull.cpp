@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,9 +31,10 @@ struct EntityFrame {
   // The next entry to start: the wildcard's attributes, then the pattern's specs.
   std::size_t next_step = 0;
   std::vector<EdnEntry> entries;
-  // The rank of each entry's key among the pattern's keys, when the pattern has no wildcard.
+  // The ranks of the pattern's keys, when the pattern has no wildcard; the rank of each entry's
+  // key is then kept in the walk's rank stack from `ranks_begin` on.
   const std::vector<std::uint32_t>* key_ranks = nullptr;
-  std::vector<std::uint32_t> entry_ranks;
+  std::size_t ranks_begin = 0;
   std::optional<PendingEntry> pending;
   std::uint32_t pending_rank = 0;
 };
@@ -58,7 +60,7 @@ std::vector<std::uint32_t> rank_keys(const PullPattern& pattern, const EdnValue&
 
 // The map of entries whose keys have `ranks`: in rank order, the first inserted of equal keys
 // kept (as finish_entity does by comparing keys). Maps are small: an insertion sort in place.
-EdnValue finish_ranked_entity(std::vector<EdnEntry> entries, std::vector<std::uint32_t>& ranks) {
+EdnValue finish_ranked_entity(std::vector<EdnEntry> entries, std::span<std::uint32_t> ranks) {
   if (entries.empty()) return EdnValue::nil();
   if (entries.size() > 16) {
     std::vector<std::pair<std::uint32_t, EdnEntry>> ranked;
@@ -103,6 +105,7 @@ class PullWalk {
     // A walk that failed left its frames behind.
     stack_.clear();
     path_.clear();
+    ranks_.clear();
     // A counted recursion lowers its pattern afresh for each entity; the ranks of those copies
     // are dropped between entities rather than kept for the whole query.
     if (ranked_.size() > kKeptRankings) ranked_.clear();
@@ -120,9 +123,12 @@ class PullWalk {
         if (!started) return std::unexpected(std::move(started).error());
         continue;
       }
-      EdnValue value = top.key_ranks
-                           ? finish_ranked_entity(std::move(top.entries), top.entry_ranks)
-                           : finish_entity(std::move(top.entries));
+      EdnValue value =
+          top.key_ranks
+              ? finish_ranked_entity(std::move(top.entries),
+                                     std::span(ranks_).subspan(top.ranks_begin))
+              : finish_entity(std::move(top.entries));
+      ranks_.resize(top.ranks_begin);
       if (top.joined_path) path_.erase(top.entity.value);
       stack_.pop_back();
       if (stack_.empty()) return value;
@@ -139,6 +145,7 @@ class PullWalk {
     frame.pattern = std::move(pattern);
     frame.entity = entity;
     frame.facts = std::move(*facts);
+    frame.ranks_begin = ranks_.size();
     if (frame.pattern->wildcard) {
       frame.wildcard = wildcard_attributes(scope_, *frame.pattern, frame.facts);
     } else {
@@ -146,7 +153,7 @@ class PullWalk {
     }
     if (frame.pattern->wildcard || frame.pattern->include_db_id) {
       frame.entries.emplace_back(scope_.db_id_key, id_value(entity));
-      if (frame.key_ranks) frame.entry_ranks.push_back(frame.key_ranks->back());
+      if (frame.key_ranks) ranks_.push_back(frame.key_ranks->back());
     }
     frame.joined_path = joins_path && path_.insert(entity.value).second;
     stack_.push_back(std::move(frame));
@@ -176,7 +183,7 @@ class PullWalk {
     PendingEntry& entry = *frame.pending;
     if (entry.shown.size() == entry.values.size()) {
       frame.entries.push_back(finish_entry(std::move(entry)));
-      if (frame.key_ranks) frame.entry_ranks.push_back(frame.pending_rank);
+      if (frame.key_ranks) ranks_.push_back(frame.pending_rank);
       frame.pending.reset();
       return {};
     }
@@ -200,6 +207,8 @@ class PullWalk {
   static constexpr std::size_t kKeptRankings = 64;
   std::unordered_map<const PullPattern*, std::pair<PatternRef, std::vector<std::uint32_t>>>
       ranked_;
+  // The key ranks of the entries of every frame on the stack, each frame's above its parent's.
+  std::vector<std::uint32_t> ranks_;
   PullPath path_;
   db::IndexReader reader_;
   PullScope scope_;
