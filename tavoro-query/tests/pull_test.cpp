@@ -153,6 +153,31 @@ TEST(PullTest, ReverseReferences) {
   expect_cases(db, cases);
 }
 
+// One puller serves many entities: a walk that failed deep in a nesting leaves nothing behind
+// for the next, and each pattern's key order holds for every map it builds.
+TEST(PullTest, OnePullerPullsManyEntities) {
+  const db::Db db = People().fx.build();
+  const ProtectionView view;
+  EntityPuller puller(db, view);
+  auto parsed = [&](std::string_view text) {
+    return std::make_shared<const PullPattern>(*parse_pull_pattern(db, edn(text)));
+  };
+  auto shown = [&](const std::shared_ptr<const PullPattern>& pattern, std::uint64_t entity) {
+    auto result = puller.pull(pattern, entity);
+    return result ? core::edn_to_string(*result) : "error: " + result.error().message();
+  };
+  const auto failing = parsed("[{:person/best [{:person/_best ...}]}]");
+  const auto named = parsed("[:person/name [:person/age :as :a] {:person/best [:person/name]}"
+                            " :person/name :db/id]");
+  const std::string expected =
+      "{:a 30, :db/id 1, :person/best {:person/name \"Bob\"}, :person/name \"Ann\"}";
+  EXPECT_EQ(shown(named, 1), expected);
+  EXPECT_EQ(shown(failing, 1),
+            "error: query parse error: recursion is not supported on reverse refs");
+  EXPECT_EQ(shown(named, 1), expected);
+  EXPECT_EQ(shown(named, 3), "{:db/id 3, :person/best {:person/name \"Bob\"}, :person/name \"Cy\"}");
+}
+
 TEST(PullTest, RecursionStopsAtDepthAndAtCycles) {
   const db::Db db = People().fx.build();
   const Case cases[] = {

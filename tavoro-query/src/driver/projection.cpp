@@ -32,6 +32,10 @@ using core::EdnValue;
 struct ProjectedTuples {
   std::size_t width = 0;
   std::vector<const DatomValue*> values;
+  // Each value's kind and, for a kind held in a slot, its slot: read once while the rows are
+  // walked, so that ranking and aggregating need not go back to the rows.
+  std::vector<core::DatomKind> kinds;
+  std::vector<std::uint64_t> slots;
   std::vector<std::uint32_t> ranks;
   // The distinct tuples (as row numbers) in the order of their values, element by element.
   std::vector<std::uint32_t> order;
@@ -134,13 +138,12 @@ bool rank_slot_column(ProjectedTuples& table, std::size_t rows, std::size_t colu
                       std::uint32_t& count) {
   const std::size_t width = table.width;
   if (rows == 0) return false;
-  const core::DatomKind kind = table.values[column]->kind();
+  const core::DatomKind kind = table.kinds[column];
   if (db::is_referenced_kind(kind)) return false;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> items(rows);
   for (std::size_t i = 0; i < rows; ++i) {
-    const DatomValue& value = *table.values[i * width + column];
-    if (value.kind() != kind) return false;
-    items[i] = {db::scalar_slot(value), static_cast<std::uint32_t>(i)};
+    if (table.kinds[i * width + column] != kind) return false;
+    items[i] = {table.slots[i * width + column], static_cast<std::uint32_t>(i)};
   }
   radix_sort_slots(items);
   std::uint32_t rank = 0;
@@ -240,11 +243,15 @@ std::expected<ProjectedTuples, QueryEngineError> collect_tuples(
   ProjectedTuples table;
   table.width = ids.size();
   table.values.reserve(rows.size() * ids.size());
+  table.kinds.reserve(rows.size() * ids.size());
+  table.slots.reserve(rows.size() * ids.size());
   for (const Row& row : rows) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const DatomValue* value = ids[i] ? row.get(*ids[i]) : nullptr;
       if (value == nullptr) return std::unexpected(QueryEngineError::unbound_variable(names[i]));
       table.values.push_back(value);
+      table.kinds.push_back(value->kind());
+      table.slots.push_back(db::is_referenced_kind(value->kind()) ? 0 : db::scalar_slot(*value));
     }
   }
   table.ranks.resize(table.values.size());
@@ -279,6 +286,30 @@ std::vector<CellRow> plain_cells(const ProjectedTuples& tuples, std::size_t widt
   return cells;
 }
 
+// The aggregates answered from the group without gathering its values: a count, and the least
+// or greatest of values that are all longs (no seal to refuse, nothing to compare across kinds).
+// Absent for anything else.
+std::optional<AggregateResult> direct_aggregate(const FindElement::Aggregate& aggregate,
+                                                const ProjectedTuples& tuples,
+                                                std::span<const std::uint32_t> group,
+                                                std::size_t column) {
+  if (aggregate.count) return std::nullopt;
+  if (aggregate.name == "count")
+    return AggregateResult::scalar(DatomValue::long_value(static_cast<std::int64_t>(group.size())));
+  const bool greatest = aggregate.name == "max";
+  if (!greatest && aggregate.name != "min") return std::nullopt;
+  // Slots of longs order as the longs do.
+  std::uint32_t best = group.front();
+  for (const std::uint32_t member : group) {
+    const std::size_t at = std::size_t{member} * tuples.width + column;
+    if (tuples.kinds[at] != core::DatomKind::Long) return std::nullopt;
+    const std::uint64_t x = tuples.slots[at];
+    const std::uint64_t y = tuples.slots[std::size_t{best} * tuples.width + column];
+    if (greatest ? x > y : x < y) best = member;
+  }
+  return AggregateResult::scalar(tuples.at(best, column));
+}
+
 std::expected<std::vector<CellRow>, QueryEngineError> aggregate_cells(
     std::span<const FindElement> elements, const ProjectedTuples& tuples,
     std::span<const std::uint32_t> rank_counts) {
@@ -310,6 +341,10 @@ std::expected<std::vector<CellRow>, QueryEngineError> aggregate_cells(
         row.emplace_back(tuples.at(group.front(), i));
         continue;
       }
+      if (auto direct = direct_aggregate(*aggregate, tuples, group, i)) {
+        row.emplace_back(*std::move(direct));
+        continue;
+      }
       values.clear();
       values.reserve(group.size());
       for (const std::uint32_t member : group)
@@ -324,15 +359,17 @@ std::expected<std::vector<CellRow>, QueryEngineError> aggregate_cells(
   return cells;
 }
 
-// The pull patterns of the find elements, each parsed on first use and shared by every row
-// after it.
-using PullPatterns = std::vector<std::shared_ptr<const PullPattern>>;
+// A pull element's pattern, parsed on first use, and the puller every row after it shares.
+struct ElementPull {
+  std::shared_ptr<const PullPattern> parsed;
+  std::unique_ptr<EntityPuller> puller;
+};
 
 std::expected<EdnValue, QueryEngineError> render_pull(const db::Db& db,
                                                       const FindElement::Pull& element,
                                                       const DatomValue& value,
                                                       const ProtectionView& view,
-                                                      std::shared_ptr<const PullPattern>& parsed) {
+                                                      ElementPull& state) {
   std::uint64_t entity = 0;
   if (value.is(core::DatomKind::Ref)) {
     entity = value.as_ref().value;
@@ -341,12 +378,13 @@ std::expected<EdnValue, QueryEngineError> render_pull(const db::Db& db,
   } else {
     return std::unexpected(QueryEngineError::type("pull requires an entity-valued variable"));
   }
-  if (!parsed) {
+  if (!state.parsed) {
     auto pattern = parse_pull_pattern(db, element.pattern);
     if (!pattern) return std::unexpected(std::move(pattern).error());
-    parsed = std::make_shared<const PullPattern>(std::move(*pattern));
+    state.parsed = std::make_shared<const PullPattern>(std::move(*pattern));
+    state.puller = std::make_unique<EntityPuller>(db, view);
   }
-  return pull(db, parsed, entity, view);
+  return state.puller->pull(state.parsed, entity);
 }
 
 EdnValue render_aggregate(const db::Db& db, const AggregateResult& result) {
@@ -371,12 +409,12 @@ EdnValue render_aggregate(const db::Db& db, const AggregateResult& result) {
 
 std::expected<EdnValue, QueryEngineError> render_cell(const db::Db& db, const FindElement& element,
                                                       const Cell& cell, const ProtectionView& view,
-                                                      std::shared_ptr<const PullPattern>& parsed) {
+                                                      ElementPull& pull_state) {
   if (const auto* result = std::get_if<AggregateResult>(&cell))
     return render_aggregate(db, *result);
   const DatomValue& value = std::get<DatomValue>(cell);
   if (const auto* pull_element = std::get_if<FindElement::Pull>(&element.node))
-    return render_pull(db, *pull_element, value, view, parsed);
+    return render_pull(db, *pull_element, value, view, pull_state);
   return value_to_edn(db, value);
 }
 
@@ -387,13 +425,13 @@ std::expected<std::vector<ResultRow>, QueryEngineError> render_rows(
     const ProtectionView& view) {
   std::vector<ResultRow> rows;
   rows.reserve(cells.size());
-  PullPatterns patterns(elements.size());
+  std::vector<ElementPull> pulls(elements.size());
   for (const CellRow& cell_row : cells) {
     ResultRow row;
     row.reserve(cell_row.size());
     for (std::size_t i = 0; i < cell_row.size(); ++i) {
       if (db == nullptr) return std::unexpected(QueryEngineError::unknown_source("$"));
-      auto value = render_cell(*db, elements[i], cell_row[i], view, patterns[i]);
+      auto value = render_cell(*db, elements[i], cell_row[i], view, pulls[i]);
       if (!value) return std::unexpected(std::move(value.error()));
       row.push_back(*std::move(value));
     }

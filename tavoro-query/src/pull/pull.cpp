@@ -3,6 +3,10 @@
 // recursion through references of any length never deepens the call stack.
 #include "tavoro/query/pull/pull.hpp"
 
+#include <algorithm>
+#include <numeric>
+#include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,8 +31,66 @@ struct EntityFrame {
   // The next entry to start: the wildcard's attributes, then the pattern's specs.
   std::size_t next_step = 0;
   std::vector<EdnEntry> entries;
+  // The ranks of the pattern's keys, when the pattern has no wildcard; the rank of each entry's
+  // key is then kept in the walk's rank stack from `ranks_begin` on.
+  const std::vector<std::uint32_t>* key_ranks = nullptr;
+  std::size_t ranks_begin = 0;
   std::optional<PendingEntry> pending;
+  std::uint32_t pending_rank = 0;
 };
+
+// The ranks of a pattern's entry keys in key order, equal keys sharing one: spec i at i, the
+// :db/id key last. Every map the pattern builds orders its entries by these small integers.
+std::vector<std::uint32_t> rank_keys(const PullPattern& pattern, const EdnValue& db_id_key) {
+  const std::size_t n = pattern.specs.size() + 1;
+  auto key = [&](std::size_t i) -> const EdnValue& {
+    return i < pattern.specs.size() ? pattern.specs[i].entry_key : db_id_key;
+  };
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  std::vector<std::uint32_t> ranks(n);
+  std::uint32_t rank = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && !(key(order[i]) == key(order[i - 1]))) ++rank;
+    ranks[order[i]] = rank;
+  }
+  return ranks;
+}
+
+// The map of entries whose keys have `ranks`: in rank order, the first inserted of equal keys
+// kept (as finish_entity does by comparing keys). Maps are small: an insertion sort in place.
+EdnValue finish_ranked_entity(std::vector<EdnEntry> entries, std::span<std::uint32_t> ranks) {
+  if (entries.empty()) return EdnValue::nil();
+  if (entries.size() > 16) {
+    std::vector<std::pair<std::uint32_t, EdnEntry>> ranked;
+    ranked.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      ranked.emplace_back(ranks[i], std::move(entries[i]));
+    std::ranges::stable_sort(ranked, {}, &std::pair<std::uint32_t, EdnEntry>::first);
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      ranks[i] = ranked[i].first;
+      entries[i] = std::move(ranked[i].second);
+    }
+  }
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    for (std::size_t j = i; j > 0 && ranks[j] < ranks[j - 1]; --j) {
+      std::swap(entries[j], entries[j - 1]);
+      std::swap(ranks[j], ranks[j - 1]);
+    }
+  }
+  std::size_t kept = 1;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (ranks[i] == ranks[kept - 1]) continue;
+    ranks[kept] = ranks[i];
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
+  return EdnValue::map(std::move(entries));
+}
+
+}  // namespace
 
 class PullWalk {
  public:
@@ -40,6 +102,13 @@ class PullWalk {
   // turn advances the top frame by one step: one value shown, one entry started, or the frame
   // finished and its map handed to the frame below.
   std::expected<EdnValue, QueryEngineError> pull_entity(PatternRef pattern, EntityId entity) {
+    // A walk that failed left its frames behind.
+    stack_.clear();
+    path_.clear();
+    ranks_.clear();
+    // A counted recursion lowers its pattern afresh for each entity; the ranks of those copies
+    // are dropped between entities rather than kept for the whole query.
+    if (ranked_.size() > kKeptRankings) ranked_.clear();
     auto opened = open(std::move(pattern), entity, true);
     if (!opened) return std::unexpected(std::move(opened).error());
     for (;;) {
@@ -54,7 +123,12 @@ class PullWalk {
         if (!started) return std::unexpected(std::move(started).error());
         continue;
       }
-      EdnValue value = finish_entity(std::move(top.entries));
+      EdnValue value =
+          top.key_ranks
+              ? finish_ranked_entity(std::move(top.entries),
+                                     std::span(ranks_).subspan(top.ranks_begin))
+              : finish_entity(std::move(top.entries));
+      ranks_.resize(top.ranks_begin);
       if (top.joined_path) path_.erase(top.entity.value);
       stack_.pop_back();
       if (stack_.empty()) return value;
@@ -65,14 +139,21 @@ class PullWalk {
  private:
   // Pushes the frame of `entity`, its facts read and its :db/id entry in place.
   std::expected<void, QueryEngineError> open(PatternRef pattern, EntityId entity, bool joins_path) {
-    auto facts = entity_facts(scope_, entity);
+    auto facts = entity_facts(scope_, entity, *pattern);
     if (!facts) return std::unexpected(std::move(facts).error());
-    EntityFrame frame{std::move(pattern), entity, false, std::move(*facts), {}, 0, {}, {}};
+    EntityFrame frame;
+    frame.pattern = std::move(pattern);
+    frame.entity = entity;
+    frame.facts = std::move(*facts);
+    frame.ranks_begin = ranks_.size();
     if (frame.pattern->wildcard) {
       frame.wildcard = wildcard_attributes(scope_, *frame.pattern, frame.facts);
+    } else {
+      frame.key_ranks = &key_ranks(frame.pattern);
     }
     if (frame.pattern->wildcard || frame.pattern->include_db_id) {
       frame.entries.emplace_back(scope_.db_id_key, id_value(entity));
+      if (frame.key_ranks) ranks_.push_back(frame.key_ranks->back());
     }
     frame.joined_path = joins_path && path_.insert(entity.value).second;
     stack_.push_back(std::move(frame));
@@ -87,10 +168,12 @@ class PullWalk {
           forward_entry(scope_, frame.pattern, frame.facts, frame.wildcard[step], nullptr);
       return {};
     }
-    const PullSpec& spec = frame.pattern->specs[step - frame.wildcard.size()];
+    const std::size_t spec_index = step - frame.wildcard.size();
+    const PullSpec& spec = frame.pattern->specs[spec_index];
     auto entry = pull_attribute(scope_, frame.pattern, frame.entity, frame.facts, spec);
     if (!entry) return std::unexpected(std::move(entry).error());
     frame.pending = std::move(*entry);
+    if (frame.key_ranks) frame.pending_rank = (*frame.key_ranks)[spec_index];
     return {};
   }
 
@@ -100,6 +183,7 @@ class PullWalk {
     PendingEntry& entry = *frame.pending;
     if (entry.shown.size() == entry.values.size()) {
       frame.entries.push_back(finish_entry(std::move(entry)));
+      if (frame.key_ranks) ranks_.push_back(frame.pending_rank);
       frame.pending.reset();
       return {};
     }
@@ -112,13 +196,25 @@ class PullWalk {
     return open(next.pattern, next.entity, next.joins_path);
   }
 
+  // The key ranks of each pattern met so far; the entry holds the pattern, so that no other
+  // pattern can take its address while the walk lives.
+  const std::vector<std::uint32_t>& key_ranks(const PatternRef& pattern) {
+    auto [it, fresh] = ranked_.try_emplace(pattern.get());
+    if (fresh) it->second = {pattern, rank_keys(*pattern, scope_.db_id_key)};
+    return it->second.second;
+  }
+
+  static constexpr std::size_t kKeptRankings = 64;
+  std::unordered_map<const PullPattern*, std::pair<PatternRef, std::vector<std::uint32_t>>>
+      ranked_;
+  // The key ranks of the entries of every frame on the stack, each frame's above its parent's.
+  std::vector<std::uint32_t> ranks_;
   PullPath path_;
   db::IndexReader reader_;
   PullScope scope_;
   std::vector<EntityFrame> stack_;
 };
 
-}  // namespace
 }  // namespace pulling
 
 std::expected<EdnValue, QueryEngineError> pull(const db::Db& db, const EdnValue& pattern,
@@ -131,7 +227,17 @@ std::expected<EdnValue, QueryEngineError> pull(const db::Db& db, const EdnValue&
 std::expected<EdnValue, QueryEngineError> pull(const db::Db& db,
                                                std::shared_ptr<const PullPattern> pattern,
                                                std::uint64_t entity, const ProtectionView& view) {
-  return pulling::PullWalk(db, view).pull_entity(std::move(pattern), EntityId{entity});
+  return EntityPuller(db, view).pull(std::move(pattern), entity);
+}
+
+EntityPuller::EntityPuller(const db::Db& db, const ProtectionView& view)
+    : walk_(std::make_unique<pulling::PullWalk>(db, view)) {}
+
+EntityPuller::~EntityPuller() = default;
+
+std::expected<EdnValue, QueryEngineError> EntityPuller::pull(
+    std::shared_ptr<const PullPattern> pattern, std::uint64_t entity) {
+  return walk_->pull_entity(std::move(pattern), EntityId{entity});
 }
 
 }  // namespace tavoro::query

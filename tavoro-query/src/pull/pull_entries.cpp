@@ -7,6 +7,7 @@
 #include "pull/pull_presentation.hpp"
 #include "tavoro/core/index_key.hpp"
 #include "tavoro/db/index_access.hpp"
+#include "tavoro/query/exec/value_presentation.hpp"
 #include "tavoro/query/query_values.hpp"
 
 namespace tavoro::query::pulling {
@@ -95,6 +96,21 @@ PendingValue pull_nested_ref(const PullScope& scope, const PatternRef& pattern,
   return PendingValue{{}, next_level, target, true};
 }
 
+// Starts loading the entries of the entities `values` will pull, so that the lookups of one
+// entry's entities overlap instead of waiting for memory one after another.
+void prefetch_nested(const PullScope& scope, const std::vector<PendingValue>& values) {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMaxLines = 8;
+  for (const PendingValue& value : values) {
+    if (!value.pattern) continue;
+    const db::EntityRun run = scope.reader.entity_run(value.entity);
+    const auto* bytes = reinterpret_cast<const char*>(run.head.data());
+    const std::size_t size = std::min(run.head.size_bytes(), kLine * kMaxLines);
+    for (std::size_t at = 0; at < size; at += kLine)
+      __builtin_prefetch(bytes + at);
+  }
+}
+
 // The referrers of `entity` through `attribute`, in VAET order, at most `limit` of them but at
 // least one when there is any (the emptiness test comes before the limit).
 std::vector<EntityId> referrers(const PullScope& scope, EntityId entity, EntityId attribute,
@@ -114,10 +130,26 @@ std::vector<EntityId> referrers(const PullScope& scope, EntityId entity, EntityI
 
 }  // namespace
 
+namespace {
+
+bool names_forward(const PullPattern& pattern, EntityId attribute) noexcept {
+  return std::ranges::any_of(pattern.specs, [attribute](const PullSpec& s) {
+    return s.target.direction == PullTarget::Direction::Forward && s.target.attribute == attribute;
+  });
+}
+
+}  // namespace
+
 std::expected<std::vector<Fact>, QueryEngineError> entity_facts(const PullScope& scope,
-                                                                EntityId entity) {
+                                                                EntityId entity,
+                                                                const PullPattern& pattern) {
   std::vector<Fact> facts;
+  const bool only_named = !pattern.wildcard && presents_as_stored(scope.view);
   auto add = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
+    if (only_named) {
+      if (names_forward(pattern, entry.a())) facts.push_back(Fact{entry.a(), entry.value()});
+      return {};
+    }
     auto value = present_pulled_value(scope.db, scope.view, entry.a(), entity, entry.value());
     if (!value) return std::unexpected(std::move(value).error());
     if (*value) facts.push_back(Fact{entry.a(), std::move(**value)});
@@ -126,10 +158,13 @@ std::expected<std::vector<Fact>, QueryEngineError> entity_facts(const PullScope&
   // An entity's entries usually lie in one leaf, which the directory finds without a search.
   const db::EntityRun run = scope.reader.entity_run(entity);
   if (!run.may_continue) {
-    facts.reserve(run.head.size());
     const auto first = std::ranges::partition_point(
         run.head, [entity](const db::IndexEntry& entry) { return entry.e() < entity; });
-    for (auto it = first; it != run.head.end() && it->e() == entity; ++it) {
+    auto last = first;
+    while (last != run.head.end() && last->e() == entity)
+      ++last;
+    facts.reserve(static_cast<std::size_t>(last - first));
+    for (auto it = first; it != last; ++it) {
       if (auto added = add(*it); !added) return std::unexpected(std::move(added).error());
     }
     return facts;
@@ -143,16 +178,11 @@ std::expected<std::vector<Fact>, QueryEngineError> entity_facts(const PullScope&
 std::vector<EntityId> wildcard_attributes(const PullScope& scope, const PullPattern& pattern,
                                           const std::vector<Fact>& facts) {
   std::vector<EntityId> out;
-  auto has_forward_spec = [&pattern](EntityId a) {
-    return std::any_of(pattern.specs.begin(), pattern.specs.end(), [a](const PullSpec& s) {
-      return s.target.direction == PullTarget::Direction::Forward && s.target.attribute == a;
-    });
-  };
   std::optional<EntityId> last;
   for (const Fact& fact : facts) {
     if (fact.attribute == last) continue;
     last = fact.attribute;
-    if (has_forward_spec(fact.attribute)) continue;
+    if (names_forward(pattern, fact.attribute)) continue;
     if (!scope.db.idents->by_id.contains(fact.attribute)) continue;
     out.push_back(fact.attribute);
   }
@@ -191,6 +221,7 @@ std::optional<PendingEntry> forward_entry(const PullScope& scope, const PatternR
       entry.values.push_back(PendingValue{value_to_edn(scope.db, it->value), nullptr, {}, false});
     }
   }
+  if (is_ref) prefetch_nested(scope, entry.values);
   return entry;
 }
 

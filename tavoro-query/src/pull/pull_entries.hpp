@@ -61,9 +61,11 @@ struct PullScope {
 };
 
 // The entity's facts: one EAVT prefix scan, each value presented to the reader. Fails at the
-// first value the reader may not read, whatever the pattern names.
+// first value the reader may not read, whatever the pattern names. When every value shows as
+// stored (nothing can fail) and `pattern` has no wildcard, only the facts of attributes the
+// pattern names are kept: no other fact could be shown.
 [[nodiscard]] std::expected<std::vector<Fact>, QueryEngineError> entity_facts(
-    const PullScope& scope, core::EntityId entity);
+    const PullScope& scope, core::EntityId entity, const PullPattern& pattern);
 
 // The attributes that a wildcard adds: each distinct attribute of `facts`, ascending, that has an
 // ident and no Forward spec of its own in `pattern`.

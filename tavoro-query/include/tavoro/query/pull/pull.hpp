@@ -37,4 +37,26 @@ namespace tavoro::query {
     const db::Db& db, std::shared_ptr<const PullPattern> pattern, std::uint64_t entity,
     const ProtectionView& view);
 
+namespace pulling {
+class PullWalk;
+}
+
+// Pulls many entities of one database value for one reader, each as the pull above does: the
+// patterns' key orders and the walk's buffers are kept from one entity to the next. Not for
+// concurrent use; `db` and `view` must outlive it.
+class EntityPuller {
+ public:
+  EntityPuller(const db::Db& db, const ProtectionView& view);
+  ~EntityPuller();
+  EntityPuller(const EntityPuller&) = delete;
+  EntityPuller& operator=(const EntityPuller&) = delete;
+
+  // As pull with a parsed pattern. REQUIRES: `pattern` is not null.
+  [[nodiscard]] std::expected<core::EdnValue, QueryEngineError> pull(
+      std::shared_ptr<const PullPattern> pattern, std::uint64_t entity);
+
+ private:
+  std::unique_ptr<pulling::PullWalk> walk_;
+};
+
 }  // namespace tavoro::query
