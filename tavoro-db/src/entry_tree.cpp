@@ -6,18 +6,21 @@
 #include <type_traits>
 #include <vector>
 
+#include "entry_sort.hpp"
+
 namespace tavoro::db {
 
 // A build's leaves lie side by side in one allocation (one call to the allocator instead of one
-// per leaf). They do not ask for huge pages: measured, random searches through such leaves got
-// slower, while a build only got a little faster.
+// per leaf) that asks for huge pages when large: setting up fresh memory in 4 KiB pages was most
+// of a full build's time, and lookups and scans through such leaves measured as fast as through
+// leaves of small pages.
 struct tree_detail::LeafSlab {
   std::atomic<std::size_t> live{0};
   Leaf* leaves = nullptr;
   std::size_t count = 0;
 
   ~LeafSlab() {
-    if (leaves != nullptr) std::allocator<Leaf>().deallocate(leaves, count);
+    if (leaves != nullptr) BuildAllocator<Leaf>().deallocate(leaves, count);
   }
 };
 
@@ -114,7 +117,7 @@ EntryTree EntryTree::from_sorted(core::IndexKind kind, bool full,
   if (entries.empty()) return tree;
   std::size_t leaves = (entries.size() + kLeafSlots - 1) / kLeafSlots;
   auto slab = std::make_unique<tree_detail::LeafSlab>();
-  slab->leaves = std::allocator<Leaf>().allocate(leaves);
+  slab->leaves = BuildAllocator<Leaf>().allocate(leaves);
   slab->count = leaves;
   slab->live.store(leaves, std::memory_order_relaxed);
   std::vector<Node*> level;

@@ -63,8 +63,9 @@ EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Ke
 
 // AEVT orders by attribute, then exactly as EAVT does (entity, value, tail): distributing the
 // EAVT order by attribute id, stably, gives it without comparing values. Databases have few
-// attributes, so this is a counting sort.
-EntryBuffer aevt_entries(const EntryBuffer& eavt) {
+// attributes, so this is a counting sort. It writes into `out` (the EAVT sort's scratch, already
+// touched memory: fresh memory is the largest cost of a build).
+EntryBuffer aevt_entries(const EntryBuffer& eavt, EntryBuffer out) {
   std::vector<std::uint64_t> attrs;
   for (const IndexEntry& x : eavt) {
     if (attrs.empty() || attrs.back() != x.a().value) attrs.push_back(x.a().value);
@@ -91,7 +92,7 @@ EntryBuffer aevt_entries(const EntryBuffer& eavt) {
     ++next[cached_slot(x.a().value) + 1];
   for (std::size_t i = 1; i < next.size(); ++i)
     next[i] += next[i - 1];
-  EntryBuffer out(eavt.size());
+  out.resize(eavt.size());
   for (const IndexEntry& x : eavt)
     out[next[cached_slot(x.a().value)]++] = x;
   return out;
@@ -149,10 +150,10 @@ IndexMap held_map(const IndexSet& set, EntryTree tree) {
 // AVET and VAET from the AEVT entries: those of AVET attributes ordered (a, v, e), and those
 // with ref values ordered (v, a, e).
 IndexMap avet_map(const IndexSet& set, bool full, const EntryBuffer& aevt,
-                  const AttrIndexingFn& attrs, EntryBuffer scratch) {
+                  const AttrIndexingFn& attrs) {
   AttrCache cache(attrs);
   auto in_avet = [&](const IndexEntry& x) { return cache(x.a()).avet; };
-  EntryBuffer avet;
+  EntryBuffer avet, scratch;
   avet.reserve(static_cast<std::size_t>(std::count_if(aevt.begin(), aevt.end(), in_avet)));
   std::copy_if(aevt.begin(), aevt.end(), std::back_inserter(avet), in_avet);
   sort_by_value(avet, scratch, [](const IndexEntry& x) { return x.a().value; });
@@ -177,11 +178,9 @@ IndexSet build_set(bool full, EntryBuffer chosen, Keep&& keep, const AttrIndexin
   set.directory = std::make_shared<IndexDirectory>();
   EntryBuffer scratch;
   EntryBuffer eavt = eavt_entries(std::move(chosen), scratch, full, keep);
-  EntryBuffer aevt = aevt_entries(eavt);
+  EntryBuffer aevt = aevt_entries(eavt, std::move(scratch));
   // The four trees are independent once EAVT and AEVT are ordered: build them side by side.
-  auto avet = std::async(std::launch::async, [&, s = std::move(scratch)]() mutable {
-    return avet_map(set, full, aevt, attrs, std::move(s));
-  });
+  auto avet = std::async(std::launch::async, [&] { return avet_map(set, full, aevt, attrs); });
   auto vaet = std::async(std::launch::async, [&] { return vaet_map(set, full, aevt); });
   auto aevt_tree = std::async(std::launch::async, [&] {
     return held_map(set, EntryTree::from_sorted(IndexKind::Aevt, full, aevt));

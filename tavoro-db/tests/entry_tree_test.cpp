@@ -54,6 +54,34 @@ std::vector<std::string> keys_of(const EntryTree& tree) {
   return keys;
 }
 
+// An entry gives back its datom's tx and flag around the width where a tx stops fitting in the
+// entry's own word, and its tail orders as the key's tail does.
+TEST(EntryTree, EntriesKeepTxOfEveryWidth) {
+  const std::uint64_t txs[] = {0,
+                               1,
+                               (std::uint64_t{1} << 58) - 1,
+                               std::uint64_t{1} << 58,
+                               (std::uint64_t{1} << 58) + 1,
+                               (std::uint64_t{1} << 63) - 1};
+  std::vector<IndexEntry> entries;
+  for (std::uint64_t tx : txs) {
+    for (bool added : {false, true}) {
+      Datom d{EntityId{7}, EntityId{3}, core::DatomValue::long_value(-5), EntityId{tx}, added};
+      IndexEntry entry(d);
+      EXPECT_EQ(entry.datom(), d) << tx;
+      EXPECT_EQ(entry.kind(), core::DatomKind::Long);
+      entries.push_back(entry);
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const auto& x, const auto& y) {
+    return x.tail() < y.tail();
+  }));
+  EXPECT_EQ(IndexEntry(Datom{EntityId{7}, EntityId{3}, core::DatomValue::long_value(-5),
+                             EntityId{(std::uint64_t{1} << 63) - 1}, true})
+                .tail(),
+            entries.back().tail());
+}
+
 // The order of entries is the byte order of the encoded keys, whether the tree is built from
 // sorted entries or by inserting one at a time (splitting nodes on the way), and entries compare
 // equal exactly when their keys are equal.

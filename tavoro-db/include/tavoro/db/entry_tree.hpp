@@ -23,7 +23,7 @@
 namespace tavoro::db {
 
 namespace tree_detail {
-// Entries per leaf and children per inner node. 64 keeps a leaf at 2.5 KiB (a scan streams
+// Entries per leaf and children per inner node. 64 keeps a leaf at 2 KiB (a scan streams
 // through it) and four levels above the leaves hold sixteen million entries.
 inline constexpr std::uint32_t kLeafSlots = 64;
 inline constexpr std::uint32_t kInnerSlots = 64;

@@ -24,6 +24,10 @@ namespace tavoro::db {
          kind == core::DatomKind::Bytes || kind == core::DatomKind::Sealed;
 }
 
+// The tx of an entry whose tx did not fit beside its variant and flag: `index` is its place in
+// the process-wide table of such tx values (index_entry.cpp).
+[[nodiscard]] std::uint64_t wide_tx(std::uint64_t index) noexcept;
+
 // The order-preserving slot of a value of a non-referenced variant: unsigned order of slots of
 // one variant is the order of the values. REQUIRES: !is_referenced_kind(value.kind()).
 [[nodiscard]] std::uint64_t scalar_slot(const core::DatomValue& value);
@@ -39,15 +43,22 @@ class IndexEntry {
 
   [[nodiscard]] core::EntityId e() const noexcept { return core::EntityId{e_}; }
   [[nodiscard]] core::EntityId a() const noexcept { return core::EntityId{a_}; }
-  [[nodiscard]] core::DatomKind kind() const noexcept { return kind_; }
-  [[nodiscard]] bool referenced() const noexcept { return is_referenced_kind(kind_); }
+  [[nodiscard]] core::DatomKind kind() const noexcept {
+    return static_cast<core::DatomKind>((meta_ >> kKindShift) & kKindMask);
+  }
+  [[nodiscard]] bool referenced() const noexcept { return is_referenced_kind(kind()); }
   // The order-preserving form of a non-referenced value; for a referenced one an address that
   // only equality with the very same held value means anything for.
   [[nodiscard]] std::uint64_t slot() const noexcept { return slot_; }
-  [[nodiscard]] core::EntityId tx() const noexcept { return core::EntityId{tx_}; }
-  [[nodiscard]] bool added() const noexcept { return added_; }
+  [[nodiscard]] core::EntityId tx() const noexcept {
+    std::uint64_t packed = meta_ >> kTxShift;
+    return core::EntityId{(meta_ & kWideTx) == 0 ? packed : wide_tx(packed)};
+  }
+  [[nodiscard]] bool added() const noexcept { return (meta_ & kAdded) != 0; }
   // The tail of a full index key: (tx << 1) + added.
-  [[nodiscard]] std::uint64_t tail() const noexcept { return (tx_ << 1) | (added_ ? 1u : 0u); }
+  [[nodiscard]] std::uint64_t tail() const noexcept {
+    return (tx().value << 1) | (meta_ & kAdded);
+  }
 
   // The held value of a referenced entry. REQUIRES: referenced().
   [[nodiscard]] const core::DatomValue& held_value() const noexcept {
@@ -62,13 +73,22 @@ class IndexEntry {
   [[nodiscard]] core::Datom datom() const;
 
  private:
+  // The tx, the variant and the added flag share one word, so an entry takes 32 bytes: the
+  // flag in bit 0, the variant in bits 1-4, then whether the tx is wide, and from bit 6 the tx
+  // itself, or for a tx of 2^58 or more (transaction ids are far below) its place in the table
+  // of wide tx values.
+  static constexpr std::uint64_t kAdded = 1;
+  static constexpr unsigned kKindShift = 1;
+  static constexpr std::uint64_t kKindMask = 0xf;
+  static constexpr std::uint64_t kWideTx = std::uint64_t{1} << 5;
+  static constexpr unsigned kTxShift = 6;
+
   std::uint64_t e_ = 0;
   std::uint64_t a_ = 0;
   std::uint64_t slot_ = 0;
-  std::uint64_t tx_ = 0;
-  core::DatomKind kind_ = core::DatomKind::Bool;
-  bool added_ = true;
+  std::uint64_t meta_ = kAdded;  // Bool, added, tx 0
 };
+static_assert(sizeof(IndexEntry) == 32);
 
 // The order of the values of two entries: variant first, then slots, or contents when both are
 // referenced.
