@@ -1,7 +1,8 @@
 // The cost of crossing the Python boundary with values, each against a reference measured in the
 // same run:
 // - edn_to_python_normalized per value against decode_wire alone, for one int, float or string,
-//   and per item of a vector of 1,000 of them;
+//   and per item of a vector of 1,000 of them; for floats also the bare cost of making the Python
+//   floats, which no conversion can go below;
 // - objects built through the package's classes (Keyword, EntityId) and datetime against calling
 //   the same classes directly with arguments prepared beforehand;
 // - python_to_edn_normalized of a scalar against encode_wire + decode_wire of its EDN value.
@@ -89,6 +90,26 @@ void BM_DecodeWireOnly(benchmark::State& state) {
   set_label(state);
 }
 BENCHMARK(BM_DecodeWireOnly)->DenseRange(kLong, kStr);
+
+// The floor under the vector conversion of doubles: making and releasing the same 1,000 Python
+// floats, without a list, a value walk or any other conversion work.
+void BM_PyFloatFromDoubleOnly(benchmark::State& state) {
+  start_interpreter();
+  std::vector<double> values;
+  for (int i = 0; i < kBatch; ++i)
+    values.push_back(scalar(kDouble, i).as_double());
+  std::vector<PyObject*> floats(kBatch);
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i)
+      floats[i] = PyFloat_FromDouble(values[i]);
+    benchmark::DoNotOptimize(floats.data());
+    for (PyObject* object : floats)
+      Py_DECREF(object);
+  }
+  state.SetLabel("double");
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_PyFloatFromDoubleOnly);
 
 // The same two for one scalar at a time, the way single results and datom values cross.
 void BM_EdnToPythonNormalizedOne(benchmark::State& state) {

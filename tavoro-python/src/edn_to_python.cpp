@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "py_ref.hpp"
@@ -66,10 +67,32 @@ PyObject* call_with_keyword(PyObject* callable, PyObject* name, PyObject* value)
   return PyObject_Call(callable, n->empty, kwargs.get());
 }
 
+// Calls `callable` with `argument` (a new reference, taken over; null passes a failure on) as its
+// one positional argument. The argument tuple is kept for the next call when the callee did not
+// keep it, so that building many objects of one class does not make and free a tuple for each.
 PyObject* call_one(PyObject* callable, PyObject* argument) {
+  // Touched only under the interpreter lock, and never across the call: a conversion that the
+  // callee starts meanwhile makes its own tuple.
+  static PyObject* spare = nullptr;
   if (argument == nullptr) return nullptr;
-  PyRef owned = PyRef::steal(argument);
-  return PyObject_CallFunctionObjArgs(callable, owned.get(), nullptr);
+  PyObject* args = std::exchange(spare, nullptr);
+  if (args == nullptr && (args = PyTuple_New(1)) == nullptr) {
+    Py_DECREF(argument);
+    return nullptr;
+  }
+  // A spare holding only None may have been untracked by the collector; the argument may be a
+  // container.
+  if (PyObject_GC_IsTracked(args) == 0) PyObject_GC_Track(args);
+  PyTuple_SetItem(args, 0, argument);  // takes the reference, drops the previous item
+  PyObject* result = PyObject_Call(callable, args, nullptr);
+  if (Py_REFCNT(args) == 1) {
+    // Kept holding None, not the argument, which may be large. Dropping the argument may run
+    // Python code that converts values itself and leaves a spare of its own.
+    PyTuple_SetItem(args, 0, Py_NewRef(Py_None));
+    if (spare == nullptr) spare = std::exchange(args, nullptr);
+  }
+  Py_XDECREF(args);
+  return result;
 }
 
 PyObject* bytes_from_hex(std::string_view text) {

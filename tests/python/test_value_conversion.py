@@ -89,6 +89,15 @@ def test_rows_of_repeated_keywords():
     assert roundtrip(rows) == rows
 
 
+def test_objects_built_by_classes_hold_only_their_own_references():
+    # The items of an EDN list and the text of a keyword are referenced by the object built from
+    # them and by nothing the conversion keeps.
+    result = roundtrip([EdnList([1, 2]), Keyword("k/x")])
+    built = [EdnList([1, 2]), Keyword("".join(["k/", "x"]))]
+    assert sys.getrefcount(result[0].items) == sys.getrefcount(built[0].items)
+    assert sys.getrefcount(result[1].value) == sys.getrefcount(built[1].value)
+
+
 def test_int_types_and_float_subclasses():
     assert type(roundtrip(PlainFloat(2.5))) is float
     assert type(roundtrip(True)) is bool
