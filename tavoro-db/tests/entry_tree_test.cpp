@@ -73,9 +73,8 @@ TEST(EntryTree, EntriesKeepTxOfEveryWidth) {
       entries.push_back(entry);
     }
   }
-  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(), [](const auto& x, const auto& y) {
-    return x.tail() < y.tail();
-  }));
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
+                             [](const auto& x, const auto& y) { return x.tail() < y.tail(); }));
   EXPECT_EQ(IndexEntry(Datom{EntityId{7}, EntityId{3}, core::DatomValue::long_value(-5),
                              EntityId{(std::uint64_t{1} << 63) - 1}, true})
                 .tail(),

@@ -167,15 +167,17 @@ TEST(PullTest, OnePullerPullsManyEntities) {
     return result ? core::edn_to_string(*result) : "error: " + result.error().message();
   };
   const auto failing = parsed("[{:person/best [{:person/_best ...}]}]");
-  const auto named = parsed("[:person/name [:person/age :as :a] {:person/best [:person/name]}"
-                            " :person/name :db/id]");
+  const auto named = parsed(
+      "[:person/name [:person/age :as :a] {:person/best [:person/name]}"
+      " :person/name :db/id]");
   const std::string expected =
       "{:a 30, :db/id 1, :person/best {:person/name \"Bob\"}, :person/name \"Ann\"}";
   EXPECT_EQ(shown(named, 1), expected);
   EXPECT_EQ(shown(failing, 1),
             "error: query parse error: recursion is not supported on reverse refs");
   EXPECT_EQ(shown(named, 1), expected);
-  EXPECT_EQ(shown(named, 3), "{:db/id 3, :person/best {:person/name \"Bob\"}, :person/name \"Cy\"}");
+  EXPECT_EQ(shown(named, 3),
+            "{:db/id 3, :person/best {:person/name \"Bob\"}, :person/name \"Cy\"}");
 }
 
 TEST(PullTest, RecursionStopsAtDepthAndAtCycles) {

@@ -81,8 +81,7 @@ class FeedLog {
  public:
   // The count for the call `clause` of the body of `caller` reaching `callee`; 0 when never
   // noted.
-  [[nodiscard]] std::size_t fed(const Clause::RuleCall* clause, RuleId caller,
-                                RuleId callee) const;
+  [[nodiscard]] std::size_t fed(const Clause::RuleCall* clause, RuleId caller, RuleId callee) const;
   // Notes that the head tuples made from the first `count` tuples of `callee` are (or, by the
   // time the caller's body is stored, will be) in the caller's memo.
   void note(const Clause::RuleCall* clause, RuleId caller, RuleId callee, std::size_t count);

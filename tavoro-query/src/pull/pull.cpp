@@ -123,11 +123,10 @@ class PullWalk {
         if (!started) return std::unexpected(std::move(started).error());
         continue;
       }
-      EdnValue value =
-          top.key_ranks
-              ? finish_ranked_entity(std::move(top.entries),
-                                     std::span(ranks_).subspan(top.ranks_begin))
-              : finish_entity(std::move(top.entries));
+      EdnValue value = top.key_ranks
+                           ? finish_ranked_entity(std::move(top.entries),
+                                                  std::span(ranks_).subspan(top.ranks_begin))
+                           : finish_entity(std::move(top.entries));
       ranks_.resize(top.ranks_begin);
       if (top.joined_path) path_.erase(top.entity.value);
       stack_.pop_back();
@@ -205,8 +204,7 @@ class PullWalk {
   }
 
   static constexpr std::size_t kKeptRankings = 64;
-  std::unordered_map<const PullPattern*, std::pair<PatternRef, std::vector<std::uint32_t>>>
-      ranked_;
+  std::unordered_map<const PullPattern*, std::pair<PatternRef, std::vector<std::uint32_t>>> ranked_;
   // The key ranks of the entries of every frame on the stack, each frame's above its parent's.
   std::vector<std::uint32_t> ranks_;
   PullPath path_;

@@ -56,9 +56,7 @@ class IndexEntry {
   }
   [[nodiscard]] bool added() const noexcept { return (meta_ & kAdded) != 0; }
   // The tail of a full index key: (tx << 1) + added.
-  [[nodiscard]] std::uint64_t tail() const noexcept {
-    return (tx().value << 1) | (meta_ & kAdded);
-  }
+  [[nodiscard]] std::uint64_t tail() const noexcept { return (tx().value << 1) | (meta_ & kAdded); }
 
   // The held value of a referenced entry. REQUIRES: referenced().
   [[nodiscard]] const core::DatomValue& held_value() const noexcept {
