@@ -274,18 +274,6 @@ bool is_aggregate(const FindElement& element) {
   return std::holds_alternative<FindElement::Aggregate>(element.node);
 }
 
-std::vector<CellRow> plain_cells(const ProjectedTuples& tuples, std::size_t width) {
-  std::vector<CellRow> cells;
-  cells.reserve(tuples.order.size());
-  for (const std::uint32_t row : tuples.order) {
-    CellRow& cell_row = cells.emplace_back();
-    cell_row.reserve(width);
-    for (std::size_t c = 0; c < width; ++c)
-      cell_row.emplace_back(tuples.at(row, c));
-  }
-  return cells;
-}
-
 // The aggregates answered from the group without gathering its values: a count, and the least
 // or greatest of values that are all longs (no seal to refuse, nothing to compare across kinds).
 // Absent for anything else.
@@ -408,64 +396,68 @@ EdnValue render_aggregate(const db::Db& db, const AggregateResult& result) {
 }
 
 std::expected<EdnValue, QueryEngineError> render_cell(const db::Db& db, const FindElement& element,
-                                                      const Cell& cell, const ProtectionView& view,
+                                                      const DatomValue& value,
+                                                      const ProtectionView& view,
                                                       ElementPull& pull_state) {
-  if (const auto* result = std::get_if<AggregateResult>(&cell))
-    return render_aggregate(db, *result);
-  const DatomValue& value = std::get<DatomValue>(cell);
   if (const auto* pull_element = std::get_if<FindElement::Pull>(&element.node))
     return render_pull(db, *pull_element, value, view, pull_state);
   return value_to_edn(db, value);
 }
 
-using ResultRow = std::vector<EdnValue>;
+std::expected<EdnValue, QueryEngineError> render_cell(const db::Db& db, const FindElement& element,
+                                                      const Cell& cell, const ProtectionView& view,
+                                                      ElementPull& pull_state) {
+  if (const auto* result = std::get_if<AggregateResult>(&cell))
+    return render_aggregate(db, *result);
+  return render_cell(db, element, std::get<DatomValue>(cell), view, pull_state);
+}
 
-std::expected<std::vector<ResultRow>, QueryEngineError> render_rows(
-    std::span<const FindElement> elements, const std::vector<CellRow>& cells, const db::Db* db,
-    const ProtectionView& view) {
-  std::vector<ResultRow> rows;
-  rows.reserve(cells.size());
+// The result's rows, `count` of them, each rendered straight into the value the result holds
+// for it: a vector of its elements for a relation or a tuple, its one element for a collection
+// or a scalar. `cell_of(row, element)` is the row's plain value or aggregate result.
+template <class CellOf>
+std::expected<std::vector<EdnValue>, QueryEngineError> render_rows(
+    QueryShape shape, std::span<const FindElement> elements, std::size_t count, CellOf cell_of,
+    const db::Db* db, const ProtectionView& view) {
+  std::vector<EdnValue> rows;
+  if (count == 0) return rows;
+  if (db == nullptr && !elements.empty())
+    return std::unexpected(QueryEngineError::unknown_source("$"));
+  const bool as_vectors = shape == QueryShape::Relation || shape == QueryShape::Tuple;
+  rows.reserve(count);
   std::vector<ElementPull> pulls(elements.size());
-  for (const CellRow& cell_row : cells) {
-    ResultRow row;
-    row.reserve(cell_row.size());
-    for (std::size_t i = 0; i < cell_row.size(); ++i) {
-      if (db == nullptr) return std::unexpected(QueryEngineError::unknown_source("$"));
-      auto value = render_cell(*db, elements[i], cell_row[i], view, pulls[i]);
+  std::vector<EdnValue> row;
+  for (std::size_t r = 0; r < count; ++r) {
+    row.reserve(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      auto value = render_cell(*db, elements[i], cell_of(r, i), view, pulls[i]);
       if (!value) return std::unexpected(std::move(value.error()));
       row.push_back(*std::move(value));
     }
-    rows.push_back(std::move(row));
+    if (as_vectors) {
+      // The row's buffer goes into the vector as it is.
+      rows.push_back(EdnValue::vector(std::move(row)));
+      row = {};
+    } else {
+      rows.push_back(std::move(row.front()));
+      row.clear();
+    }
   }
   return rows;
 }
 
-bool result_row_less(const ResultRow& a, const ResultRow& b) {
-  return std::lexicographical_compare_three_way(
-             a.begin(), a.end(), b.begin(), b.end(),
-             [](const EdnValue& x, const EdnValue& y) { return core::edn_value_cmp(x, y); }) < 0;
+bool result_row_less(const EdnValue& a, const EdnValue& b) {
+  return core::edn_value_cmp(a, b) < 0;
 }
 
-EdnValue shape_result(QueryShape shape, std::vector<ResultRow> rows) {
+EdnValue shape_result(QueryShape shape, std::vector<EdnValue> rows) {
   switch (shape) {
-    case QueryShape::Relation: {
-      std::vector<EdnValue> out;
-      out.reserve(rows.size());
-      for (ResultRow& row : rows)
-        out.push_back(EdnValue::vector(std::move(row)));
-      return EdnValue::vector(std::move(out));
-    }
-    case QueryShape::Collection: {
-      std::vector<EdnValue> out;
-      out.reserve(rows.size());
-      for (ResultRow& row : rows)
-        out.push_back(std::move(row.front()));
-      return EdnValue::vector(std::move(out));
-    }
+    case QueryShape::Relation:
+    case QueryShape::Collection:
+      return EdnValue::vector(std::move(rows));
     case QueryShape::Tuple:
-      return rows.empty() ? EdnValue::nil() : EdnValue::vector(std::move(rows.front()));
     case QueryShape::Scalar:
-      return rows.empty() ? EdnValue::nil() : std::move(rows.front().front());
+      return rows.empty() ? EdnValue::nil() : std::move(rows.front());
   }
   return EdnValue::nil();
 }
@@ -481,19 +473,27 @@ std::expected<EdnValue, QueryEngineError> project_result(const ParsedQuery& quer
   const auto tuples = collect_tuples(query, rows, table, rank_counts);
   if (!tuples) return std::unexpected(tuples.error());
   const std::span<const FindElement> elements = find_elements(query.find_spec);
-  std::vector<CellRow> cells;
+  const QueryShape shape = query.find_spec.shape;
+  std::expected<std::vector<EdnValue>, QueryEngineError> rendered;
   if (std::ranges::any_of(elements, is_aggregate)) {
     auto grouped = aggregate_cells(elements, *tuples, rank_counts);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
-    cells = *std::move(grouped);
+    const std::vector<CellRow>& cells = *grouped;
+    rendered = render_rows(
+        shape, elements, cells.size(),
+        [&](std::size_t r, std::size_t i) -> const Cell& { return cells[r][i]; }, db, view);
   } else {
-    cells = plain_cells(*tuples, elements.size());
+    rendered = render_rows(
+        shape, elements, tuples->order.size(),
+        [&](std::size_t r, std::size_t i) -> const DatomValue& {
+          return tuples->at(tuples->order[r], i);
+        },
+        db, view);
   }
-  auto rendered = render_rows(elements, cells, db, view);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   if (!std::ranges::is_sorted(*rendered, result_row_less))
     std::ranges::stable_sort(*rendered, result_row_less);
-  return shape_result(query.find_spec.shape, *std::move(rendered));
+  return shape_result(shape, *std::move(rendered));
 }
 
 }  // namespace tavoro::query
