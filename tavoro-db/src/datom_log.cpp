@@ -1,27 +1,120 @@
 #include "tavoro/db/datom_log.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 #include <vector>
 
 #include "value_table.hpp"
 
 namespace tavoro::db {
 
+namespace {
+
+// Writes the low `width` bits of v at bit `at` of zeroed words.
+void write_bits(std::uint64_t* words, std::uint64_t at, unsigned width, std::uint64_t v) {
+  if (width == 0) return;
+  std::uint64_t* w = words + (at >> 6);
+  unsigned shift = static_cast<unsigned>(at & 63);
+  w[0] |= v << shift;
+  if (shift + width > 64) w[1] |= v >> (64 - shift);
+}
+
+// The smallest value of a column and the bits its spread takes.
+struct Range {
+  std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t high = 0;
+
+  void add(std::uint64_t v) {
+    low = std::min(low, v);
+    high = std::max(high, v);
+  }
+  [[nodiscard]] std::uint8_t bits() const {
+    return low > high ? 0 : static_cast<std::uint8_t>(std::bit_width(high - low));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const DatomLog::Chunk> DatomLog::Chunk::seal(std::span<const IndexEntry> entries) {
+  auto chunk = std::make_shared<Chunk>();
+  std::array<Range, 3> columns;
+  std::array<Range, kKinds> slots;
+  std::uint64_t slot_total = 0;
+  for (const IndexEntry& x : entries) {
+    Words w = words_of(x);
+    columns[0].add(w[0]);
+    columns[1].add(w[1]);
+    columns[2].add(w[3]);
+    slots[kind_of_meta(w[3])].add(w[2]);
+  }
+  for (std::size_t c = 0; c < 3; ++c) {
+    chunk->base[c] = columns[c].low;
+    chunk->bits[c] = columns[c].bits();
+  }
+  for (std::size_t k = 0; k < kKinds; ++k) {
+    chunk->slot_base[k] = slots[k].low;
+    chunk->slot_bits[k] = slots[k].bits();
+  }
+  std::uint64_t n = entries.size();
+  chunk->column_at[0] = n * chunk->bits[0];
+  chunk->column_at[1] = chunk->column_at[0] + n * chunk->bits[1];
+  chunk->column_at[2] = chunk->column_at[1] + n * chunk->bits[2];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kMarkEvery == 0)
+      chunk->slot_mark[i / kMarkEvery] = static_cast<std::uint32_t>(slot_total);
+    slot_total += chunk->slot_bits[kind_of_meta(words_of(entries[i])[3])];
+  }
+  chunk->words.assign((chunk->column_at[2] + slot_total + 63) / 64, 0);
+  std::uint64_t* out = chunk->words.data();
+  std::uint64_t slot_at = chunk->column_at[2];
+  for (std::size_t i = 0; i < n; ++i) {
+    Words w = words_of(entries[i]);
+    unsigned kind = kind_of_meta(w[3]);
+    write_bits(out, i * chunk->bits[0], chunk->bits[0], w[0] - chunk->base[0]);
+    write_bits(out, chunk->column_at[0] + i * chunk->bits[1], chunk->bits[1],
+               w[1] - chunk->base[1]);
+    write_bits(out, chunk->column_at[1] + i * chunk->bits[2], chunk->bits[2],
+               w[3] - chunk->base[2]);
+    write_bits(out, slot_at, chunk->slot_bits[kind], w[2] - chunk->slot_base[kind]);
+    slot_at += chunk->slot_bits[kind];
+  }
+  return chunk;
+}
+
+IndexEntry DatomLog::entry_at(std::size_t i) const {
+  std::size_t c = i / kChunk;
+  if (c >= chunks_.size()) return tail_[i - chunks_.size() * kChunk];
+  const Chunk& chunk = *chunks_[c];
+  return chunk.entry(i % kChunk, chunk.slot_at(i % kChunk));
+}
+
+void DatomLog::push_entry(const IndexEntry& entry) {
+  tail_.push_back(entry);
+  if (tail_.size() < kChunk) return;
+  std::vector<IndexEntry> run;
+  run.reserve(kChunk);
+  for (const IndexEntry& x : tail_)
+    run.push_back(x);
+  chunks_.push_back(Chunk::seal(run));
+  tail_ = PersistentVector<IndexEntry>();
+}
+
 void DatomLog::append(std::span<const core::Datom> datoms) {
   if (datoms.empty()) return;
   if (values_ == nullptr) values_ = std::make_shared<ValueTable>();
-  // In chunks, so a large snapshot needs no second copy of itself.
-  constexpr std::size_t kChunk = 4096;
+  // In batches, so a large snapshot needs no second copy of itself.
+  constexpr std::size_t kBatch = 4096;
   std::vector<IndexEntry> batch;
-  batch.reserve(std::min(datoms.size(), kChunk));
-  for (std::size_t at = 0; at < datoms.size(); at += kChunk) {
+  batch.reserve(std::min(datoms.size(), kBatch));
+  for (std::size_t at = 0; at < datoms.size(); at += kBatch) {
     batch.clear();
-    for (const core::Datom& d : datoms.subspan(at, std::min(kChunk, datoms.size() - at)))
+    for (const core::Datom& d : datoms.subspan(at, std::min(kBatch, datoms.size() - at)))
       batch.emplace_back(d);
     // The entries point at the given datoms' values until the table holds them.
     values_->hold(batch);
     for (const IndexEntry& entry : batch)
-      entries_.push_back(entry);
+      push_entry(entry);
   }
 }
 

@@ -88,8 +88,9 @@ void carry_indexes(const Db& old, Db& fresh, bool schema_changed) {
   // The transaction's datoms are the entries the new log has beyond the old one.
   std::vector<IndexEntry> added;
   added.reserve(fresh.recorded.size() - old.recorded.size());
-  for (std::size_t i = old.recorded.size(); i < fresh.recorded.size(); ++i)
-    added.push_back(fresh.recorded.entries()[i]);
+  auto entries = fresh.recorded.entries();
+  for (auto at = entries.from(old.recorded.size()); at != entries.end(); ++at)
+    added.push_back(*at);
   IndexSet set = old_indexes->value();
   upkeep_index_set(set, added, schema_indexing(old.schema));
   DbLazies::indexes(fresh) = std::make_shared<IndexLazy>(effective, std::move(set));

@@ -1,5 +1,6 @@
 #include "tavoro/db/datom_log.hpp"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,71 @@ TEST(DatomLog, EqualReferencedValuesShareOneSlot) {
   for (std::size_t j = 0; j < 10; ++j) {
     EXPECT_EQ(log.entries()[j].slot(), log.entries()[j + 10].slot()) << j;
     EXPECT_EQ(other.entries()[j + 10].slot(), log.entries()[j + 10].slot()) << j;
+  }
+}
+
+// Datoms whose fields spread from one value to the whole 64-bit range, so packed runs take
+// every width from none to 64 bits, wide tx values included.
+Datom random_datom(std::mt19937_64& rng) {
+  auto pick = [&](std::uint64_t narrow) {
+    switch (rng() % 3) {
+      case 0:
+        return narrow;
+      case 1:
+        return narrow + rng() % 1000;
+      default:
+        return rng();
+    }
+  };
+  EntityId e{pick(7)}, a{pick(100)}, tx{pick(EntityId::tx_entity(3).value)};
+  const auto i = static_cast<std::int64_t>(pick(5));
+  const auto variants = every_variant(1 + rng() % 3);
+  Datom d = variants[rng() % variants.size()];
+  switch (rng() % 4) {
+    case 0:
+      d.v = DatomValue::long_value(i);
+      break;
+    case 1:
+      d.v = DatomValue::ref(EntityId{pick(9)});
+      break;
+    case 2:
+      d.v = DatomValue::str(std::to_string(rng() % 50));
+      break;
+    default:
+      break;
+  }
+  return {e, a, d.v, tx, rng() % 2 == 0};
+}
+
+TEST(DatomLog, PackedRunsReadBackEveryFieldAtEveryPosition) {
+  std::mt19937_64 rng(11);
+  std::vector<Datom> all;
+  DatomLog log;
+  std::vector<std::pair<DatomLog, std::size_t>> versions;
+  while (all.size() < 5 * DatomLog::kChunk + 37) {
+    std::vector<Datom> batch(rng() % 700);
+    for (Datom& d : batch)
+      d = random_datom(rng);
+    log.append(batch);
+    all.insert(all.end(), batch.begin(), batch.end());
+    versions.emplace_back(log, all.size());
+  }
+  for (const auto& [version, size] : versions) {
+    ASSERT_EQ(version.size(), size);
+    std::size_t i = 0;
+    for (const SharedDatom& d : version)
+      ASSERT_EQ(*d, all[i++]) << i;
+    EXPECT_EQ(i, size);
+  }
+  // Positions inside a run, at its ends and in the unpacked rest, read directly and by cursor.
+  auto entries = log.entries();
+  for (std::size_t at : {std::size_t{0}, DatomLog::kChunk - 1, DatomLog::kChunk,
+                         3 * DatomLog::kChunk + 65, all.size() - 1, all.size() - 36}) {
+    EXPECT_EQ(*log[at], all[at]) << at;
+    EXPECT_EQ(entries[at].datom(), all[at]) << at;
+    std::size_t j = at;
+    for (auto c = entries.from(at); c != entries.end(); ++c)
+      ASSERT_EQ((*c).datom(), all[j++]) << at;
   }
 }
 

@@ -18,6 +18,8 @@
 
 namespace tavoro::db {
 
+class DatomLog;
+
 // True for the variants whose slot references a held value instead of holding the value.
 [[nodiscard]] constexpr bool is_referenced_kind(core::DatomKind kind) noexcept {
   return kind == core::DatomKind::Uuid || kind == core::DatomKind::Str ||
@@ -71,6 +73,9 @@ class IndexEntry {
   [[nodiscard]] core::Datom datom() const;
 
  private:
+  // The log packs and unpacks entries word by word.
+  friend class DatomLog;
+
   // The tx, the variant and the added flag share one word, so an entry takes 32 bytes: the
   // flag in bit 0, the variant in bits 1-4, then whether the tx is wide, and from bit 6 the tx
   // itself, or for a tx of 2^58 or more (transaction ids are far below) its place in the table
