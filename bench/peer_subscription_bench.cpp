@@ -82,7 +82,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 std::shared_ptr<peer::PeerShared> offline_peer() {
   peer::PeerConfig config;
   config.endpoints.push_back("http://127.0.0.1:1");
-  auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+  // One channel for every peer made here: gRPC starts up with the first channel and shuts down
+  // with the last, and neither belongs in a measurement.
+  static const auto channel =
+      grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
   auto shared = std::make_shared<peer::PeerShared>(
       std::move(config), 0, peer::PeerState{}, peer::TransactorClient(channel, std::nullopt), 0);
   if (!peer::install_handshake(*shared, handshake_item())) std::abort();
@@ -102,6 +105,10 @@ void BM_DecodeApply(benchmark::State& state) {
                                static_cast<std::int64_t>(item.tx_report().tx_instant()), *datoms);
     }
     benchmark::DoNotOptimize(db.basis_t);
+    // Dropping the value is not part of the work measured, here or in the rows below.
+    state.PauseTiming();
+    db = start;
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kReports));
 }
@@ -116,6 +123,9 @@ void BM_ApplySubscribeItem(benchmark::State& state) {
     for (const auto& item : items)
       if (!peer::apply_subscribe_item(*shared, item)) std::abort();
     benchmark::DoNotOptimize(shared->applied_basis.borrow());
+    state.PauseTiming();
+    shared.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kReports));
 }

@@ -1,12 +1,14 @@
 #include "tavoro/peer/peer_start.hpp"
 
 #include <cstddef>
+#include <stdexcept>
 #include <utility>
 
 #include "tavoro/peer/snapshot_load.hpp"
 #include "tavoro/peer/subscribe_item.hpp"
 #include "tavoro/peer/subscription_handshake.hpp"
 #include "tavoro/peer/subscription_loop.hpp"
+#include "tavoro/runtime/oneshot.hpp"
 
 namespace tavoro::peer {
 namespace {
@@ -69,10 +71,46 @@ asio::awaitable<std::expected<void, PeerError>> backfill(PeerShared& peer, Subsc
 }
 
 using StartResult = std::expected<SharedRunningPeer, PeerError>;
+using BackfillResult = std::expected<void, PeerError>;
 
 asio::awaitable<StartResult> failed_start(PeerError error) {
   co_return std::unexpected(std::move(error));
 }
+
+// The running peer's task: the backfill to `target`, whose outcome goes to `filled`, then, when
+// it succeeded and the start still waits for it, the subscription loop on the same stream. One
+// task from the first report on, so that reading, decoding and applying stay on one thread.
+asio::awaitable<void> backfill_then_follow(std::shared_ptr<PeerShared> peer, SubscribeStream stream,
+                                           std::uint64_t target, SharedSleeper sleeper,
+                                           runtime::OneshotSender<BackfillResult> filled) {
+  auto fill = backfill(*peer, stream, target);
+  auto outcome = co_await std::move(fill);
+  const bool ok = outcome.has_value();
+  if (!filled.send(std::move(outcome)) || !ok) co_return;
+  auto loop = subscription_task(std::move(peer), std::move(stream), std::move(sleeper));
+  co_await std::move(loop);
+}
+
+// Aborts the task it holds when dropped, unless released: a start that fails or is abandoned
+// while the backfill runs leaves no task behind.
+class AbortUnlessReleased {
+ public:
+  explicit AbortUnlessReleased(runtime::TaskHandle handle) : handle_(std::move(handle)) {}
+  AbortUnlessReleased(const AbortUnlessReleased&) = delete;
+  AbortUnlessReleased& operator=(const AbortUnlessReleased&) = delete;
+  ~AbortUnlessReleased() {
+    if (handle_) handle_->abort();
+  }
+  [[nodiscard]] const runtime::TaskHandle& handle() const { return *handle_; }
+  runtime::TaskHandle release() {
+    runtime::TaskHandle handle = std::move(*handle_);
+    handle_.reset();
+    return handle;
+  }
+
+ private:
+  std::optional<runtime::TaskHandle> handle_;
+};
 
 // The arguments of a start, on the heap: they would make the start's coroutine frame large.
 struct StartArgs {
@@ -91,12 +129,20 @@ asio::awaitable<StartResult> start_from(std::unique_ptr<StartArgs> args) {
       std::move(accepted->subscription.client), accepted->index);
   auto installed = install_handshake(*peer, accepted->first);
   if (!installed) co_return std::unexpected(std::move(installed.error()));
-  SubscribeStream& stream = accepted->subscription.stream;
-  auto fill = backfill(*peer, stream, accepted->first.handshake().basis_t());
-  auto filled = co_await std::move(fill);
-  if (!filled) co_return std::unexpected(std::move(filled.error()));
-  auto handle = spawn_subscription(peer, std::move(stream), std::move(args->sleeper));
-  co_return std::make_shared<RunningPeer>(std::move(peer), std::move(handle));
+  auto [sender, receiver] = runtime::make_oneshot<BackfillResult>();
+  AbortUnlessReleased task(runtime::spawn_on_own_thread(backfill_then_follow(
+      peer, std::move(accepted->subscription.stream), accepted->first.handshake().basis_t(),
+      std::move(args->sleeper), std::move(sender))));
+  auto receive = receiver.receive();
+  auto filled = co_await std::move(receive);
+  if (!filled) {
+    // The backfill threw: its failure ends the start as it would have in the start itself.
+    auto join = task.handle().join();
+    const auto outcome = co_await std::move(join);
+    throw std::runtime_error(outcome.message);
+  }
+  if (!*filled) co_return std::unexpected(std::move(filled->error()));
+  co_return std::make_shared<RunningPeer>(std::move(peer), task.release());
 }
 
 // Loads the published snapshot through the configured source, then starts from it.

@@ -137,10 +137,4 @@ asio::awaitable<void> subscription_task(std::shared_ptr<PeerShared> peer, Subscr
   co_await std::move(loop);
 }
 
-runtime::TaskHandle spawn_subscription(std::shared_ptr<PeerShared> peer, SubscribeStream stream,
-                                       SharedSleeper sleeper) {
-  auto task = subscription_task(std::move(peer), std::move(stream), std::move(sleeper));
-  return runtime::spawn(std::move(task));
-}
-
 }  // namespace tavoro::peer

@@ -359,6 +359,45 @@ TEST(Task, AbortStopsAWaitingTaskAndFailuresAreReported) {
   EXPECT_EQ(outcome.message, "boom");
 }
 
+// Every resumption of a task on its own thread, whatever resumes it (a timer, a race of a timer
+// against an operation, a value sent from another thread), runs on that one thread; aborting it
+// works as for any task, and one that ends reports it.
+TEST(Task, ATaskOnItsOwnThreadIsResumedOnlyThere) {
+  auto [wake, wake_receiver] = make_watch(0);
+  auto body = [](WatchReceiver<int> woken, std::shared_ptr<std::set<std::thread::id>> seen,
+                 std::shared_ptr<std::promise<void>> waiting) -> asio::awaitable<void> {
+    seen->insert(std::this_thread::get_id());
+    for (int i = 0; i < 20; ++i) {
+      co_await sleep_for(std::chrono::microseconds(i % 3));
+      seen->insert(std::this_thread::get_id());
+      auto quick = []() -> asio::awaitable<int> { co_return 1; };
+      co_await with_timeout(1h, quick());
+      seen->insert(std::this_thread::get_id());
+    }
+    co_await woken.wait_for([](int value) { return value == 1; });
+    seen->insert(std::this_thread::get_id());
+    waiting->set_value();
+    co_await sleep_for(1h);
+  };
+  auto seen = std::make_shared<std::set<std::thread::id>>();
+  auto waiting = std::make_shared<std::promise<void>>();
+  auto waited = waiting->get_future();
+  auto task = spawn_on_own_thread(body(std::move(wake_receiver), seen, waiting));
+  wake.send(1);
+  waited.wait();
+  task.abort();
+  EXPECT_EQ(run(task.join()).kind, TaskOutcome::Kind::Aborted);
+  EXPECT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->count(std::this_thread::get_id()), 0u);
+
+  auto failing = spawn_on_own_thread([]() -> asio::awaitable<void> {
+    co_await sleep_for(0ms);
+    throw std::runtime_error("boom");
+  }());
+  EXPECT_EQ(run(failing.join()).message, "boom");
+  failing.abort();  // after the end: nothing to stop, and nothing goes wrong
+}
+
 // Operations under block_on race timers and branches whose cancellation signals are safe only
 // on one strand, as tasks started by spawn are.
 TEST(BlockOn, RunsTheOperationOnAStrandOfItsOwn) {

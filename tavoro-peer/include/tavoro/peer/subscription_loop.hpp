@@ -12,7 +12,6 @@
 #include "tavoro/peer/peer_shared.hpp"
 #include "tavoro/peer/sleeper.hpp"
 #include "tavoro/peer/transactor_channel.hpp"
-#include "tavoro/runtime/task.hpp"
 
 namespace tavoro::peer {
 
@@ -26,12 +25,9 @@ namespace tavoro::peer {
 asio::awaitable<void> run_subscription(std::shared_ptr<PeerShared> peer, SubscribeStream stream,
                                        SharedSleeper sleeper);
 
-// The unit of work the start spawns: run_subscription, keeping `peer` alive while it runs.
+// The running peer's loop once its start has backfilled: run_subscription, keeping `peer` alive
+// while it runs.
 asio::awaitable<void> subscription_task(std::shared_ptr<PeerShared> peer, SubscribeStream stream,
                                         SharedSleeper sleeper);
-
-// Spawns subscription_task on the runtime and returns its handle, which serves only to abort it.
-[[nodiscard]] runtime::TaskHandle spawn_subscription(std::shared_ptr<PeerShared> peer,
-                                                     SubscribeStream stream, SharedSleeper sleeper);
 
 }  // namespace tavoro::peer

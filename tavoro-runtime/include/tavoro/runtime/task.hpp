@@ -44,4 +44,11 @@ class TaskHandle {
 // exception escaping the task ends it as Failed and goes no further.
 TaskHandle spawn(asio::awaitable<void> task);
 
+// Starts `task` on a thread of its own, taken from the blocking pool for as long as the task
+// runs, and returns at once; otherwise as `spawn`. For a long-lived task that works through a
+// stream of messages: on the shared workers every resumption may land on another thread, and the
+// memory the task allocates then goes to that thread's allocator arena and caches each time,
+// which can cost more than the work itself.
+TaskHandle spawn_on_own_thread(asio::awaitable<void> task);
+
 }  // namespace tavoro::runtime
