@@ -4,7 +4,8 @@
 //   and per item of a vector of 1,000 of them; for floats also the bare cost of making the Python
 //   floats, which no conversion can go below;
 // - objects built through the package's classes (Keyword, EntityId) and datetime against calling
-//   the same classes directly with arguments prepared beforehand;
+//   the same classes directly with arguments prepared beforehand; for keywords also the bare cost
+//   of making each text and calling the class with it, which no conversion can go below;
 // - python_to_edn_normalized of a scalar against encode_wire + decode_wire of its EDN value.
 // The interpreter is embedded; the package is imported from the source tree.
 #include <Python.h>
@@ -212,6 +213,33 @@ void BM_BuildDirectly(benchmark::State& state) {
   set_class_label(state);
 }
 BENCHMARK(BM_BuildDirectly)->DenseRange(kKeyword, kDatetime);
+
+// The floor under building Keywords through conversion: the text of each keyword made into a str
+// and the class called with it in one reused argument tuple, without a value walk, a class lookup
+// or anything else that conversion does.
+void BM_BuildKeywordFromText(benchmark::State& state) {
+  const py::PythonTypeCache& c = cache();
+  std::vector<std::string> texts;
+  for (int i = 0; i < kBatch; ++i)
+    texts.push_back("person/attr-" + std::to_string(i));
+  PyObject* args = PyTuple_New(1);
+  PyTuple_SetItem(args, 0, Py_NewRef(Py_None));
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      PyTuple_SetItem(
+          args, 0,
+          PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+      PyObject* object = PyObject_Call(c.keyword_class, args, nullptr);
+      PyTuple_SetItem(args, 0, Py_NewRef(Py_None));
+      benchmark::DoNotOptimize(object);
+      Py_DECREF(object);
+    }
+  }
+  Py_DECREF(args);
+  state.SetLabel("Keyword");
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_BuildKeywordFromText);
 
 PyObject* python_scalar(int kind) {
   switch (kind) {

@@ -36,46 +36,73 @@ PyObject* keyword_text_object(const core::Keyword& keyword) {
   return text_object(std::string_view(buffer, size));
 }
 
-// Names used on every conversion of an instant or UUID, made once.
-struct Names {
-  PyObject* fromtimestamp = PyUnicode_InternFromString("fromtimestamp");
-  PyObject* replace = PyUnicode_InternFromString("replace");
-  PyObject* tz = PyUnicode_InternFromString("tz");
-  PyObject* microsecond = PyUnicode_InternFromString("microsecond");
-  PyObject* hex = PyUnicode_InternFromString("hex");
-  PyObject* empty = PyTuple_New(0);
-  [[nodiscard]] bool ok() const {
-    return fromtimestamp && replace && tz && microsecond && hex && empty;
+// What conversion keeps between calls: the names used on every conversion of an instant or UUID,
+// and a spare argument tuple. It belongs to the interpreter that made it: a finalised interpreter
+// may free its interned names, and the collector lists that the tuple is linked into start afresh
+// in the next one. So it is forgotten (never released: by then its objects may be gone) at the very
+// end of finalisation, and a later interpreter in the same process makes its own.
+// Made, read and changed under the interpreter lock only.
+struct Kept {
+  PyObject* fromtimestamp = nullptr;
+  PyObject* replace = nullptr;
+  PyObject* tz = nullptr;
+  PyObject* microsecond = nullptr;
+  PyObject* hex = nullptr;
+  PyObject* empty = nullptr;
+  // Taken out for the time of one call and put back after it, so that a conversion that the
+  // callee starts meanwhile makes its own tuple.
+  PyObject* spare = nullptr;
+  // Whether the interpreter tells us when it is gone. Without that (no at-exit slot left) no
+  // tuple is kept between calls.
+  bool forgotten_at_exit = false;
+
+  // Makes the names once; false with the exception set (and what was made released) when one
+  // cannot be made, and tried again on the next use.
+  bool has_names() {
+    if (empty != nullptr) return true;
+    PyObject** names[] = {&fromtimestamp, &replace, &tz, &microsecond, &hex};
+    const char* texts[] = {"fromtimestamp", "replace", "tz", "microsecond", "hex"};
+    bool made = true;
+    for (std::size_t i = 0; i < std::size(names); ++i)
+      made = made && (*names[i] = PyUnicode_InternFromString(texts[i])) != nullptr;
+    if (made && (empty = PyTuple_New(0)) != nullptr) return true;
+    for (PyObject** name : names)
+      Py_CLEAR(*name);
+    return false;
   }
 };
 
-const Names* names() {
-  // Made under the interpreter lock, which none of the calls gives up; kept for the process.
-  static const Names* made = new Names();
-  if (!made->ok()) {
-    PyErr_SetString(PyExc_MemoryError, "cannot create conversion names");
-    return nullptr;
-  }
-  return made;
+Kept* kept_state = nullptr;
+
+void forget_kept() {
+  delete kept_state;
+  kept_state = nullptr;
 }
 
-// Calls `callable` with no positional arguments and the one keyword `name`=`value`.
-PyObject* call_with_keyword(PyObject* callable, PyObject* name, PyObject* value) {
-  const Names* n = names();
+// The running interpreter's state, made on first use.
+Kept& kept() {
+  if (kept_state == nullptr) {
+    kept_state = new Kept();
+    kept_state->forgotten_at_exit = Py_AtExit(&forget_kept) == 0;
+  }
+  return *kept_state;
+}
+
+// Calls `callable` with no positional arguments and the one keyword `name`=`value`; `k` has its
+// names.
+PyObject* call_with_keyword(const Kept& k, PyObject* callable, PyObject* name, PyObject* value) {
   PyRef kwargs = PyRef::steal(PyDict_New());
-  if (n == nullptr || !kwargs || PyDict_SetItem(kwargs.get(), name, value) < 0) return nullptr;
-  return PyObject_Call(callable, n->empty, kwargs.get());
+  if (!kwargs || PyDict_SetItem(kwargs.get(), name, value) < 0) return nullptr;
+  return PyObject_Call(callable, k.empty, kwargs.get());
 }
 
 // Calls `callable` with `argument` (a new reference, taken over; null passes a failure on) as its
 // one positional argument. The argument tuple is kept for the next call when the callee did not
 // keep it, so that building many objects of one class does not make and free a tuple for each.
 PyObject* call_one(PyObject* callable, PyObject* argument) {
-  // Touched only under the interpreter lock, and never across the call: a conversion that the
-  // callee starts meanwhile makes its own tuple.
-  static PyObject* spare = nullptr;
   if (argument == nullptr) return nullptr;
-  PyObject* args = std::exchange(spare, nullptr);
+  Kept& k = kept();
+  PyObject* args = std::exchange(k.spare, nullptr);
   if (args == nullptr && (args = PyTuple_New(1)) == nullptr) {
     Py_DECREF(argument);
     return nullptr;
@@ -85,11 +112,11 @@ PyObject* call_one(PyObject* callable, PyObject* argument) {
   if (PyObject_GC_IsTracked(args) == 0) PyObject_GC_Track(args);
   PyTuple_SetItem(args, 0, argument);  // takes the reference, drops the previous item
   PyObject* result = PyObject_Call(callable, args, nullptr);
-  if (Py_REFCNT(args) == 1) {
+  if (Py_REFCNT(args) == 1 && k.forgotten_at_exit) {
     // Kept holding None, not the argument, which may be large. Dropping the argument may run
     // Python code that converts values itself and leaves a spare of its own.
     PyTuple_SetItem(args, 0, Py_NewRef(Py_None));
-    if (spare == nullptr) spare = std::exchange(args, nullptr);
+    if (k.spare == nullptr) k.spare = std::exchange(args, nullptr);
   }
   Py_XDECREF(args);
   return result;
@@ -232,10 +259,10 @@ class Converter {
     if (tag == "inst" && payload.is(EdnKind::Long))
       return unix_millis_to_datetime(payload.as_long());
     if (tag == "uuid" && payload.is(EdnKind::Str)) {
-      const Names* n = names();
+      Kept& k = kept();
+      if (!k.has_names()) return nullptr;
       PyRef hex = PyRef::steal(text_object(payload.as_str()));
-      return n == nullptr || !hex ? nullptr
-                                  : call_with_keyword(types->uuid_class, n->hex, hex.get());
+      return hex ? call_with_keyword(k, types->uuid_class, k.hex, hex.get()) : nullptr;
     }
     if (tag == "eid" && payload.is(EdnKind::Long)) {
       if (payload.as_long() < 0) {
@@ -278,8 +305,8 @@ PyObject* edn_to_python(const EdnValue& value) {
 
 PyObject* unix_millis_to_datetime(std::int64_t millis) {
   const PythonTypeCache* cache = python_type_cache();
-  const Names* n = names();
-  if (cache == nullptr || n == nullptr) return nullptr;
+  Kept& k = kept();
+  if (cache == nullptr || !k.has_names()) return nullptr;
   // Floor division, so the remainder is 0 to 999 also before the epoch.
   std::int64_t seconds = millis / 1000;
   std::int64_t remainder = millis % 1000;
@@ -287,17 +314,17 @@ PyObject* unix_millis_to_datetime(std::int64_t millis) {
     remainder += 1000;
     seconds -= 1;
   }
-  PyRef fromtimestamp = PyRef::steal(PyObject_GetAttr(cache->datetime_class, n->fromtimestamp));
+  PyRef fromtimestamp = PyRef::steal(PyObject_GetAttr(cache->datetime_class, k.fromtimestamp));
   PyRef seconds_object = PyRef::steal(PyLong_FromLongLong(seconds));
   PyRef args = PyRef::steal(seconds_object ? PyTuple_Pack(1, seconds_object.get()) : nullptr);
   PyRef kwargs = PyRef::steal(PyDict_New());
-  if (!fromtimestamp || !args || !kwargs || PyDict_SetItem(kwargs.get(), n->tz, cache->utc) < 0)
+  if (!fromtimestamp || !args || !kwargs || PyDict_SetItem(kwargs.get(), k.tz, cache->utc) < 0)
     return nullptr;
   PyRef whole = PyRef::steal(PyObject_Call(fromtimestamp.get(), args.get(), kwargs.get()));
-  PyRef replace = PyRef::steal(whole ? PyObject_GetAttr(whole.get(), n->replace) : nullptr);
+  PyRef replace = PyRef::steal(whole ? PyObject_GetAttr(whole.get(), k.replace) : nullptr);
   PyRef micros = PyRef::steal(PyLong_FromLongLong(remainder * 1000));
   if (!replace || !micros) return nullptr;
-  return call_with_keyword(replace.get(), n->microsecond, micros.get());
+  return call_with_keyword(k, replace.get(), k.microsecond, micros.get());
 }
 
 }  // namespace tavoro::python

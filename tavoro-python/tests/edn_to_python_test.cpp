@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "py_ref.hpp"
@@ -167,6 +168,42 @@ TEST_F(EdnToPython, RecordsArePositional) {
   // A failed argument fails the build and releases the others.
   EXPECT_EQ(new_datom_object(*cache, 1, 2, nullptr, 3, false), nullptr);
   PyErr_Clear();
+}
+
+// Conversion keeps names and an argument tuple between calls; none of them may outlive the
+// interpreter that made them. In a process that finalises the interpreter and starts another one,
+// converting again ends in an object or a Python exception (the class cache still holds the first
+// interpreter's classes), never in a crash, and the collector walks its lists unharmed. Run in a
+// child process, which may finalise its own interpreter.
+TEST_F(EdnToPython, SurvivesTheInterpreterStartedAnew) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto convert_all = [] {
+    const EdnValue values[] = {
+        EdnValue::keyword(core::parse_keyword("person/name")),
+        tagged("eid", EdnValue::long_value(42)),
+        tagged("inst", EdnValue::long_value(1'999)),
+        tagged("uuid", EdnValue::str("0123456789abcdef0123456789abcdef")),
+    };
+    for (int round = 0; round < 3; ++round) {
+      for (const EdnValue& value : values) {
+        PyObject* object = edn_to_python(value);
+        if ((object == nullptr) != (PyErr_Occurred() != nullptr)) return false;
+        Py_XDECREF(object);
+        PyErr_Clear();
+      }
+    }
+    return PyRun_SimpleString("import gc; gc.collect(); gc.get_objects()") == 0;
+  };
+  EXPECT_EXIT(
+      {
+        bool ok = convert_all();
+        ok = Py_FinalizeEx() == 0 && ok;
+        Py_InitializeEx(0);
+        ok = convert_all() && ok;
+        ok = Py_FinalizeEx() == 0 && ok;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
