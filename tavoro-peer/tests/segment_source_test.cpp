@@ -85,7 +85,8 @@ TEST(StoreSegmentSource, ChecksEveryBlobAgainstItsId) {
 
   const Fetched altered = fetched(run(store_segment_source(altering)->fetch_segment(id)));
   ASSERT_FALSE(altered);
-  EXPECT_EQ(altered.error().message(), "blob content did not match digest " + id.text());
+  EXPECT_EQ(altered.error().message(),
+            "blob content did not match digest " + std::string(id.text()));
 }
 
 TEST(CachedSegmentSource, KeepsSegmentsAndPassesRootsThrough) {
@@ -177,7 +178,7 @@ TEST(DecryptingSegmentSource, OpensEncryptedBlobsAndRefusesTheRest) {
       {other_epoch, "encrypted blob requires unavailable storage-key epoch 4"},
       {unencrypted, "encrypted blob failed: invalid encrypted blob header"},
       {altered, "encrypted blob failed: authentication failed"},
-      {misfiled, "blob content did not match digest " + misfiled.text()},
+      {misfiled, "blob content did not match digest " + std::string(misfiled.text())},
   };
   for (const auto& c : cases) {
     const Fetched failed = fetched(run(source->fetch_segment(c.id)));

@@ -164,7 +164,8 @@ TEST(LoadPublishedSnapshot, Failures) {
          testing::put_root(*s.store(), "meta:db", testing::write_metadata(renamed_person_spec()));
          put_root_record(s, root_record(id));
        },
-       "reachable blob is missing: " + store::blob_id_of(bytes_of("never stored")).text()},
+       "reachable blob is missing: " +
+           std::string(store::blob_id_of(bytes_of("never stored")).text())},
   };
   for (const auto& c : cases) {
     ScratchStore scratch;
@@ -180,7 +181,7 @@ TEST(LoadPublishedSnapshot, AMissingManifestChildIsNamed) {
   ASSERT_EQ(written.current_segments.size(), 3u);
   const store::BlobId& gone = written.current_segments[1];
   ASSERT_TRUE(run(scratch.store()->delete_blob(gone)));
-  EXPECT_EQ(text_of(load(scratch)), "reachable blob is missing: " + gone.text());
+  EXPECT_EQ(text_of(load(scratch)), "reachable blob is missing: " + std::string(gone.text()));
 }
 
 TEST(LoadPublishedSnapshot, EncryptedSegmentsNeedTheirStorageKeys) {

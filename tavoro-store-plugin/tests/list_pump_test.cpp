@@ -22,7 +22,7 @@ std::vector<std::string> drain(store::BlobIdStream stream) {
   return run([](store::BlobIdStream s) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     while (std::optional<BlobIdItem> item = co_await s.next()) {
-      out.push_back(*item ? (*item)->text() : item->error().message());
+      out.push_back(*item ? std::string((*item)->text()) : item->error().message());
     }
     co_return out;
   }(std::move(stream)));
@@ -34,7 +34,7 @@ std::vector<std::string> fill(const std::string& name, int count) {
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {
     std::string text = name + " blob " + std::to_string(i);
-    ids.push_back(run(s->put(Bytes(text.begin(), text.end()))).value().text());
+    ids.emplace_back(run(s->put(Bytes(text.begin(), text.end()))).value().text());
   }
   std::sort(ids.begin(), ids.end());
   return ids;

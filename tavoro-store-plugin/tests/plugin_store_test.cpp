@@ -103,7 +103,7 @@ TEST_F(PluginStoreTest, PluginFailuresNameTheBackend) {
 
 TEST_F(PluginStoreTest, IdsFromPutAreTakenAsWrittenOrRefused) {
   Bytes abc = bytes_of("abc");
-  std::string lower = store::blob_id_of(abc).text();
+  std::string lower(store::blob_id_of(abc).text());
   std::string upper = lower;
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -191,7 +191,7 @@ TEST_F(PluginStoreTest, PluginLogEventsBecomeDiagnostics) {
   EXPECT_EQ(events[0].fields[2].name, "fields");
   EXPECT_EQ(events[0].fields[2].value, "name=logged");
   EXPECT_EQ(events[1].level, runtime::Level::Debug);
-  EXPECT_EQ(events[1].fields[2].value, "id=" + id.text());
+  EXPECT_EQ(events[1].fields[2].value, "id=" + std::string(id.text()));
 }
 
 }  // namespace

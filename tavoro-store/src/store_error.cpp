@@ -10,7 +10,7 @@ using core::render_message;
 using Kind = StoreErrorKind;
 
 std::string id_text(const std::optional<BlobId>& id) {
-  return id ? id->text() : std::string();
+  return id ? std::string(id->text()) : std::string();
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(FilesystemStoreHostileTest, FailedWritesLeaveNoTemporaryFiles) {
 }
 
 TEST_F(FilesystemStoreHostileTest, OpenRemovesOnlyStaleTemporaryFiles) {
-  const std::string id = blob_id_of(bytes_of("x")).text();
+  const std::string id(blob_id_of(bytes_of("x")).text());
   const fs::path stale_blob = blobs() / (id + ".00000000deadbeef.tmp");
   const fs::path fresh_blob = blobs() / (id + ".00000000feedface.tmp");
   const fs::path stale_root = roots() / "db:a.tmp";

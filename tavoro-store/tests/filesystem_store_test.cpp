@@ -66,7 +66,8 @@ TEST_F(FilesystemStoreTest, KeepsOneFilePerBlobAndRootBesideTheRootsLockFile) {
   auto store = open_store(dir_ / "a" / "b");  // missing parents are created
   EXPECT_EQ(names_in(dir_ / "a" / "b"), (std::vector<std::string>{"blobs", "roots"}));
   auto id = await(store->put(bytes_of("content")));
-  EXPECT_EQ(names_in(dir_ / "a" / "b" / "blobs"), std::vector<std::string>{id->text()});
+  EXPECT_EQ(names_in(dir_ / "a" / "b" / "blobs"),
+            std::vector<std::string>{std::string(id->text())});
   ASSERT_TRUE(await(store->cas_root("db:x.v2", std::nullopt, bytes_of("r"))).has_value());
   EXPECT_EQ(names_in(dir_ / "a" / "b" / "roots"),
             (std::vector<std::string>{"db:x.lock", "db:x.v2"}));
@@ -88,7 +89,8 @@ TEST_F(FilesystemStoreTest, ChangedOrTruncatedBlobFilesAreCaughtByGet) {
     auto got = await(store->get(*id));
     ASSERT_FALSE(got.has_value()) << damaged;
     EXPECT_EQ(got.error().kind, StoreErrorKind::DigestMismatch);
-    EXPECT_EQ(got.error().message(), "blob content did not match digest " + id->text());
+    EXPECT_EQ(got.error().message(),
+              "blob content did not match digest " + std::string(id->text()));
     // Only get reads the content.
     EXPECT_EQ(await_ok(store->contains(*id)), true);
   }
@@ -142,7 +144,7 @@ TEST_F(FilesystemStoreTest, ListingSkipsEverythingButIdNamedFiles) {
   auto id = await(store->put(bytes_of("kept")));
   std::string upper(64, 'A');
   write_file(dir_ / "blobs" / upper, "not checked by listings");
-  write_file(dir_ / "blobs" / (id->text() + ".tmp"), "");
+  write_file(dir_ / "blobs" / (std::string(id->text()) + ".tmp"), "");
   write_file(dir_ / "blobs" / std::string(63, 'a'), "");
   write_file(dir_ / "blobs" / std::string(65, 'a'), "");
   write_file(dir_ / "blobs" / (std::string(63, 'a') + "g"), "");

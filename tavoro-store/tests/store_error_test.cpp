@@ -70,12 +70,14 @@ TEST(StoreError, Messages) {
        "root CAS failed: expected Some([1, 2]), actual None"},
       {StoreError::root_cas_failed(std::nullopt, Bytes{0x61, 0x62}),
        "root CAS failed: expected None, actual Some([97, 98])"},
-      {StoreError::digest_mismatch(a), "blob content did not match digest " + a.text()},
-      {StoreError::missing_reachable_blob(a), "reachable blob is missing: " + a.text()},
+      {StoreError::digest_mismatch(a),
+       "blob content did not match digest " + std::string(a.text())},
+      {StoreError::missing_reachable_blob(a),
+       "reachable blob is missing: " + std::string(a.text())},
       {StoreError::storage_key_epoch_unavailable(7),
        "encrypted blob requires unavailable storage-key epoch 7"},
       {StoreError::blob_id_mismatch(a, b),
-       "blob store returned id " + b.text() + ", expected " + a.text()},
+       "blob store returned id " + std::string(b.text()) + ", expected " + std::string(a.text())},
       {StoreError::encryption_failed(core::CryptoError::authentication_failed()),
        "encrypted blob failed: authentication failed"},
       {StoreError::storage_key_unavailable(core::KeyMaterialError::no_current_epoch("k1")),
@@ -109,7 +111,7 @@ TEST(BlobId, ComputedAndParsed) {
   EXPECT_EQ(blob_id_of(Bytes{}).text(),
             "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(blob_id_of(Bytes{1, 2}), blob_id_of(Bytes{1, 2}));
-  std::string lower = blob_id_of(Bytes{}).text();
+  std::string lower(blob_id_of(Bytes{}).text());
   std::string upper = "AF1349B9F5F9A1A6A0404DEA36DCC9499BCB25C9ADC112B7CC9A93CAE41F3262";
   EXPECT_EQ(parse_blob_id(lower), blob_id_of(Bytes{}));
   auto parsed_upper = parse_blob_id(upper);

@@ -15,7 +15,7 @@ inline constexpr const char* kCacheLogTarget = "tavoro_store::segment_cache";
 // A warning about one segment, with the fields `error` and `segment_id`.
 inline void warn_segment(std::string message, const IoError& error, const BlobId& id) {
   runtime::warn(kCacheLogTarget, std::move(message),
-                {{"error", error.text}, {"segment_id", id.text()}});
+                {{"error", error.text}, {"segment_id", std::string(id.text())}});
 }
 
 }  // namespace tavoro::store

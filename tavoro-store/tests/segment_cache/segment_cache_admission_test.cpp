@@ -20,7 +20,7 @@ void seed_cache(const fs::path& dir, const std::vector<std::pair<Segment, std::u
   for (const auto& [segment, generation] : seeds) {
     testing::write_file(object_file(dir, segment.id),
                         std::string(segment.bytes.begin(), segment.bytes.end()));
-    index += segment.id.text() + " " + std::to_string(segment.bytes.size()) + " " +
+    index += std::string(segment.id.text()) + " " + std::to_string(segment.bytes.size()) + " " +
              std::to_string(generation) + "\n";
   }
   testing::write_file(dir / "index", index);
@@ -64,7 +64,7 @@ TEST(SegmentCacheAdmit, ReadmissionOnlyRecordsTheUse) {
   EXPECT_EQ(testing::read_file(object_file(dir.path(), segment.id)), "marker");
   EXPECT_EQ(lock_disk(*cache)->find(segment.id)->generation, 5u);
   EXPECT_EQ(cache->stats()->admissions.load(), 1u);
-  EXPECT_EQ(testing::read_file(dir.path() / "index"), segment.id.text() + " 100 5\n");
+  EXPECT_EQ(testing::read_file(dir.path() / "index"), std::string(segment.id.text()) + " 100 5\n");
 }
 
 TEST(SegmentCacheAdmit, EvictsTheOldestEntryNotBeingRead) {
@@ -233,7 +233,7 @@ TEST(SegmentCacheClose, FlushesGenerationsAndLogsAFailedFlush) {
     auto cache = open_cache(dir.path(), 1000);
     lock_disk(*cache)->find(a.id)->generation = 42;  // as a disk hit leaves it
   }
-  EXPECT_EQ(testing::read_file(dir.path() / "index"), a.id.text() + " 10 42\n");
+  EXPECT_EQ(testing::read_file(dir.path() / "index"), std::string(a.id.text()) + " 10 42\n");
 
   auto cache = open_cache(dir.path(), 1000);
   fs::create_directories(dir.path() / "index.tmp" / "x");

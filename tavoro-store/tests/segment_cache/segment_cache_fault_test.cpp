@@ -82,8 +82,9 @@ TEST(SegmentCacheFaults, GenerationsNearTheLimitAreRenumberedInOrder) {
   for (const Segment* s : {&a, &b, &c})
     write_file(object_file(dir.path(), s->id), std::string(s->bytes.begin(), s->bytes.end()));
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  write_file(dir.path() / "index", a.id.text() + " 100 " + std::to_string(kMax) + "\n" +
-                                       b.id.text() + " 100 7\n" + c.id.text() + " 100 " +
+  write_file(dir.path() / "index", std::string(a.id.text()) + " 100 " + std::to_string(kMax) +
+                                       "\n" + std::string(b.id.text()) + " 100 7\n" +
+                                       std::string(c.id.text()) + " 100 " +
                                        std::to_string(kMax - 1) + "\n");
   auto cache = open_cache(dir.path(), 3 * 196);
   EXPECT_EQ(lock_disk(*cache)->find(b.id)->generation, 1u);

@@ -208,7 +208,7 @@ TEST(SegmentCacheGet, BytesThatAreNotTheSegmentAreRefusedAndNotCached) {
   const GetResult got = get(*cache, a.id, storage);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), StoreError::digest_mismatch(a.id));
-  EXPECT_EQ(got.error().message(), "blob content did not match digest " + a.id.text());
+  EXPECT_EQ(got.error().message(), "blob content did not match digest " + std::string(a.id.text()));
   EXPECT_EQ(cache->get_memory(a.id), nullptr);
   EXPECT_EQ(runtime::block_on(cache->read_disk(a.id)), nullptr);
   EXPECT_EQ(cache->stats()->admissions.load(), 0u);

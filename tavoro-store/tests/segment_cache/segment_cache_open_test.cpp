@@ -103,24 +103,24 @@ TEST(SegmentCacheOpen, RecoversFromTheFilesAndTheIndex) {
   };
   const Case cases[] = {
       {"generations come from the index",
-       a.id.text() + " 10 5\n" + b.id.text() + " 20 9\n",
+       std::string(a.id.text()) + " 10 5\n" + std::string(b.id.text()) + " 20 9\n",
        {{a.id, {10, 5}}, {b.id, {20, 9}}},
        false},
       {"the files decide sizes",
-       a.id.text() + " 99 5\n" + b.id.text() + " 10 4\n",
+       std::string(a.id.text()) + " 99 5\n" + std::string(b.id.text()) + " 10 4\n",
        {{a.id, {10, 5}}, {b.id, {20, 4}}},
        false},
       {"entries without a file are dropped",
-       a.id.text() + " 10 5\n" + c.id.text() + " 30 8\n",
+       std::string(a.id.text()) + " 10 5\n" + std::string(c.id.text()) + " 30 8\n",
        {{a.id, {10, 5}}, {b.id, {20, 9}}},
        false},
       {"no index: fresh generations", "", {{a.id, {10, 0}}, {b.id, {20, 0}}}, false},
       {"a fourth column sets the index aside",
-       a.id.text() + " 10 5 1\n" + b.id.text() + " 20 9\n",
+       std::string(a.id.text()) + " 10 5 1\n" + std::string(b.id.text()) + " 20 9\n",
        {{a.id, {10, 0}}, {b.id, {20, 0}}},
        true},
       {"a size of letters sets the index aside",
-       a.id.text() + " ten 5\n",
+       std::string(a.id.text()) + " ten 5\n",
        {{a.id, {10, 0}}, {b.id, {20, 0}}},
        true},
   };
@@ -132,7 +132,7 @@ TEST(SegmentCacheOpen, RecoversFromTheFilesAndTheIndex) {
     write_file(object_file(root, b.id), bytes_b);
     if (!c_.index.empty()) write_file(root / "index", c_.index);
     // Left-overs and strays of the cache's own making...
-    write_file(root / "tmp" / (a.id.text() + "-7"), "partial");
+    write_file(root / "tmp" / (std::string(a.id.text()) + "-7"), "partial");
     write_file(root / "objects" / "ab" / "0123", "x");
     // ...and files that are not the cache's, which must survive.
     write_file(root / "tmp" / "notes.txt", "mine");
@@ -165,7 +165,7 @@ TEST(SegmentCacheOpen, RecoversFromTheFilesAndTheIndex) {
       quarantined |= entry.path().filename().string().starts_with("index.corrupt-");
     }
     EXPECT_EQ(quarantined, c_.quarantined);
-    EXPECT_FALSE(fs::exists(root / "tmp" / (a.id.text() + "-7")));
+    EXPECT_FALSE(fs::exists(root / "tmp" / (std::string(a.id.text()) + "-7")));
     EXPECT_FALSE(fs::exists(root / "objects" / "ab" / "0123"));
     for (fs::path kept :
          {root / "tmp" / "notes.txt", root / "objects" / "readme", root / "objects" / "ab" / "xyz",
@@ -191,7 +191,8 @@ TEST(SegmentCacheOpen, EvictsDownToCapacityWithoutCountingIt) {
   const auto a = make_segment(100, 1), b = make_segment(100, 2);
   write_file(object_file(dir.path(), a.id), std::string(100, 'x'));
   write_file(object_file(dir.path(), b.id), std::string(100, 'y'));
-  write_file(dir.path() / "index", a.id.text() + " 100 2\n" + b.id.text() + " 100 1\n");
+  write_file(dir.path() / "index",
+             std::string(a.id.text()) + " 100 2\n" + std::string(b.id.text()) + " 100 1\n");
   auto cache = open_cache(dir.path(), 250);
   auto entries = entries_of(*cache);
   ASSERT_EQ(entries.size(), 1u);

@@ -77,7 +77,7 @@ TEST(SegmentCacheRead, DamagedObjectFilesBecomeMissesAndDiscards) {
     EXPECT_EQ(read(*cache, a.id), nullptr);
     EXPECT_EQ(lock_disk(*cache)->find(a.id), nullptr);
     EXPECT_FALSE(fs::exists(object_file(dir.path(), a.id)));
-    EXPECT_EQ(testing::read_file(dir.path() / "index"), b.id.text() + " 1000 2\n");
+    EXPECT_EQ(testing::read_file(dir.path() / "index"), std::string(b.id.text()) + " 1000 2\n");
     const auto& stats = *cache->stats();
     EXPECT_EQ(stats.disk_misses.load(), 1u);
     EXPECT_EQ(stats.corrupt_entries.load(), 1u);

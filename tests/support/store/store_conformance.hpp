@@ -83,7 +83,7 @@ inline void check_blobs(Store& store) {
   EXPECT_EQ(await_ok(store.get(*id)), std::optional<Bytes>(hello));
   EXPECT_EQ(await_ok(store.contains(*id)), true);
   // Ids compare as text: the upper-case spelling of a stored id names nothing.
-  std::string upper = id->text();
+  std::string upper(id->text());
   for (char& c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(await_ok(store.get(*parse_blob_id(upper))), std::optional<Bytes>());

@@ -6,8 +6,10 @@ namespace tavoro::test_support {
 namespace {
 
 void append_roots(std::string& out, const std::optional<store::IndexRoots>& roots) {
-  for (std::size_t i = 0; i < 4; ++i)
-    out += (roots ? (*roots)[i].text() : "-") + "\n";
+  for (std::size_t i = 0; i < 4; ++i) {
+    out += roots ? (*roots)[i].text() : "-";
+    out += "\n";
+  }
 }
 
 template <class T>
@@ -34,8 +36,10 @@ std::string write_published_root(const store::PublishedRoot& root) {
 
 std::string write_index_manifest(const store::IndexManifest& manifest) {
   std::string out = "tavoro-index-manifest-v1\n";
-  for (const auto& child : manifest.children)
-    out += child.text() + "\n";
+  for (const auto& child : manifest.children) {
+    out += child.text();
+    out += "\n";
+  }
   return out;
 }
 

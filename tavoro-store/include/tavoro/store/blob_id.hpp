@@ -1,6 +1,7 @@
 // Content addresses of blobs.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -17,20 +18,26 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The address of a blob: 64 hexadecimal digits of the BLAKE3-256 digest of its bytes, held as
 // text. Ids the system computes are lower-case; parsed ids keep the case they came in, and an id
-// compares, hashes and orders as its text (so upper- and lower-case spellings differ).
+// compares, hashes and orders as its text (so upper- and lower-case spellings differ). The digits
+// live inline, so copying an id never allocates.
 class BlobId {
  public:
-  [[nodiscard]] const std::string& text() const { return text_; }
+  static constexpr std::size_t kLength = 64;
 
-  friend bool operator==(const BlobId&, const BlobId&) = default;
-  friend std::strong_ordering operator<=>(const BlobId&, const BlobId&) = default;
+  [[nodiscard]] std::string_view text() const noexcept { return {digits_.data(), digits_.size()}; }
+
+  friend bool operator==(const BlobId& a, const BlobId& b) noexcept { return a.text() == b.text(); }
+  friend std::strong_ordering operator<=>(const BlobId& a, const BlobId& b) noexcept {
+    return a.text() <=> b.text();
+  }
 
  private:
-  explicit BlobId(std::string text) : text_(std::move(text)) {}
+  // `text` is exactly kLength characters (the factories check).
+  explicit BlobId(std::string_view text) noexcept;
   friend BlobId blob_id_of(std::span<const std::uint8_t> bytes);
   friend std::optional<BlobId> parse_blob_id(std::string_view text);
 
-  std::string text_;
+  std::array<char, kLength> digits_;
 };
 
 // The id of `bytes`: their unkeyed 32-byte BLAKE3 digest in lower-case hexadecimal.
@@ -44,6 +51,6 @@ class BlobId {
 template <>
 struct std::hash<tavoro::store::BlobId> {
   std::size_t operator()(const tavoro::store::BlobId& id) const noexcept {
-    return std::hash<std::string>{}(id.text());
+    return std::hash<std::string_view>{}(id.text());
   }
 };
