@@ -3,7 +3,8 @@
 // Transact call to the same test transactor on loopback; (b) the people queries through
 // LocalDb::query against run_query on the same database value (10,000 people); (c) a datoms scan
 // of 100,000 rows through LocalDb against scan_index_prefix plus value_to_edn by hand. Wall time
-// counts: the local backend's work runs on the blocking pool.
+// counts: the local backend's work runs on the blocking pool. Transacts are timed from this
+// thread; queries and scans from the call to the end of their result (see time_on_runtime).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -121,23 +122,60 @@ std::vector<core::EdnValue> query_args(std::int64_t q) {
   return {};
 }
 
+// Both sides time the same span: from the call to the end of the result. The local side times
+// it inside the task that awaits the operation, as a caller on the runtime sees it; the hops
+// between this synchronous benchmark thread and the runtime are left out, since they are the
+// harness's and not the backend's.
+using Clock = std::chrono::steady_clock;
+
+std::string failure_text(const client::ClientError& error) {
+  return client::display_client_error(error);
+}
+std::string failure_text(const tavoro::runtime::BlockingTaskError& error) {
+  return error.message;
+}
+
+template <class Operation>
+void time_on_runtime(benchmark::State& state, Operation operation) {
+  for (auto _ : state) {
+    auto timed = [&]() -> asio::awaitable<Clock::duration> {
+      const auto start = Clock::now();
+      {
+        auto pending = operation();
+        auto result = co_await std::move(pending);
+        if (!result) state.SkipWithError(failure_text(result.error()).c_str());
+      }
+      co_return Clock::now() - start;
+    };
+    auto elapsed = run(timed());
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  }
+}
+
+template <class Operation>
+void time_here(benchmark::State& state, Operation operation) {
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    operation();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+
 void LocalQuery(benchmark::State& state) {
   const auto q = state.range(0);
   auto local = client::new_local_db(people(10000), connection().running);
   const auto text = edn(kQueries[q]);
-  for (auto _ : state) {
-    auto result =
-        run(local->query(client::ViewSelector::current(), text, query_args(q), std::nullopt));
-    if (!result) state.SkipWithError(client::display_client_error(result.error()).c_str());
-  }
+  time_on_runtime(state, [&] {
+    return local->query(client::ViewSelector::current(), text, query_args(q), std::nullopt);
+  });
 }
-BENCHMARK(LocalQuery)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(LocalQuery)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void EngineQuery(benchmark::State& state) {
   const auto q = state.range(0);
   const db::Db& database = people(10000);
   const auto text = edn(kQueries[q]);
-  for (auto _ : state) {
+  time_here(state, [&] {
     // Parsing and binding are part of what the local call does each time.
     auto parsed = query::parse_query(text);
     std::vector<query::QueryInput> inputs{query::QueryInput::database(database)};
@@ -146,50 +184,43 @@ void EngineQuery(benchmark::State& state) {
     auto output = query::run_query(*parsed, inputs, {});
     if (!output) state.SkipWithError(output.error().message().c_str());
     benchmark::DoNotOptimize(output);
-  }
+  });
 }
-BENCHMARK(EngineQuery)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(EngineQuery)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-// The same on the blocking pool, where the local backend runs the engine: on a loaded machine
-// the hand-off and the pool thread's scheduling cost more than the backend's own steps.
+// The engine alone on the blocking pool, timed as the local call is: what the hand-off to a pool
+// thread and back costs without the backend's own steps.
 void EngineQueryOnPool(benchmark::State& state) {
   const auto q = state.range(0);
   const db::Db& database = people(10000);
   const auto text = edn(kQueries[q]);
-  for (auto _ : state) {
-    auto r = run(tavoro::runtime::spawn_blocking([&] {
+  time_on_runtime(state, [&] {
+    return tavoro::runtime::spawn_blocking([&] {
       auto parsed = query::parse_query(text);
       std::vector<query::QueryInput> inputs{query::QueryInput::database(database)};
       for (auto& arg : query_args(q))
         inputs.push_back(query::QueryInput::edn(arg));
-      auto output = query::run_query(*parsed, inputs, {});
-      return output.has_value();
-    }));
-    benchmark::DoNotOptimize(r);
-  }
+      return query::run_query(*parsed, inputs, {}).has_value();
+    });
+  });
 }
-BENCHMARK(EngineQueryOnPool)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(EngineQueryOnPool)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // Every :person/name datom of 100,000 people, in AEVT order.
 void LocalDatoms(benchmark::State& state) {
   auto local = client::new_local_db(people(100000), connection().running);
-  std::size_t rows = 0;
-  for (auto _ : state) {
-    auto result = run(local->datoms(client::ViewSelector::current(), core::IndexKind::Aevt,
-                                    {edn(":person/name")}, 0));
-    if (!result) state.SkipWithError(client::display_client_error(result.error()).c_str());
-    rows = result ? result->size() : 0;
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  time_on_runtime(state, [&] {
+    return local->datoms(client::ViewSelector::current(), core::IndexKind::Aevt,
+                         {edn(":person/name")}, 0);
+  });
 }
-BENCHMARK(LocalDatoms)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LocalDatoms)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void ScanDatoms(benchmark::State& state) {
   const db::Db& database = people(100000);
   const auto name = db::lookup_ident(*database.idents, core::parse_keyword("person/name"));
   const auto prefix = core::index_key_prefix(core::IndexKind::Aevt, std::nullopt, name, {});
-  std::size_t rows = 0;
-  for (auto _ : state) {
+  time_here(state, [&] {
     std::vector<client::DatomRow> out;
     for (auto cursor = db::scan_index_prefix(database, core::IndexKind::Aevt, prefix);
          cursor.valid() && cursor.key().starts_with(prefix); cursor.next()) {
@@ -197,12 +228,11 @@ void ScanDatoms(benchmark::State& state) {
       out.push_back(
           {d.e.value, d.a.value, query::value_to_edn(database, d.v), d.tx.value, d.added});
     }
-    rows = out.size();
+    if (out.size() != 100000) state.SkipWithError("expected 100,000 rows");
     benchmark::DoNotOptimize(out);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  });
 }
-BENCHMARK(ScanDatoms)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ScanDatoms)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -142,13 +142,13 @@ ClientTask<std::vector<DatomRow>> LocalDb::datoms(ViewSelector view, core::Index
                                                   std::vector<core::EdnValue> components,
                                                   std::uint64_t limit) const {
   db::Db viewed = apply_view(snapshot_, view);
-  auto prefix = datoms_prefix(viewed, index, components);
-  if (!prefix) co_return Failure(std::move(prefix.error()));
+  auto range = datoms_range(viewed, index, components);
+  if (!range) co_return Failure(std::move(range.error()));
   auto state = co_await local_protection_state(peer_->shared());
   if (!state) co_return Failure(std::move(state.error()));
-  auto work = [viewed = std::move(viewed), index, prefix = *std::move(prefix),
+  auto work = [viewed = std::move(viewed), range = *std::move(range),
                limit = limit == 0 ? UINT64_MAX : limit, reader = *std::move(state)] {
-    return scan_datom_rows(viewed, index, prefix, limit, reader);
+    return scan_datom_rows(viewed, range, limit, reader);
   };
   co_return from_job(co_await runtime::spawn_blocking(std::move(work)));
 }

@@ -7,6 +7,7 @@
 #include "tavoro/client/local_db.hpp"
 #include "tavoro/db/db_indexes.hpp"
 #include "tavoro/db/idents.hpp"
+#include "tavoro/db/index_entry.hpp"
 #include "tavoro/db/protect/protected_read.hpp"
 #include "tavoro/db/protect/protection_error.hpp"
 #include "tavoro/query/query_values.hpp"
@@ -83,6 +84,12 @@ std::expected<void, ClientError> read_component(const db::Db& db, Role role, con
   return {};
 }
 
+// A stored value as EDN, read in place: a referenced value is not copied into a datom first.
+EdnValue stored_value_edn(const db::Db& viewed, const db::IndexEntry& entry) {
+  if (entry.referenced()) return query::value_to_edn(viewed, entry.held_value());
+  return query::value_to_edn(viewed, db::scalar_from_slot(entry.kind(), entry.slot()));
+}
+
 }  // namespace
 
 bool protects_any_attribute(const db::Schema& schema) {
@@ -91,8 +98,14 @@ bool protects_any_attribute(const db::Schema& schema) {
   return false;
 }
 
-std::expected<std::string, ClientError> datoms_prefix(const db::Db& viewed, core::IndexKind index,
-                                                      std::span<const EdnValue> components) {
+bool DatomsRange::contains(const db::IndexCursor& cursor) const {
+  if (value_given) return cursor.key().starts_with(prefix);
+  const db::IndexEntry& entry = cursor.entry();
+  return (!e || entry.e().value == e->value) && (!a || entry.a().value == a->value);
+}
+
+std::expected<DatomsRange, ClientError> datoms_range(const db::Db& viewed, core::IndexKind index,
+                                                     std::span<const EdnValue> components) {
   if (components.size() > 3) return Failure(ClientError::decode("at most three components"));
   Components read;
   const auto& roles = kRoles[static_cast<std::size_t>(index)];
@@ -100,25 +113,30 @@ std::expected<std::string, ClientError> datoms_prefix(const db::Db& viewed, core
     auto done = read_component(viewed, roles[i], components[i], read);
     if (!done) return Failure(std::move(done.error()));
   }
-  return core::index_key_prefix(index, read.e, read.a, read.v);
+  return DatomsRange{.index = index,
+                     .prefix = core::index_key_prefix(index, read.e, read.a, read.v),
+                     .e = read.e,
+                     .a = read.a,
+                     .value_given = read.v.has_value()};
 }
 
 std::expected<std::vector<DatomRow>, ClientError> scan_datom_rows(
-    const db::Db& viewed, core::IndexKind index, const std::string& prefix, std::uint64_t limit,
+    const db::Db& viewed, const DatomsRange& range, std::uint64_t limit,
     const peer::ProtectionState& reader) {
   using Kind = db::protect::PresentedValue::Kind;
   // Without a protected attribute every value is shown as stored: no value passes through the
-  // reader, and each is rendered straight from the index.
+  // reader, and each row is rendered straight from its index entry.
   const bool protects = reader && protects_any_attribute(viewed.schema);
   std::vector<DatomRow> rows;
-  for (auto cursor = db::scan_index_prefix(viewed, index, prefix);
-       cursor.valid() && rows.size() < limit && cursor.key().starts_with(prefix); cursor.next()) {
-    const core::Datom& datom = *cursor.value();
+  for (auto cursor = db::scan_index_prefix(viewed, range.index, range.prefix);
+       cursor.valid() && rows.size() < limit && range.contains(cursor); cursor.next()) {
     if (!protects) {
-      rows.push_back({datom.e.value, datom.a.value, query::value_to_edn(viewed, datom.v),
-                      datom.tx.value, datom.added});
+      const db::IndexEntry& entry = cursor.entry();
+      rows.push_back({entry.e().value, entry.a().value, stored_value_edn(viewed, entry),
+                      entry.tx().value, entry.added()});
       continue;
     }
+    const core::Datom& datom = *cursor.value();
     auto presented = db::protect::unseal_or_redact(*reader, viewed.schema, *viewed.interner,
                                                    datom.a, datom.e, datom.v);
     switch (presented.kind) {

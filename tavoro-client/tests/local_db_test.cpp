@@ -159,6 +159,39 @@ TEST_F(LocalDbTest, DatomsReadComponentsByTheirRoleInTheIndex) {
   EXPECT_EQ((*two)[0].e, (*all)[0].e);
   EXPECT_EQ((*two)[1].e, (*all)[1].e);
 
+  // Leading entity and attribute components bound the scan on both sides: neighbours in the
+  // index (Ann before Bo, Cy after) stay out, and each row carries its entry's fields.
+  struct Range {
+    core::IndexKind index;
+    std::vector<std::string_view> components;
+    std::vector<std::string> expected;  // "attribute value" per row, all of Bo
+  };
+  const Range ranges[] = {
+      {core::IndexKind::Eavt,
+       {R"([:person/name "Bo"])"},
+       {":person/name \"Bo\"", ":person/score 3.0"}},
+      {core::IndexKind::Eavt, {R"([:person/name "Bo"])", ":person/score"}, {":person/score 3.0"}},
+      {core::IndexKind::Aevt, {":person/name", R"([:person/name "Bo"])"}, {":person/name \"Bo\""}},
+  };
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r.expected.front());
+    auto found = rows(r.index, r.components);
+    ASSERT_TRUE(found.has_value());
+    std::vector<std::string> seen;
+    for (const auto& row : *found) {
+      EXPECT_EQ(row.e, id_of("bo"));
+      EXPECT_TRUE(row.added);
+      EXPECT_EQ(row.tx, found->front().tx);
+      EXPECT_NE(row.tx, 0u);
+      seen.push_back(fmt::format("{} {}",
+                                 row.a == ident("person/name")    ? ":person/name"
+                                 : row.a == ident("person/score") ? ":person/score"
+                                                                  : "?",
+                                 row.v));
+    }
+    EXPECT_EQ(seen, r.expected);
+  }
+
   struct Failure {
     core::IndexKind index;
     std::vector<std::string_view> components;
