@@ -29,6 +29,23 @@ TEST(SlotTableTest, KeepsInsertionOrderAndRefusesRepeatsWhileGrowing) {
   }
 }
 
+// One-slot tuples start in a bitmap; a slot far beyond the others hands them to the index, and
+// both must refuse the same repeats.
+TEST(SlotTableTest, OneSlotTuplesKeepTheirSetWhenTheyTurnSparse) {
+  SlotTable table;
+  const auto add = [&table](std::uint64_t slot) { return table.insert(SlotTuple(&slot, 1)); };
+  for (std::uint64_t slot = 0; slot < 1000; slot += 2)
+    ASSERT_TRUE(add(slot));
+  EXPECT_FALSE(add(998));
+  EXPECT_TRUE(add(std::uint64_t{1} << 40));
+  for (std::uint64_t slot = 0; slot < 1000; ++slot)
+    ASSERT_EQ(add(slot), slot % 2 == 1) << slot;
+  EXPECT_FALSE(add(std::uint64_t{1} << 40));
+  ASSERT_EQ(table.size(), 1001u);
+  EXPECT_EQ(table.tuple(500)[0], std::uint64_t{1} << 40);
+  EXPECT_EQ(table.tuple(501)[0], 1u);
+}
+
 TEST(SlotTableTest, WidthIsFixedAndEmptyTuplesCountOnce) {
   SlotTable table;
   const std::uint64_t one[] = {5};

@@ -30,8 +30,12 @@ void admit_tuple(std::size_t& width, std::size_t count, std::size_t tuple_width)
 }  // namespace detail
 
 bool SlotTable::equals(std::size_t index, SlotTuple tuple) const noexcept {
-  return std::equal(tuple.begin(), tuple.end(),
-                    slots_.begin() + static_cast<std::ptrdiff_t>(index * width_));
+  // Tuples are a few slots wide: a plain loop beats a call to memcmp.
+  const std::uint64_t* stored = slots_.data() + index * width_;
+  for (std::size_t i = 0; i < width_; ++i) {
+    if (stored[i] != tuple[i]) return false;
+  }
+  return true;
 }
 
 std::size_t SlotTable::probe(SlotTuple tuple, std::uint64_t hash) const noexcept {
@@ -44,6 +48,23 @@ std::size_t SlotTable::probe(SlotTuple tuple, std::uint64_t hash) const noexcept
 
 bool SlotTable::insert(SlotTuple tuple, std::uint64_t hash) {
   detail::admit_tuple(width_, count_, tuple.size());
+  if (width_ == 1 && dense_) {
+    const std::uint64_t slot = tuple[0];
+    const std::uint64_t word = slot / 64;
+    if (word < bits_.size() || word < kDenseWords + 2 * count_) {
+      if (word >= bits_.size())
+        bits_.resize(std::max<std::size_t>(static_cast<std::size_t>(word) + 1, bits_.size() * 2));
+      const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+      if ((bits_[word] & bit) != 0) return false;
+      bits_[word] |= bit;
+      slots_.push_back(slot);
+      ++count_;
+      return true;
+    }
+    // Too sparse for a bitmap: the hash index takes over.
+    dense_ = false;
+    bits_ = {};
+  }
   if (index_.empty()) {
     for (std::size_t index = 0; index < count_; ++index) {
       if (equals(index, tuple)) return false;
@@ -57,13 +78,18 @@ bool SlotTable::insert(SlotTuple tuple, std::uint64_t hash) {
     if (index_[at] != kEmpty) return false;
     index_[at] = static_cast<std::uint32_t>(count_);
   }
-  slots_.insert(slots_.end(), tuple.begin(), tuple.end());
+  for (const std::uint64_t slot : tuple)
+    slots_.push_back(slot);
   ++count_;
   return true;
 }
 
 void SlotTable::grow() {
-  index_.assign(index_.empty() ? 4 * kUnindexed : index_.size() * 2, kEmpty);
+  // At most half full after the next tuple, however many the bitmap handed over.
+  std::size_t size = index_.empty() ? 4 * kUnindexed : index_.size() * 2;
+  while (size < (count_ + 1) * 2)
+    size *= 2;
+  index_.assign(size, kEmpty);
   const std::size_t mask = index_.size() - 1;
   for (std::size_t index = 0; index < count_; ++index) {
     std::size_t at = hash(tuple(index)) & mask;

@@ -1,6 +1,7 @@
 // A set of tuples of one width whose values are 64-bit slots (ids the rule memo hands out for
 // typed values), kept flat in the order they were first added, with an open-addressing hash
-// index over them. Equal slots mean equal values, so tuples compare and hash as plain integers.
+// index over them (a bitmap for one-slot tuples of dense slots). Equal slots mean equal values,
+// so tuples compare and hash as plain integers.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,13 @@ class SlotTable {
   // is built.
   [[nodiscard]] std::size_t probe(SlotTuple tuple, std::uint64_t hash) const noexcept;
   void grow();
+
+  // One-slot tuples whose slots are dense are found in a bitmap over the slots instead: bit s
+  // is set when the table holds slot s. It is kept while it needs at most kDenseWords words
+  // plus two a tuple (about what the index would take), after which the index takes over.
+  static constexpr std::size_t kDenseWords = 64;
+  bool dense_ = true;
+  std::vector<std::uint64_t> bits_;
 
   std::size_t width_ = 0;
   std::size_t count_ = 0;
