@@ -154,14 +154,14 @@ class CallRuleFrame final : public Frame {
     for (const HeadSink::Pending& feed : sink_.pending) {
       // Found again: interning keys since the feed may have moved the tables (not their
       // tuples).
-      const TupleTable& tuples = *context.memo.find(feed.callee);
-      feed.mapping.each(tuples, feed.begin, feed.end, [&](TupleView view, std::uint64_t hash) {
-        if (context.memo.insert(id_, view, hash)) context.changed = true;
-      });
+      const SlotTable& tuples = *context.memo.find(feed.callee);
+      feed.mapping.each(context.memo, tuples, feed.begin, feed.end,
+                        [&](SlotTuple tuple, std::uint64_t hash) {
+                          if (context.memo.insert(id_, tuple, hash)) context.changed = true;
+                        });
     }
     sink_.pending.clear();
     if (results.empty()) return {};
-    std::vector<const core::DatomValue*> tuple;
     const Rule& rule = (*definitions_)[next_ - 1];
     std::vector<std::optional<VarId>> head(rule.arity());
     for (std::size_t i = 0; i < rule.arity(); ++i)
@@ -179,11 +179,17 @@ class CallRuleFrame final : public Frame {
           return std::unexpected(QueryEngineError::unbound_variable(head_variable(rule, i)));
       }
     }
-    tuple.resize(head.size());
+    // The key's own arguments are left out of its tuples.
+    const RuleKey& key = context.memo.key(id_);
+    std::vector<std::size_t> free;
+    for (std::size_t i = 0; i < key.args.size(); ++i) {
+      if (!key.args[i]) free.push_back(i);
+    }
+    std::vector<std::uint64_t> tuple(free.size());
     for (const Row& result : results) {
-      for (std::size_t i = 0; i < head.size(); ++i)
-        tuple[i] = result.get(*head[i]);
-      if (context.memo.insert(id_, TupleView(tuple))) context.changed = true;
+      for (std::size_t k = 0; k < free.size(); ++k)
+        tuple[k] = context.memo.slot(*result.get(*head[free[k]]));
+      if (context.memo.insert(id_, tuple, SlotTable::hash(tuple))) context.changed = true;
     }
     return {};
   }

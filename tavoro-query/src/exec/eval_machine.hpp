@@ -22,7 +22,7 @@
 #include "tavoro/query/exec/exec_context.hpp"
 #include "tavoro/query/exec/row.hpp"
 #include "tavoro/query/exec/rule_key.hpp"
-#include "tavoro/query/exec/tuple_table.hpp"
+#include "tavoro/query/exec/slot_table.hpp"
 #include "tavoro/query/plan/clause.hpp"
 #include "tavoro/query/query_error.hpp"
 #include "value_hash.hpp"
@@ -152,22 +152,25 @@ class EvalMachine {
 };
 
 // How one row turns the tuples of the pattern it calls into head tuples of the pattern whose
-// body it is in.
+// body it is in. Both hold only the columns their keys leave free: a call position the row
+// binds is fixed by the callee's key (its value unifies with the row's), a head position the
+// caller's key fixes is left out of the head tuple.
 struct HeadMapping {
-  // Per call position: the value the row binds there, or else the earlier position that binds
-  // the same variable first (what unify_or_bind would find bound), or nothing (kNone).
-  std::vector<std::optional<core::DatomValue>> fixed;
+  // Per callee column: the earlier column bound to the same variable (what unify_or_bind would
+  // find bound), or nothing (kNone).
   std::vector<std::size_t> first;
-  // Per head variable: the row's value, or else the call position that binds it.
-  std::vector<std::optional<core::DatomValue>> from_row;
+  // Per head column: the slot of the row's value, or else the callee column that binds it.
+  std::vector<std::optional<std::uint64_t>> from_row;
   std::vector<std::size_t> from_tuple;
 
   static constexpr std::size_t kNone = SIZE_MAX;
 
-  // Calls emit(view, hash) with the head tuple of each of the tuples [begin, end) of `tuples`
-  // that fit the row, hash being its tuple_hash; the view lives until emit returns.
+  // Calls emit(tuple, hash) with the head tuple of each of the tuples [begin, end) of `tuples`
+  // that fit the row, hash being its SlotTable::hash; the tuple lives until emit returns, and
+  // emit may add to `tuples`.
   template <typename Emit>
-  void each(const TupleTable& tuples, std::size_t begin, std::size_t end, Emit&& emit) const;
+  void each(const RuleMemo& memo, const SlotTable& tuples, std::size_t begin, std::size_t end,
+            Emit&& emit) const;
 };
 
 // Where a rule body whose last clause is a rule call may leave its results: instead of rows,
@@ -190,39 +193,28 @@ struct HeadSink {
 };
 
 template <typename Emit>
-void HeadMapping::each(const TupleTable& tuples, std::size_t begin, std::size_t end,
-                       Emit&& emit) const {
-  const std::size_t width = fixed.size();
+void HeadMapping::each(const RuleMemo& memo, const SlotTable& tuples, std::size_t begin,
+                       std::size_t end, Emit&& emit) const {
+  const std::size_t width = first.size();
   const std::size_t heads = from_row.size();
-  // tuple_hash, with the row's values hashed once for all tuples.
-  std::vector<std::size_t> row_hash(heads, 0);
-  std::vector<const core::DatomValue*> view(heads, nullptr);
+  std::vector<std::uint64_t> head(heads, 0);
   for (std::size_t h = 0; h < heads; ++h) {
-    if (!from_row[h]) continue;
-    row_hash[h] = datom_value_hash(*from_row[h]);
-    view[h] = &*from_row[h];
+    if (from_row[h]) head[h] = *from_row[h];
   }
   for (std::size_t t = begin; t < end; ++t) {
-    const auto tuple = tuples.tuple(t);
+    const SlotTuple tuple = tuples.tuple(t);
     bool fits = true;
     for (std::size_t i = 0; fits && i < width; ++i) {
-      if (fixed[i]) {
-        fits = values_unify(*fixed[i], tuple[i]);
-      } else if (first[i] != kNone) {
-        fits = values_unify(tuple[first[i]], tuple[i]);
-      }
+      if (first[i] == kNone) continue;
+      const std::uint64_t a = tuple[first[i]];
+      const std::uint64_t b = tuple[i];
+      fits = a == b || values_unify(memo.value(a), memo.value(b));
     }
     if (!fits) continue;
-    std::uint64_t hash = heads;
     for (std::size_t h = 0; h < heads; ++h) {
-      if (from_row[h]) {
-        hash = hash_combine(hash, row_hash[h]);
-      } else {
-        view[h] = &tuple[from_tuple[h]];
-        hash = hash_combine(hash, datom_value_hash(*view[h]));
-      }
+      if (!from_row[h]) head[h] = tuple[from_tuple[h]];
     }
-    emit(TupleView(view), hash);
+    emit(SlotTuple(head), SlotTable::hash(head));
   }
 }
 

@@ -152,27 +152,47 @@ class RuleCallFrame final : public Frame {
   }
 
   // Appends `row` extended by each tuple of the key: variable arguments bound (or checked
-  // against the row's values) position by position; constants and blanks were fixed by the key.
+  // against the row's values) position by position. Constants, blanks and the row's own values
+  // were fixed by the key, whose tuples hold only the other positions.
   StepResult extend(EvalMachine& machine, const Row& row) {
     ExecContext& context = machine.context();
-    const TupleTable* tuples = context.memo.find(id_);
+    const SlotTable* tuples = context.memo.find(id_);
     if (tuples == nullptr) return {};
     if (auto found = find_targets(context); !found) return found;
-    if (sink_ != nullptr && tuples->width() == targets_.size()) {
-      feed_sink(machine, row, *tuples);
+    const std::vector<std::size_t> column = free_columns(context.memo.key(id_));
+    if (sink_ != nullptr && tuples->width() == free_count(column)) {
+      feed_sink(machine, row, *tuples, column);
       return {};
     }
-    const std::size_t width = std::min(targets_.size(), tuples->width());
+    std::vector<std::pair<VarId, std::size_t>> binds;
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+      if (targets_[i] && column[i] < tuples->width()) binds.emplace_back(*targets_[i], column[i]);
+    }
     for (std::size_t t = 0; t < tuples->size(); ++t) {
-      const auto tuple = tuples->tuple(t);
+      const SlotTuple tuple = tuples->tuple(t);
       Row extended = row;
       bool fits = true;
-      for (std::size_t i = 0; fits && i < width; ++i) {
-        if (targets_[i]) fits = unify_or_bind(extended, *targets_[i], tuple[i]);
-      }
+      for (std::size_t b = 0; fits && b < binds.size(); ++b)
+        fits = unify_or_bind(extended, binds[b].first, context.memo.value(tuple[binds[b].second]));
       if (fits) out_.push_back(std::move(extended));
     }
     return {};
+  }
+
+  // The column of each call position in the key's tuples; HeadMapping::kNone for a position the
+  // key fixes.
+  static std::vector<std::size_t> free_columns(const RuleKey& key) {
+    std::vector<std::size_t> column(key.args.size(), HeadMapping::kNone);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < key.args.size(); ++i) {
+      if (!key.args[i]) column[i] = next++;
+    }
+    return column;
+  }
+
+  static std::size_t free_count(std::span<const std::size_t> column) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(column, [](std::size_t c) { return c != HeadMapping::kNone; }));
   }
 
   // True when every row extended by any tuple binds every head variable of the sink: each is
@@ -191,38 +211,39 @@ class RuleCallFrame final : public Frame {
   // head variables, for the tuples that fit. After the last row nothing is evaluated before
   // the body's results are stored, so they go into the memo at once; earlier rows' results
   // wait in the sink, as calls made for later rows must not see them.
-  void feed_sink(EvalMachine& machine, const Row& row, const TupleTable& tuples) {
+  void feed_sink(EvalMachine& machine, const Row& row, const SlotTable& tuples,
+                 std::span<const std::size_t> column) {
     ExecContext& context = machine.context();
+    RuleMemo& memo = context.memo;
     const std::size_t width = targets_.size();
     HeadMapping mapping;
-    mapping.fixed.resize(width);
-    mapping.first.assign(width, HeadMapping::kNone);
+    mapping.first.assign(tuples.width(), HeadMapping::kNone);
     for (std::size_t i = 0; i < width; ++i) {
-      if (!targets_[i]) continue;
-      if (const core::DatomValue* value = row.get(*targets_[i])) {
-        mapping.fixed[i] = *value;
-        continue;
-      }
+      if (!targets_[i] || column[i] == HeadMapping::kNone) continue;
       for (std::size_t j = 0; j < i; ++j) {
         if (targets_[j] == targets_[i]) {
-          mapping.first[i] = j;
+          mapping.first[column[i]] = column[j];
           break;
         }
       }
     }
+    // The head columns: those the sink pattern's key leaves free.
     const std::vector<VarId>& head = sink_->head;
-    mapping.from_row.resize(head.size());
-    mapping.from_tuple.assign(head.size(), HeadMapping::kNone);
+    const RuleKey& sink_key = memo.key(sink_->id);
     std::vector<const core::DatomValue*> from_row(head.size(), nullptr);
     for (std::size_t h = 0; h < head.size(); ++h) {
       from_row[h] = row.get(head[h]);
+      if (h < sink_key.args.size() && sink_key.args[h]) continue;
       if (from_row[h] != nullptr) {
-        mapping.from_row[h] = *from_row[h];
+        mapping.from_row.emplace_back(memo.slot(*from_row[h]));
+        mapping.from_tuple.push_back(HeadMapping::kNone);
         continue;
       }
+      mapping.from_row.emplace_back();
+      mapping.from_tuple.push_back(HeadMapping::kNone);
       for (std::size_t i = 0; i < width; ++i) {
         if (targets_[i] == head[h]) {
-          mapping.from_tuple[h] = i;
+          mapping.from_tuple.back() = column[i];
           break;
         }
       }
@@ -244,8 +265,8 @@ class RuleCallFrame final : public Frame {
           {.callee = id_, .begin = seen, .end = count, .mapping = std::move(mapping)});
       return;
     }
-    mapping.each(tuples, seen, count, [&](TupleView view, std::uint64_t hash) {
-      if (context.memo.insert(sink_->id, view, hash)) context.changed = true;
+    mapping.each(memo, tuples, seen, count, [&](SlotTuple tuple, std::uint64_t hash) {
+      if (memo.insert(sink_->id, tuple, hash)) context.changed = true;
     });
   }
 

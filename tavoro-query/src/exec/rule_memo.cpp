@@ -56,15 +56,20 @@ RuleId RuleMemo::intern(RuleKey key) {
   return id;
 }
 
-bool RuleMemo::insert(const RuleKey& key, const Tuple& tuple) {
-  std::vector<const core::DatomValue*> view;
-  view.reserve(tuple.size());
-  for (const auto& value : tuple)
-    view.push_back(&value);
-  return insert(intern(key), TupleView(view));
+std::uint64_t RuleMemo::slot(const core::DatomValue& value) {
+  const core::DatomValue* view[] = {&value};
+  return values_.add(TupleView(view), tuple_hash(TupleView(view))).first;
 }
 
-bool RuleMemo::insert(RuleId id, TupleView tuple, std::uint64_t hash) {
+bool RuleMemo::insert(const RuleKey& key, const Tuple& tuple) {
+  std::vector<std::uint64_t> slots;
+  slots.reserve(tuple.size());
+  for (const auto& value : tuple)
+    slots.push_back(slot(value));
+  return insert(intern(key), SlotTuple(slots), SlotTable::hash(slots));
+}
+
+bool RuleMemo::insert(RuleId id, SlotTuple tuple, std::uint64_t hash) {
   // An insert runs no callback, so a write can only collide with a read borrow still held.
   if (readers_ != 0) throw std::logic_error("rule memo written while it is read");
   TupleSet& set = sets_[id];
@@ -80,11 +85,12 @@ const RuleMemo::TupleSet* RuleMemo::find(RuleId id) const noexcept {
 
 std::vector<Tuple> RuleMemo::tuples(const RuleKey& key) const {
   std::vector<Tuple> out;
-  read(key, [&out](const TupleSet* set) {
+  read(key, [this, &out](const TupleSet* set) {
     if (set == nullptr) return;
     for (std::size_t i = 0; i < set->size(); ++i) {
-      const auto tuple = set->tuple(i);
-      out.emplace_back(tuple.begin(), tuple.end());
+      Tuple& tuple = out.emplace_back();
+      for (const std::uint64_t slot : set->tuple(i))
+        tuple.push_back(value(slot));
     }
   });
   std::sort(out.begin(), out.end());

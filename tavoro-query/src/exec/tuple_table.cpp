@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <limits>
-#include <stdexcept>
 #include <utility>
 
+#include "tavoro/query/exec/slot_table.hpp"
 #include "value_hash.hpp"
 
 namespace tavoro::query {
@@ -56,29 +55,24 @@ std::size_t TupleTable::probe(TupleView tuple, std::uint64_t hash) const noexcep
   }
 }
 
-bool TupleTable::holds(TupleView tuple, std::uint64_t hash) const noexcept {
+std::size_t TupleTable::find(TupleView tuple, std::uint64_t hash) const noexcept {
   if (slots_.empty()) {
     for (std::size_t index = 0; index < count_; ++index) {
-      if (hashes_[index] == hash && equals(index, tuple)) return true;
+      if (hashes_[index] == hash && equals(index, tuple)) return index;
     }
-    return false;
+    return kMissing;
   }
-  return slots_[probe(tuple, hash)] != kEmpty;
+  const std::uint32_t index = slots_[probe(tuple, hash)];
+  return index == kEmpty ? kMissing : index;
 }
 
 bool TupleTable::contains(TupleView tuple, std::uint64_t hash) const noexcept {
-  return count_ != 0 && tuple.size() == width_ && holds(tuple, hash);
+  return count_ != 0 && tuple.size() == width_ && find(tuple, hash) != kMissing;
 }
 
-bool TupleTable::insert(TupleView tuple, std::uint64_t hash) {
-  if (count_ == 0) {
-    width_ = tuple.size();
-  } else if (tuple.size() != width_) {
-    throw std::logic_error("tuples of different widths in one set");
-  }
-  if (count_ >= std::numeric_limits<std::uint32_t>::max() - 1)
-    throw std::length_error("too many tuples in one set");
-  if (holds(tuple, hash)) return false;
+std::pair<std::size_t, bool> TupleTable::add(TupleView tuple, std::uint64_t hash) {
+  detail::admit_tuple(width_, count_, tuple.size());
+  if (const std::size_t found = find(tuple, hash); found != kMissing) return {found, false};
   if (count_ >= kUnindexed) {
     // Keep the index at most half full so that probe chains stay short.
     if ((count_ + 1) * 2 > slots_.size()) grow();
@@ -93,8 +87,7 @@ bool TupleTable::insert(TupleView tuple, std::uint64_t hash) {
   }
   for (const auto* value : tuple)
     blocks_[block].push_back(*value);
-  ++count_;
-  return true;
+  return {count_++, true};
 }
 
 void TupleTable::grow() {

@@ -1,6 +1,10 @@
 // The memo of one query run: for each rule call pattern, the tuples derived for it so far. It
 // only grows: entries and tuples are never removed.
 //
+// A pattern's tuples hold only the values of the arguments its key leaves free: the others are
+// the key's own. Values are kept once each and tuples hold 64-bit slots naming them, so that
+// tuples hash and compare as integers; equal values (datom_value_eq) share a slot.
+//
 // Each call pattern seen gets a small integer id on first sight, so that the evaluator's hot
 // paths hash and compare integers rather than names and argument lists. Beside the tuples the
 // memo keeps what the evaluator learnt about each pattern: the fixpoint pass that last
@@ -20,6 +24,7 @@
 
 #include "tavoro/query/exec/call_result.hpp"
 #include "tavoro/query/exec/rule_key.hpp"
+#include "tavoro/query/exec/slot_table.hpp"
 #include "tavoro/query/exec/tuple_table.hpp"
 
 namespace tavoro::query {
@@ -42,7 +47,7 @@ struct RuleProgress {
 
 class RuleMemo {
  public:
-  using TupleSet = TupleTable;
+  using TupleSet = SlotTable;
 
   RuleMemo() = default;
   RuleMemo(const RuleMemo&) = delete;
@@ -57,12 +62,18 @@ class RuleMemo {
   // The number of ids handed out.
   [[nodiscard]] std::size_t key_count() const noexcept { return keys_.size(); }
 
-  // Adds `tuple` to the set of `key` (creating the entry); true when the set did not hold it.
+  // The slot of `value`, assigned on first sight.
+  std::uint64_t slot(const core::DatomValue& value);
+  // The value of `slot`. REQUIRES: `slot` came from slot(). Valid as long as the memo.
+  [[nodiscard]] const core::DatomValue& value(std::uint64_t slot) const noexcept {
+    return values_.tuple(slot)[0];
+  }
+
+  // Adds `tuple` (the values of the key's free arguments) to the set of `key` (creating the
+  // entry); true when the set did not hold it.
   bool insert(const RuleKey& key, const Tuple& tuple);
-  // As above with the values the view points at, copied only when the set lacks them.
-  bool insert(RuleId id, TupleView tuple) { return insert(id, tuple, tuple_hash(tuple)); }
-  // REQUIRES: hash == tuple_hash(tuple).
-  bool insert(RuleId id, TupleView tuple, std::uint64_t hash);
+  // REQUIRES: hash == SlotTable::hash(tuple).
+  bool insert(RuleId id, SlotTuple tuple, std::uint64_t hash);
   // The tuples of `id` (null when it has derived none); valid until the next insert.
   [[nodiscard]] const TupleSet* find(RuleId id) const noexcept;
   // A copy of the tuples of `key` in tuple order (empty when it has no entry).
@@ -90,6 +101,8 @@ class RuleMemo {
   std::vector<std::uint64_t> key_hashes_;
   std::vector<RuleId> index_;
   std::vector<TupleSet> sets_;
+  // Every value a tuple holds, as one-value tuples: a value's slot is its index.
+  TupleTable values_;
   // A deque: references stay valid while later keys are added.
   std::deque<RuleProgress> progress_;
   std::size_t derived_ = 0;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tavoro/core/datom_value.hpp"
@@ -42,7 +43,9 @@ class TupleTable {
   // throws std::logic_error).
   bool insert(TupleView tuple) { return insert(tuple, tuple_hash(tuple)); }
   // REQUIRES: as above, and hash == tuple_hash(tuple).
-  bool insert(TupleView tuple, std::uint64_t hash);
+  bool insert(TupleView tuple, std::uint64_t hash) { return add(tuple, hash).second; }
+  // As insert, answering also the index of the tuple equal to `tuple`, new or not.
+  std::pair<std::size_t, bool> add(TupleView tuple, std::uint64_t hash);
 
  private:
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
@@ -50,7 +53,9 @@ class TupleTable {
   // Up to this many tuples are found by walking their hashes; the index is built beyond.
   static constexpr std::size_t kUnindexed = 8;
 
-  [[nodiscard]] bool holds(TupleView tuple, std::uint64_t hash) const noexcept;
+  static constexpr std::size_t kMissing = SIZE_MAX;
+  // The index of the tuple equal to `tuple` (hash `hash`), or kMissing.
+  [[nodiscard]] std::size_t find(TupleView tuple, std::uint64_t hash) const noexcept;
   // The index slot holding `tuple` (hash `hash`), or the empty slot where it would go.
   // REQUIRES: the index is built.
   [[nodiscard]] std::size_t probe(TupleView tuple, std::uint64_t hash) const noexcept;

@@ -1,0 +1,69 @@
+// A set of tuples of one width whose values are 64-bit slots (ids the rule memo hands out for
+// typed values), kept flat in the order they were first added, with an open-addressing hash
+// index over them (a bitmap for one-slot tuples of dense slots). Equal slots mean equal values,
+// so tuples compare and hash as plain integers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tavoro::query {
+
+using SlotTuple = std::span<const std::uint64_t>;
+
+namespace detail {
+// Before a tuple of `tuple_width` values joins a set of `count` tuples: takes the width of the
+// first tuple, and throws std::logic_error for a later tuple of another width and
+// std::length_error when the set cannot index another tuple.
+void admit_tuple(std::size_t& width, std::size_t count, std::size_t tuple_width);
+}  // namespace detail
+
+class SlotTable {
+ public:
+  // Equal tuples hash alike.
+  [[nodiscard]] static std::uint64_t hash(SlotTuple tuple) noexcept;
+
+  // The number of tuples held.
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+  // The width of every tuple; 0 before the first one.
+  [[nodiscard]] std::size_t width() const noexcept { return width_; }
+  // The tuple added `i`-th. REQUIRES: i < size(). Valid until the next insert.
+  [[nodiscard]] SlotTuple tuple(std::size_t i) const noexcept {
+    return {slots_.data() + i * width_, width_};
+  }
+
+  // Adds a copy of `tuple` when the set lacks it; true when added. REQUIRES: the width of every
+  // earlier tuple (a different width is a broken invariant and throws std::logic_error), and
+  // hash == hash(tuple).
+  bool insert(SlotTuple tuple, std::uint64_t hash);
+  bool insert(SlotTuple tuple) { return insert(tuple, SlotTable::hash(tuple)); }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  // Up to this many tuples are found by walking them; the index is built beyond.
+  static constexpr std::size_t kUnindexed = 8;
+
+  [[nodiscard]] bool equals(std::size_t index, SlotTuple tuple) const noexcept;
+  // The index slot holding `tuple`, or the empty slot where it would go. REQUIRES: the index
+  // is built.
+  [[nodiscard]] std::size_t probe(SlotTuple tuple, std::uint64_t hash) const noexcept;
+  void grow();
+
+  // One-slot tuples whose slots are dense are found in a bitmap over the slots instead: bit s
+  // is set when the table holds slot s. It is kept while it needs at most kDenseWords words
+  // plus two a tuple (about what the index would take), after which the index takes over.
+  static constexpr std::size_t kDenseWords = 64;
+  bool dense_ = true;
+  std::vector<std::uint64_t> bits_;
+
+  std::size_t width_ = 0;
+  std::size_t count_ = 0;
+  std::vector<std::uint64_t> slots_;
+  // Tuple indexes; a power of two long, at most half full; empty while the table is small.
+  std::vector<std::uint32_t> index_;
+};
+
+}  // namespace tavoro::query

@@ -1,0 +1,102 @@
+#include "tavoro/query/exec/slot_table.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "value_hash.hpp"
+
+namespace tavoro::query {
+
+std::uint64_t SlotTable::hash(SlotTuple tuple) noexcept {
+  std::uint64_t h = tuple.size();
+  for (const std::uint64_t slot : tuple)
+    h = detail::hash_combine(h, slot);
+  return h;
+}
+
+namespace detail {
+
+void admit_tuple(std::size_t& width, std::size_t count, std::size_t tuple_width) {
+  if (count == 0) {
+    width = tuple_width;
+  } else if (tuple_width != width) {
+    throw std::logic_error("tuples of different widths in one set");
+  }
+  if (count >= std::numeric_limits<std::uint32_t>::max() - 1)
+    throw std::length_error("too many tuples in one set");
+}
+
+}  // namespace detail
+
+bool SlotTable::equals(std::size_t index, SlotTuple tuple) const noexcept {
+  // Tuples are a few slots wide: a plain loop beats a call to memcmp.
+  const std::uint64_t* stored = slots_.data() + index * width_;
+  for (std::size_t i = 0; i < width_; ++i) {
+    if (stored[i] != tuple[i]) return false;
+  }
+  return true;
+}
+
+std::size_t SlotTable::probe(SlotTuple tuple, std::uint64_t hash) const noexcept {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint32_t index = index_[at];
+    if (index == kEmpty || equals(index, tuple)) return at;
+  }
+}
+
+bool SlotTable::insert(SlotTuple tuple, std::uint64_t hash) {
+  detail::admit_tuple(width_, count_, tuple.size());
+  if (width_ == 1 && dense_) {
+    const std::uint64_t slot = tuple[0];
+    const std::uint64_t word = slot / 64;
+    if (word < bits_.size() || word < kDenseWords + 2 * count_) {
+      if (word >= bits_.size())
+        bits_.resize(std::max<std::size_t>(static_cast<std::size_t>(word) + 1, bits_.size() * 2));
+      const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+      if ((bits_[word] & bit) != 0) return false;
+      bits_[word] |= bit;
+      slots_.push_back(slot);
+      ++count_;
+      return true;
+    }
+    // Too sparse for a bitmap: the hash index takes over.
+    dense_ = false;
+    bits_ = {};
+  }
+  if (index_.empty()) {
+    for (std::size_t index = 0; index < count_; ++index) {
+      if (equals(index, tuple)) return false;
+    }
+    if (count_ >= kUnindexed) grow();
+  }
+  if (!index_.empty()) {
+    // Keep the index at most half full so that probe chains stay short.
+    if ((count_ + 1) * 2 > index_.size()) grow();
+    const std::size_t at = probe(tuple, hash);
+    if (index_[at] != kEmpty) return false;
+    index_[at] = static_cast<std::uint32_t>(count_);
+  }
+  for (const std::uint64_t slot : tuple)
+    slots_.push_back(slot);
+  ++count_;
+  return true;
+}
+
+void SlotTable::grow() {
+  // At most half full after the next tuple, however many the bitmap handed over.
+  std::size_t size = index_.empty() ? 4 * kUnindexed : index_.size() * 2;
+  while (size < (count_ + 1) * 2)
+    size *= 2;
+  index_.assign(size, kEmpty);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t index = 0; index < count_; ++index) {
+    std::size_t at = hash(tuple(index)) & mask;
+    while (index_[at] != kEmpty)
+      at = (at + 1) & mask;
+    index_[at] = static_cast<std::uint32_t>(index);
+  }
+}
+
+}  // namespace tavoro::query
