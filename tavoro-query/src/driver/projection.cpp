@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "driver/edn_sort.hpp"
 #include "exec/value_hash.hpp"
 #include "tavoro/db/index_entry.hpp"
 #include "tavoro/query/aggregate/aggregate.hpp"
@@ -491,8 +492,7 @@ std::expected<EdnValue, QueryEngineError> project_result(const ParsedQuery& quer
         db, view);
   }
   if (!rendered) return std::unexpected(std::move(rendered.error()));
-  if (!std::ranges::is_sorted(*rendered, result_row_less))
-    std::ranges::stable_sort(*rendered, result_row_less);
+  if (!std::ranges::is_sorted(*rendered, result_row_less)) stable_sort_edn(*rendered);
   return shape_result(shape, *std::move(rendered));
 }
 
