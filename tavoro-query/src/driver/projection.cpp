@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "driver/edn_sort.hpp"
 #include "exec/value_hash.hpp"
 #include "tavoro/db/index_entry.hpp"
 #include "tavoro/query/aggregate/aggregate.hpp"
@@ -230,6 +231,46 @@ bool same_tuple(const ProjectedTuples& table, std::uint32_t a, std::uint32_t b) 
   return true;
 }
 
+bool is_aggregate(const FindElement& element) {
+  return std::holds_alternative<FindElement::Aggregate>(element.node);
+}
+
+// The key positions of a grouped projection that needs neither duplicate removal nor the order
+// of the tuples within a group, or absent. That is so when the rows come from :where clauses
+// (which leave no two equal rows), the projection reads every variable, so that distinct rows
+// are distinct tuples, and every aggregate is a count, or the least or greatest of longs, whose
+// result does not depend on the order of the group's values.
+std::optional<std::vector<std::size_t>> order_free_keys(const ParsedQuery& query,
+                                                        const VariableTable& variables,
+                                                        std::span<const std::optional<VarId>> ids,
+                                                        const ProjectedTuples& table) {
+  if (query.where_clauses.empty()) return std::nullopt;
+  std::vector<bool> read(variables.size(), false);
+  for (const auto& id : ids) {
+    if (id) read[*id] = true;
+  }
+  if (!std::ranges::all_of(read, std::identity{})) return std::nullopt;
+  const std::span<const FindElement> elements = find_elements(query.find_spec);
+  std::vector<std::size_t> keys;
+  bool any_aggregate = false;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const auto* aggregate = std::get_if<FindElement::Aggregate>(&elements[i].node);
+    if (aggregate == nullptr) {
+      keys.push_back(i);
+      continue;
+    }
+    any_aggregate = true;
+    if (aggregate->count) return std::nullopt;
+    if (aggregate->name == "count") continue;
+    if (aggregate->name != "min" && aggregate->name != "max") return std::nullopt;
+    for (std::size_t at = i; at < table.kinds.size(); at += table.width) {
+      if (table.kinds[at] != core::DatomKind::Long) return std::nullopt;
+    }
+  }
+  if (!any_aggregate) return std::nullopt;
+  return keys;
+}
+
 // The rows read at the projection's variables, their distinct tuples in order. The values are
 // borrowed from `rows`.
 std::expected<ProjectedTuples, QueryEngineError> collect_tuples(
@@ -256,10 +297,18 @@ std::expected<ProjectedTuples, QueryEngineError> collect_tuples(
   }
   table.ranks.resize(table.values.size());
   rank_counts.assign(table.width, 0);
-  for (std::size_t c = 0; c < table.width; ++c)
-    rank_counts[c] = rank_column(table, rows.size(), c);
   std::vector<std::uint32_t> order(rows.size());
   std::iota(order.begin(), order.end(), 0u);
+  if (const auto keys = order_free_keys(query, variables, ids, table)) {
+    // Only the groups' keys are ranked and ordered; the rows are the tuples already.
+    for (const std::size_t c : *keys)
+      rank_counts[c] = rank_column(table, rows.size(), c);
+    if (rows.size() > 1 && !keys->empty()) sort_by_columns(table, *keys, rank_counts, order);
+    table.order = std::move(order);
+    return table;
+  }
+  for (std::size_t c = 0; c < table.width; ++c)
+    rank_counts[c] = rank_column(table, rows.size(), c);
   std::vector<std::size_t> columns(table.width);
   std::iota(columns.begin(), columns.end(), std::size_t{0});
   if (rows.size() > 1) sort_by_columns(table, columns, rank_counts, order);
@@ -270,9 +319,6 @@ std::expected<ProjectedTuples, QueryEngineError> collect_tuples(
   return table;
 }
 
-bool is_aggregate(const FindElement& element) {
-  return std::holds_alternative<FindElement::Aggregate>(element.node);
-}
 
 // The aggregates answered from the group without gathering its values: a count, and the least
 // or greatest of values that are all longs (no seal to refuse, nothing to compare across kinds).
@@ -491,8 +537,7 @@ std::expected<EdnValue, QueryEngineError> project_result(const ParsedQuery& quer
         db, view);
   }
   if (!rendered) return std::unexpected(std::move(rendered.error()));
-  if (!std::ranges::is_sorted(*rendered, result_row_less))
-    std::ranges::stable_sort(*rendered, result_row_less);
+  if (!std::ranges::is_sorted(*rendered, result_row_less)) stable_sort_edn(*rendered);
   return shape_result(shape, *std::move(rendered));
 }
 

@@ -1,0 +1,18 @@
+// Sorting many EDN values, such as the rendered rows of a query result, in edn_value_cmp order.
+#pragma once
+
+#include <vector>
+
+#include "tavoro/core/edn.hpp"
+
+namespace tavoro::query {
+
+// Sorts `values` by edn_value_cmp, stably: equal values keep their order. The first tokens of
+// each value are flattened into a run of 64-bit tokens whose lexicographic order is the order of
+// the values (texts and keywords replaced by their ranks among the values' texts and keywords),
+// so the sort compares short flat arrays instead of walking nested values again and again; only
+// values whose runs agree are compared whole. Values of any depth are flattened without
+// recursion.
+void stable_sort_edn(std::vector<core::EdnValue>& values);
+
+}  // namespace tavoro::query
