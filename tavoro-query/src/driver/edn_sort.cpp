@@ -63,12 +63,10 @@ class Flattener {
 
   // The tokens of every value added, ranks in place; starts()[i] to starts()[i + 1] is value i.
   void rank() {
-    rank_ids(text_ids_.size(), text_positions_, [&](std::uint32_t a, std::uint32_t b) {
-      return texts_[a] < texts_[b];
-    });
-    rank_ids(keyword_ids_.size(), keyword_positions_, [&](std::uint32_t a, std::uint32_t b) {
-      return *keywords_[a] < *keywords_[b];
-    });
+    rank_ids(text_ids_.size(), text_positions_,
+             [&](std::uint32_t a, std::uint32_t b) { return texts_[a] < texts_[b]; });
+    rank_ids(keyword_ids_.size(), keyword_positions_,
+             [&](std::uint32_t a, std::uint32_t b) { return *keywords_[a] < *keywords_[b]; });
   }
 
   [[nodiscard]] const std::vector<std::uint64_t>& tokens() const noexcept { return tokens_; }

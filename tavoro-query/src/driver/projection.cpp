@@ -319,7 +319,6 @@ std::expected<ProjectedTuples, QueryEngineError> collect_tuples(
   return table;
 }
 
-
 // The aggregates answered from the group without gathering its values: a count, and the least
 // or greatest of values that are all longs (no seal to refuse, nothing to compare across kinds).
 // Absent for anything else.
