@@ -84,12 +84,6 @@ std::expected<void, ClientError> read_component(const db::Db& db, Role role, con
   return {};
 }
 
-// A stored value as EDN, read in place: a referenced value is not copied into a datom first.
-EdnValue stored_value_edn(const db::Db& viewed, const db::IndexEntry& entry) {
-  if (entry.referenced()) return query::value_to_edn(viewed, entry.held_value());
-  return query::value_to_edn(viewed, db::scalar_from_slot(entry.kind(), entry.slot()));
-}
-
 }  // namespace
 
 bool protects_any_attribute(const db::Schema& schema) {
@@ -132,7 +126,7 @@ std::expected<std::vector<DatomRow>, ClientError> scan_datom_rows(
        cursor.valid() && rows.size() < limit && range.contains(cursor); cursor.next()) {
     if (!protects) {
       const db::IndexEntry& entry = cursor.entry();
-      rows.push_back({entry.e().value, entry.a().value, stored_value_edn(viewed, entry),
+      rows.push_back({entry.e().value, entry.a().value, query::value_to_edn(viewed, entry.value()),
                       entry.tx().value, entry.added()});
       continue;
     }

@@ -38,14 +38,6 @@ bool SlotTable::equals(std::size_t index, SlotTuple tuple) const noexcept {
   return true;
 }
 
-std::size_t SlotTable::probe(SlotTuple tuple, std::uint64_t hash) const noexcept {
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const std::uint32_t index = index_[at];
-    if (index == kEmpty || equals(index, tuple)) return at;
-  }
-}
-
 bool SlotTable::insert(SlotTuple tuple, std::uint64_t hash) {
   detail::admit_tuple(width_, count_, tuple.size());
   if (width_ == 1 && dense_) {
@@ -65,38 +57,23 @@ bool SlotTable::insert(SlotTuple tuple, std::uint64_t hash) {
     dense_ = false;
     bits_ = {};
   }
-  if (index_.empty()) {
+  if (!index_.built()) {
     for (std::size_t index = 0; index < count_; ++index) {
       if (equals(index, tuple)) return false;
     }
-    if (count_ >= kUnindexed) grow();
   }
-  if (!index_.empty()) {
-    // Keep the index at most half full so that probe chains stay short.
-    if ((count_ + 1) * 2 > index_.size()) grow();
-    const std::size_t at = probe(tuple, hash);
-    if (index_[at] != kEmpty) return false;
-    index_[at] = static_cast<std::uint32_t>(count_);
+  if (index_.built() || count_ >= detail::TupleIndex::kUnindexed) {
+    index_.make_room(count_,
+                     [this](std::size_t index) { return SlotTable::hash(this->tuple(index)); });
+    const std::size_t at =
+        index_.probe(hash, [&](std::uint32_t index) { return equals(index, tuple); });
+    if (index_.at(at) != detail::TupleIndex::kEmpty) return false;
+    index_.place(at, count_);
   }
   for (const std::uint64_t slot : tuple)
     slots_.push_back(slot);
   ++count_;
   return true;
-}
-
-void SlotTable::grow() {
-  // At most half full after the next tuple, however many the bitmap handed over.
-  std::size_t size = index_.empty() ? 4 * kUnindexed : index_.size() * 2;
-  while (size < (count_ + 1) * 2)
-    size *= 2;
-  index_.assign(size, kEmpty);
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t index = 0; index < count_; ++index) {
-    std::size_t at = hash(tuple(index)) & mask;
-    while (index_[at] != kEmpty)
-      at = (at + 1) & mask;
-    index_[at] = static_cast<std::uint32_t>(index);
-  }
 }
 
 }  // namespace tavoro::query

@@ -46,24 +46,20 @@ bool TupleTable::equals(std::size_t index, TupleView tuple) const noexcept {
   return true;
 }
 
-std::size_t TupleTable::probe(TupleView tuple, std::uint64_t hash) const noexcept {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t index = slots_[slot];
-    if (index == kEmpty) return slot;
-    if (hashes_[index] == hash && equals(index, tuple)) return slot;
-  }
+std::size_t TupleTable::probe(TupleView tuple, std::uint64_t hash) const {
+  return index_.probe(
+      hash, [&](std::uint32_t index) { return hashes_[index] == hash && equals(index, tuple); });
 }
 
 std::size_t TupleTable::find(TupleView tuple, std::uint64_t hash) const noexcept {
-  if (slots_.empty()) {
+  if (!index_.built()) {
     for (std::size_t index = 0; index < count_; ++index) {
       if (hashes_[index] == hash && equals(index, tuple)) return index;
     }
     return kMissing;
   }
-  const std::uint32_t index = slots_[probe(tuple, hash)];
-  return index == kEmpty ? kMissing : index;
+  const std::uint32_t index = index_.at(probe(tuple, hash));
+  return index == detail::TupleIndex::kEmpty ? kMissing : index;
 }
 
 bool TupleTable::contains(TupleView tuple, std::uint64_t hash) const noexcept {
@@ -73,10 +69,9 @@ bool TupleTable::contains(TupleView tuple, std::uint64_t hash) const noexcept {
 std::pair<std::size_t, bool> TupleTable::add(TupleView tuple, std::uint64_t hash) {
   detail::admit_tuple(width_, count_, tuple.size());
   if (const std::size_t found = find(tuple, hash); found != kMissing) return {found, false};
-  if (count_ >= kUnindexed) {
-    // Keep the index at most half full so that probe chains stay short.
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    slots_[probe(tuple, hash)] = static_cast<std::uint32_t>(count_);
+  if (count_ >= detail::TupleIndex::kUnindexed) {
+    index_.make_room(count_, [this](std::size_t index) { return hashes_[index]; });
+    index_.place(probe(tuple, hash), count_);
   }
   hashes_.push_back(hash);
   const auto [block, at] = locate(count_, kFirstBlock, kLastBlock);
@@ -88,17 +83,6 @@ std::pair<std::size_t, bool> TupleTable::add(TupleView tuple, std::uint64_t hash
   for (const auto* value : tuple)
     blocks_[block].push_back(*value);
   return {count_++, true};
-}
-
-void TupleTable::grow() {
-  slots_.assign(slots_.empty() ? 4 * kUnindexed : slots_.size() * 2, kEmpty);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t index = 0; index < count_; ++index) {
-    std::size_t slot = hashes_[index] & mask;
-    while (slots_[slot] != kEmpty)
-      slot = (slot + 1) & mask;
-    slots_[slot] = static_cast<std::uint32_t>(index);
-  }
 }
 
 }  // namespace tavoro::query

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "tavoro/query/exec/tuple_index.hpp"
+
 namespace tavoro::query {
 
 using SlotTuple = std::span<const std::uint64_t>;
@@ -42,15 +44,7 @@ class SlotTable {
   bool insert(SlotTuple tuple) { return insert(tuple, SlotTable::hash(tuple)); }
 
  private:
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  // Up to this many tuples are found by walking them; the index is built beyond.
-  static constexpr std::size_t kUnindexed = 8;
-
   [[nodiscard]] bool equals(std::size_t index, SlotTuple tuple) const noexcept;
-  // The index slot holding `tuple`, or the empty slot where it would go. REQUIRES: the index
-  // is built.
-  [[nodiscard]] std::size_t probe(SlotTuple tuple, std::uint64_t hash) const noexcept;
-  void grow();
 
   // One-slot tuples whose slots are dense are found in a bitmap over the slots instead: bit s
   // is set when the table holds slot s. It is kept while it needs at most kDenseWords words
@@ -62,8 +56,8 @@ class SlotTable {
   std::size_t width_ = 0;
   std::size_t count_ = 0;
   std::vector<std::uint64_t> slots_;
-  // Tuple indexes; a power of two long, at most half full; empty while the table is small.
-  std::vector<std::uint32_t> index_;
+  // Empty while the table is small or the bitmap finds its tuples.
+  detail::TupleIndex index_;
 };
 
 }  // namespace tavoro::query

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavoro/core/datom_value.hpp"
+#include "tavoro/query/exec/tuple_index.hpp"
 
 namespace tavoro::query {
 
@@ -48,19 +49,13 @@ class TupleTable {
   std::pair<std::size_t, bool> add(TupleView tuple, std::uint64_t hash);
 
  private:
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
-
-  // Up to this many tuples are found by walking their hashes; the index is built beyond.
-  static constexpr std::size_t kUnindexed = 8;
-
   static constexpr std::size_t kMissing = SIZE_MAX;
   // The index of the tuple equal to `tuple` (hash `hash`), or kMissing.
   [[nodiscard]] std::size_t find(TupleView tuple, std::uint64_t hash) const noexcept;
   // The index slot holding `tuple` (hash `hash`), or the empty slot where it would go.
   // REQUIRES: the index is built.
-  [[nodiscard]] std::size_t probe(TupleView tuple, std::uint64_t hash) const noexcept;
+  [[nodiscard]] std::size_t probe(TupleView tuple, std::uint64_t hash) const;
   [[nodiscard]] bool equals(std::size_t index, TupleView tuple) const noexcept;
-  void grow();
 
   std::size_t width_ = 0;
   std::size_t count_ = 0;
@@ -70,8 +65,9 @@ class TupleTable {
   std::vector<std::vector<core::DatomValue>> blocks_;
   // Each tuple's hash, so that growing never rehashes values and probes skip most compares.
   std::vector<std::uint64_t> hashes_;
-  // Tuple indexes; a power of two long, at most half full; empty while the table is small.
-  std::vector<std::uint32_t> slots_;
+  // Empty while the table is small: up to TupleIndex::kUnindexed tuples are found by walking
+  // their hashes.
+  detail::TupleIndex index_;
 };
 
 }  // namespace tavoro::query
