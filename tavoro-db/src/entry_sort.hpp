@@ -47,30 +47,42 @@ struct BuildAllocator {
 using EntryBuffer = std::vector<IndexEntry, BuildAllocator<IndexEntry>>;
 
 // Sorts `v` stably by key(element), an unsigned 64-bit key, one byte a pass from the lowest; a
-// byte that is equal in every key takes no pass. `scratch` is working memory, kept by the caller
-// so successive sorts reuse it.
-template <class Vec, class Key>
-void radix_sort(Vec& v, Vec& scratch, Key&& key) {
-  using T = typename Vec::value_type;
-  if (v.size() < 2) return;
+// byte that is equal in every key takes no pass. Passes alternate between `v` and `scratch`
+// (working memory of at least v.size() elements); returns the one holding the sorted elements,
+// `v` or the first v.size() elements of `scratch`.
+template <class T, class Key>
+std::span<T> radix_sort(std::span<T> v, std::span<T> scratch, Key&& key) {
+  if (v.size() < 2) return v;
   std::array<std::array<std::size_t, 256>, 8> counts{};
   for (const T& x : v) {
     std::uint64_t k = key(x);
     for (std::size_t b = 0; b < 8; ++b)
       ++counts[b][(k >> (8 * b)) & 0xff];
   }
-  scratch.resize(v.size());
+  std::span<T> from = v;
+  std::span<T> to = scratch.first(v.size());
   for (std::size_t b = 0; b < 8; ++b) {
     std::array<std::size_t, 256>& count = counts[b];
-    std::uint64_t first = (key(v.front()) >> (8 * b)) & 0xff;
+    std::uint64_t first = (key(from.front()) >> (8 * b)) & 0xff;
     if (count[first] == v.size()) continue;  // every key has this byte
     std::size_t sum = 0;
     for (std::size_t& c : count)
       sum += std::exchange(c, sum);
-    for (const T& x : v)
-      scratch[count[(key(x) >> (8 * b)) & 0xff]++] = x;
-    v.swap(scratch);
+    for (const T& x : from)
+      to[count[(key(x) >> (8 * b)) & 0xff]++] = x;
+    std::swap(from, to);
   }
+  return from;
+}
+
+// radix_sort of a vector, the sorted elements left in `v`; `scratch` is kept by the caller so
+// successive sorts reuse it.
+template <class Vec, class Key>
+void radix_sort(Vec& v, Vec& scratch, Key&& key) {
+  using T = typename Vec::value_type;
+  if (v.size() < 2) return;
+  scratch.resize(v.size());
+  if (radix_sort(std::span<T>(v), std::span<T>(scratch), key).data() != v.data()) v.swap(scratch);
 }
 
 // Calls fn(run) for each maximal run of entries of `v` with equal key(entry).

@@ -132,14 +132,23 @@ class ValueRanks {
 
 // Entries in AEVT order (attribute, entity, value, tail) into an order led by the value and
 // then by `major` (the attribute or nothing): stable passes by value slot (or rank), variant,
-// then major, so entities and tails stay ascending within equal leading components.
+// then major, so entities and tails stay ascending within equal leading components. Returns
+// where the sorted entries are, `v` or the front of `scratch`.
 template <class Major>
-void sort_by_value(EntryBuffer& v, EntryBuffer& scratch, Major&& major) {
+std::span<IndexEntry> sort_by_value(std::span<IndexEntry> v, std::span<IndexEntry> scratch,
+                                    Major&& major) {
   ValueRanks ranks(v);
-  radix_sort(v, scratch,
-             [&](const IndexEntry& x) { return x.referenced() ? ranks.rank(x) : x.slot(); });
-  radix_sort(v, scratch, [](const IndexEntry& x) { return static_cast<std::uint64_t>(x.kind()); });
-  radix_sort(v, scratch, major);
+  auto by_rank = [&](const IndexEntry& x) { return x.referenced() ? ranks.rank(x) : x.slot(); };
+  auto by_kind = [](const IndexEntry& x) { return static_cast<std::uint64_t>(x.kind()); };
+  std::span<IndexEntry> sorted = v;
+  std::span<IndexEntry> other = scratch.first(v.size());
+  auto pass = [&](auto&& key) {
+    if (radix_sort(sorted, other, key).data() != sorted.data()) std::swap(sorted, other);
+  };
+  pass(by_rank);
+  pass(by_kind);
+  pass(major);
+  return sorted;
 }
 
 IndexMap held_map(const IndexSet& set, EntryTree tree) {
@@ -147,27 +156,35 @@ IndexMap held_map(const IndexSet& set, EntryTree tree) {
   return IndexMap(std::move(tree));
 }
 
-// AVET and VAET from the AEVT entries: those of AVET attributes ordered (a, v, e), and those
-// with ref values ordered (v, a, e).
-IndexMap avet_map(const IndexSet& set, bool full, const EntryBuffer& aevt,
-                  const AttrIndexingFn& attrs) {
+// AVET, of the entries of AVET attributes ordered (a, v, e), and VAET, of those with ref values
+// ordered (v, a, e), from the AEVT entries. Their sorts work in the two buffers of the EAVT and
+// AEVT builds, whose trees are built by then: memory the build has touched already costs far
+// less than fresh memory.
+void avet_vaet_maps(IndexSet& set, bool full, EntryBuffer& eavt, EntryBuffer& aevt,
+                    const AttrIndexingFn& attrs) {
   AttrCache cache(attrs);
   auto in_avet = [&](const IndexEntry& x) { return cache(x.a()).avet; };
-  EntryBuffer avet, scratch;
-  avet.reserve(static_cast<std::size_t>(std::count_if(aevt.begin(), aevt.end(), in_avet)));
-  std::copy_if(aevt.begin(), aevt.end(), std::back_inserter(avet), in_avet);
-  sort_by_value(avet, scratch, [](const IndexEntry& x) { return x.a().value; });
-  return held_map(set, EntryTree::from_sorted(IndexKind::Avet, full, avet));
-}
-
-IndexMap vaet_map(const IndexSet& set, bool full, const EntryBuffer& aevt) {
   auto is_ref = [](const IndexEntry& x) { return x.kind() == DatomKind::Ref; };
-  EntryBuffer vaet, scratch;
-  vaet.reserve(static_cast<std::size_t>(std::count_if(aevt.begin(), aevt.end(), is_ref)));
-  std::copy_if(aevt.begin(), aevt.end(), std::back_inserter(vaet), is_ref);
+  auto avet_count = static_cast<std::size_t>(std::count_if(aevt.begin(), aevt.end(), in_avet));
+  auto vaet_count = static_cast<std::size_t>(std::count_if(aevt.begin(), aevt.end(), is_ref));
+  std::size_t both = avet_count + vaet_count;
+  eavt.resize(std::max(eavt.size(), both));
+  std::span<IndexEntry> avet = std::span(eavt).first(avet_count);
+  std::span<IndexEntry> vaet = std::span(eavt).subspan(avet_count, vaet_count);
+  std::copy_if(aevt.begin(), aevt.end(), avet.begin(), in_avet);
+  std::copy_if(aevt.begin(), aevt.end(), vaet.begin(), is_ref);
+  aevt.resize(std::max(aevt.size(), both));
+  std::span<IndexEntry> avet_scratch = std::span(aevt).first(avet_count);
+  std::span<IndexEntry> vaet_scratch = std::span(aevt).subspan(avet_count, vaet_count);
+  auto avet_tree = std::async(std::launch::async, [&] {
+    auto sorted =
+        sort_by_value(avet, avet_scratch, [](const IndexEntry& x) { return x.a().value; });
+    return held_map(set, EntryTree::from_sorted(IndexKind::Avet, full, sorted));
+  });
   // Ref slots are entity ids in order; every entry has the same variant.
-  radix_sort(vaet, scratch, [](const IndexEntry& x) { return x.slot(); });
-  return held_map(set, EntryTree::from_sorted(IndexKind::Vaet, full, vaet));
+  auto sorted = radix_sort(vaet, vaet_scratch, [](const IndexEntry& x) { return x.slot(); });
+  set.of(IndexKind::Vaet) = held_map(set, EntryTree::from_sorted(IndexKind::Vaet, full, sorted));
+  set.of(IndexKind::Avet) = avet_tree.get();
 }
 
 template <class Keep>
@@ -179,18 +196,12 @@ IndexSet build_set(bool full, EntryBuffer chosen, Keep&& keep, const AttrIndexin
   EntryBuffer scratch;
   EntryBuffer eavt = eavt_entries(std::move(chosen), scratch, full, keep);
   EntryBuffer aevt = aevt_entries(eavt, std::move(scratch));
-  // The four trees are independent once EAVT and AEVT are ordered: build them side by side.
-  auto avet = std::async(std::launch::async, [&] { return avet_map(set, full, aevt, attrs); });
-  auto vaet = std::async(std::launch::async, [&] { return vaet_map(set, full, aevt); });
   auto aevt_tree = std::async(std::launch::async, [&] {
     return held_map(set, EntryTree::from_sorted(IndexKind::Aevt, full, aevt));
   });
-  IndexMap eavt_tree = held_map(set, EntryTree::from_sorted(IndexKind::Eavt, full, eavt));
-  eavt = {};
-  set.of(IndexKind::Avet) = avet.get();
-  set.of(IndexKind::Vaet) = vaet.get();
+  set.of(IndexKind::Eavt) = held_map(set, EntryTree::from_sorted(IndexKind::Eavt, full, eavt));
   set.of(IndexKind::Aevt) = aevt_tree.get();
-  set.of(IndexKind::Eavt) = std::move(eavt_tree);
+  avet_vaet_maps(set, full, eavt, aevt, attrs);
   return set;
 }
 
