@@ -1,6 +1,8 @@
 #include "tavoro/db/planner_stats.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,37 @@ std::uint64_t distinct_values(std::vector<HeldValue>& run, std::vector<HeldValue
   return static_cast<std::uint64_t>(std::unique(run.begin(), run.end()) - run.begin());
 }
 
+struct ValueCounts {
+  std::uint64_t count = 0;
+  std::uint64_t distinct = 0;
+};
+
+// Entries and distinct values per attribute of an index in which the entries of one attribute
+// with equal values lie side by side: AVET (attribute, then value) and VAET (value, then
+// attribute). Equal values have equal slots there, so a value starts wherever the variant, the
+// slot or the attribute changes.
+std::map<std::uint64_t, ValueCounts> counts_by_value(const EntryTree& tree) {
+  std::map<std::uint64_t, ValueCounts> out;
+  const IndexEntry* prev = nullptr;
+  std::uint64_t attr = 0;
+  ValueCounts* counts = nullptr;
+  tree.for_each_leaf([&](const tree_detail::Leaf& leaf) {
+    for (std::uint32_t i = 0; i < leaf.count; ++i) {
+      const IndexEntry& x = leaf.entries[i];
+      if (counts == nullptr || x.a().value != attr) {
+        attr = x.a().value;
+        counts = &out[attr];
+      }
+      ++counts->count;
+      if (prev == nullptr || prev->a() != x.a() || prev->kind() != x.kind() ||
+          prev->slot() != x.slot())
+        ++counts->distinct;
+      prev = &x;
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 PlannerStats compute_planner_stats(const IndexSet& set,
@@ -33,14 +66,34 @@ PlannerStats compute_planner_stats(const IndexSet& set,
   PlannerStats stats;
   const EntryTree& aevt = set.of(core::IndexKind::Aevt).tree();
   stats.total_datoms = aevt.size();
+  // An attribute whose entries are all in AVET, or all in VAET, has its distinct values counted
+  // there; the values of any other are sorted.
+  const std::map<std::uint64_t, ValueCounts> by_value[] = {
+      counts_by_value(set.of(core::IndexKind::Avet).tree()),
+      counts_by_value(set.of(core::IndexKind::Vaet).tree())};
+  auto counted = [&](std::uint64_t a, std::uint64_t count) -> std::optional<std::uint64_t> {
+    for (const auto& counts : by_value) {
+      auto it = counts.find(a);
+      if (it != counts.end() && it->second.count == count) return it->second.distinct;
+    }
+    return std::nullopt;
+  };
   // AEVT holds one run per attribute, entities ascending within it.
   std::vector<HeldValue> run, scratch;
   AttrStats* current = nullptr;
+  EntryTree::Cursor first;
   std::uint64_t last_entity = 0;
   std::uint64_t attr = 0;
   auto finish = [&] {
-    if (current != nullptr) current->distinct_values = distinct_values(run, scratch);
+    if (current == nullptr) return;
+    if (auto distinct = counted(attr, current->count)) {
+      current->distinct_values = *distinct;
+      return;
+    }
     run.clear();
+    for (std::uint64_t i = 0; i < current->count; ++i, first.next())
+      run.emplace_back(first.entry().kind(), first.entry().slot());
+    current->distinct_values = distinct_values(run, scratch);
   };
   for (EntryTree::Cursor c = aevt.begin(); c.valid(); c.next()) {
     const IndexEntry& x = c.entry();
@@ -49,11 +102,11 @@ PlannerStats compute_planner_stats(const IndexSet& set,
       attr = x.a().value;
       current = &stats.per_attr[attr];
       current->is_protected = is_protected(x.a());
+      first = c;
     }
-    if (run.empty() || last_entity != x.e().value) ++current->distinct_entities;
+    if (current->count == 0 || last_entity != x.e().value) ++current->distinct_entities;
     last_entity = x.e().value;
     ++current->count;
-    run.emplace_back(x.kind(), x.slot());
   }
   finish();
   // EAVT groups the entries of one entity.
