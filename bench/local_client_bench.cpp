@@ -4,7 +4,9 @@
 // LocalDb::query against run_query on the same database value (10,000 people); (c) a datoms scan
 // of 100,000 rows through LocalDb against scan_index_prefix plus value_to_edn by hand. Wall time
 // counts: the local backend's work runs on the blocking pool. Transacts are timed from this
-// thread; queries and scans from the call to the end of their result (see time_on_runtime).
+// thread; queries and scans from the call to the end of their result (see time_on_runtime). The
+// engine also runs on a pool thread, whole or per query, and an empty job makes the round trip
+// alone, to tell the hand-offs' share of the difference from the pool thread's own.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -122,6 +124,15 @@ std::vector<core::EdnValue> query_args(std::int64_t q) {
   return {};
 }
 
+// Parsing and binding are part of what the local call does each time.
+auto engine_query(const db::Db& database, const core::EdnValue& text, std::int64_t q) {
+  auto parsed = query::parse_query(text);
+  std::vector<query::QueryInput> inputs{query::QueryInput::database(database)};
+  for (auto& arg : query_args(q))
+    inputs.push_back(query::QueryInput::edn(arg));
+  return query::run_query(*parsed, inputs, {});
+}
+
 // Both sides time the same span: from the call to the end of the result. The local side times
 // it inside the task that awaits the operation, as a caller on the runtime sees it; the hops
 // between this synchronous benchmark thread and the runtime are left out, since they are the
@@ -152,6 +163,12 @@ void time_on_runtime(benchmark::State& state, Operation operation) {
   }
 }
 
+template <class Output>
+void check_engine(benchmark::State& state, Output output) {
+  if (!output) state.SkipWithError(output.error().message().c_str());
+  benchmark::DoNotOptimize(output);
+}
+
 template <class Operation>
 void time_here(benchmark::State& state, Operation operation) {
   for (auto _ : state) {
@@ -175,16 +192,7 @@ void EngineQuery(benchmark::State& state) {
   const auto q = state.range(0);
   const db::Db& database = people(10000);
   const auto text = edn(kQueries[q]);
-  time_here(state, [&] {
-    // Parsing and binding are part of what the local call does each time.
-    auto parsed = query::parse_query(text);
-    std::vector<query::QueryInput> inputs{query::QueryInput::database(database)};
-    for (auto& arg : query_args(q))
-      inputs.push_back(query::QueryInput::edn(arg));
-    auto output = query::run_query(*parsed, inputs, {});
-    if (!output) state.SkipWithError(output.error().message().c_str());
-    benchmark::DoNotOptimize(output);
-  });
+  time_here(state, [&] { check_engine(state, engine_query(database, text, q)); });
 }
 BENCHMARK(EngineQuery)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
@@ -194,17 +202,62 @@ void EngineQueryOnPool(benchmark::State& state) {
   const auto q = state.range(0);
   const db::Db& database = people(10000);
   const auto text = edn(kQueries[q]);
+  // Where a query's time goes: from the call until a pool thread starts the job (submitting and
+  // waking the thread), then the job itself; the rest is the way back to the awaiting task.
+  Clock::duration to_job{};
+  Clock::duration in_job{};
   time_on_runtime(state, [&] {
-    return tavoro::runtime::spawn_blocking([&] {
-      auto parsed = query::parse_query(text);
-      std::vector<query::QueryInput> inputs{query::QueryInput::database(database)};
-      for (auto& arg : query_args(q))
-        inputs.push_back(query::QueryInput::edn(arg));
-      return query::run_query(*parsed, inputs, {}).has_value();
+    return tavoro::runtime::spawn_blocking([&, called = Clock::now()] {
+      const auto start = Clock::now();
+      const bool ok = engine_query(database, text, q).has_value();
+      to_job += start - called;
+      in_job += Clock::now() - start;
+      return ok;
     });
   });
+  const auto per_query = [](Clock::duration total) {
+    return benchmark::Counter(std::chrono::duration<double, std::micro>(total).count(),
+                              benchmark::Counter::kAvgIterations);
+  };
+  state.counters["to_job_us"] = per_query(to_job);
+  state.counters["job_us"] = per_query(in_job);
 }
 BENCHMARK(EngineQueryOnPool)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// The engine loop of EngineQuery run whole inside one blocking job: a pool thread with its own
+// allocator arena but no hand-off per query. Against EngineQuery it shows what the thread itself
+// costs; against EngineQueryOnPool, what the hand-offs cost.
+void EngineQueryInOneJob(benchmark::State& state) {
+  const auto q = state.range(0);
+  const db::Db& database = people(10000);
+  const auto text = edn(kQueries[q]);
+  auto done = run(tavoro::runtime::spawn_blocking(
+      [&] { time_here(state, [&] { check_engine(state, engine_query(database, text, q)); }); }));
+  if (!done) state.SkipWithError(done.error().message.c_str());
+}
+BENCHMARK(EngineQueryInOneJob)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// EngineQuery with a round trip through the runtime before each query, untimed, as the local
+// call's harness makes between its queries: the same engine work on this thread, but after the
+// other threads have run, so it shows what the pause alone costs a query's caches.
+void EngineQueryAfterPause(benchmark::State& state) {
+  const auto q = state.range(0);
+  const db::Db& database = people(10000);
+  const auto text = edn(kQueries[q]);
+  for (auto _ : state) {
+    run([]() -> asio::awaitable<int> { co_return 0; }());
+    const auto start = Clock::now();
+    check_engine(state, engine_query(database, text, q));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(EngineQueryAfterPause)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// An empty job through the blocking pool and back, timed as the local call is: the hand-off alone.
+void EmptyJobOnPool(benchmark::State& state) {
+  time_on_runtime(state, [] { return tavoro::runtime::spawn_blocking([] { return true; }); });
+}
+BENCHMARK(EmptyJobOnPool)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // Every :person/name datom of 100,000 people, in AEVT order.
 void LocalDatoms(benchmark::State& state) {
