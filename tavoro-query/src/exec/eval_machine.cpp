@@ -107,6 +107,17 @@ const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clau
   return it->second;
 }
 
+const std::vector<std::optional<VarId>>& EvalMachine::head_ids(const Rule& rule) {
+  auto [it, added] = heads_.try_emplace(&rule);
+  if (added) {
+    for (std::size_t i = 0; i < rule.arity(); ++i) {
+      it->second.push_back(context_.variables.find(
+          i < rule.required.size() ? rule.required[i] : rule.vars[i - rule.required.size()]));
+    }
+  }
+  return it->second;
+}
+
 void EvalMachine::push(std::unique_ptr<Frame> child) {
   frames_.push_back(std::move(child));
 }
