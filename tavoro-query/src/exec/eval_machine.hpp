@@ -150,6 +150,7 @@ class EvalMachine {
     std::size_t operator()(const PlanKey& key) const noexcept;
   };
   std::unordered_map<PlanKey, std::vector<const Clause*>, PlanKeyHash> plans_;
+  std::vector<bool> bound_scratch_;
   std::unordered_map<const Rule*, std::vector<std::optional<VarId>>> heads_;
   std::vector<std::unique_ptr<Frame>> frames_;
   std::vector<Row> result_;
