@@ -1,6 +1,7 @@
 // One evaluation of a rule call pattern: every definition of the rule evaluated for the key's
 // arguments, the tuples of head values added to the memo.
 #include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -31,12 +32,13 @@ StepResult check_call(const Rule& rule, const RuleKey& key) {
 
 // The row the body starts from: each head variable bound to its argument. A variable written
 // twice in the head must receive unifying values, else the definition derives nothing (absent).
-std::optional<Row> head_row(const VariableTable& table, const Rule& rule, const RuleKey& key) {
+std::optional<Row> head_row(const VariableTable& table, std::span<const std::optional<VarId>> head,
+                            const RuleKey& key) {
   Row row(table.size());
   for (std::size_t i = 0; i < key.args.size(); ++i) {
     if (!key.args[i]) continue;
     // A head variable the table lacks cannot be bound; the body result check reports it.
-    const auto id = table.find(head_variable(rule, i));
+    const auto& id = head[i];
     if (id && !unify_or_bind(row, *id, *key.args[i])) return std::nullopt;
   }
   return row;
@@ -53,7 +55,7 @@ class CallRuleFrame final : public Frame {
       if (definitions_ == nullptr) return machine.finish({});
     } else if (waiting_) {
       waiting_ = false;
-      if (auto stored = store(machine.context(), machine.take_result()); !stored) return stored;
+      if (auto stored = store(machine, machine.take_result()); !stored) return stored;
     }
     return next_definition(machine);
   }
@@ -106,7 +108,7 @@ class CallRuleFrame final : public Frame {
     while (next_ < definitions_->size()) {
       const Rule& rule = (*definitions_)[next_++];
       if (auto checked = check_call(rule, key); !checked) return checked;
-      auto row = head_row(context.variables, rule, key);
+      auto row = head_row(context.variables, machine.head_ids(rule), key);
       if (!row) continue;
       machine.push(clauses_frame(rule.body, single_row(std::move(*row)), false, false,
                                  offer_sink(machine, rule)));
@@ -137,10 +139,8 @@ class CallRuleFrame final : public Frame {
   // The sink for a body of `rule`, or null when a head variable has no slot (the body's rows
   // then go back so that the failure is reported from them).
   HeadSink* offer_sink(EvalMachine& machine, const Rule& rule) {
-    const VariableTable& table = machine.context().variables;
     sink_.head.clear();
-    for (std::size_t i = 0; i < rule.arity(); ++i) {
-      const auto id = table.find(head_variable(rule, i));
+    for (const auto& id : machine.head_ids(rule)) {
       if (!id) return nullptr;
       sink_.head.push_back(*id);
     }
@@ -150,22 +150,20 @@ class CallRuleFrame final : public Frame {
   // Adds the head values of each body result (those left in the sink, then those of the rows)
   // to the key's tuples, noting any new tuple in `changed`. Fails with UnboundVariable naming a
   // head variable a result does not bind.
-  StepResult store(ExecContext& context, std::vector<Row> results) {
+  StepResult store(EvalMachine& machine, std::vector<Row> results) {
+    ExecContext& context = machine.context();
     for (const HeadSink::Pending& feed : sink_.pending) {
       // Found again: interning keys since the feed may have moved the tables (not their
       // tuples).
       const SlotTable& tuples = *context.memo.find(feed.callee);
-      feed.mapping.each(context.memo, tuples, feed.begin, feed.end,
-                        [&](SlotTuple tuple, std::uint64_t hash) {
-                          if (context.memo.insert(id_, tuple, hash)) context.changed = true;
-                        });
+      feed.mapping.each(context.memo, tuples, feed.begin, feed.end, [&](SlotTuple tuple) {
+        if (context.memo.insert(id_, tuple)) context.changed = true;
+      });
     }
     sink_.pending.clear();
     if (results.empty()) return {};
     const Rule& rule = (*definitions_)[next_ - 1];
-    std::vector<std::optional<VarId>> head(rule.arity());
-    for (std::size_t i = 0; i < rule.arity(); ++i)
-      head[i] = context.variables.find(head_variable(rule, i));
+    const std::vector<std::optional<VarId>>& head = machine.head_ids(rule);
     const auto lacks = [&head](const Row& row) {
       return std::ranges::any_of(head, [&row](const auto& id) { return !id || !row.binds(*id); });
     };
@@ -189,7 +187,7 @@ class CallRuleFrame final : public Frame {
     for (const Row& result : results) {
       for (std::size_t k = 0; k < free.size(); ++k)
         tuple[k] = context.memo.slot(*result.get(*head[free[k]]));
-      if (context.memo.insert(id_, tuple, SlotTable::hash(tuple))) context.changed = true;
+      if (context.memo.insert(id_, tuple)) context.changed = true;
     }
     return {};
   }

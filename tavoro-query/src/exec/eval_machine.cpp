@@ -90,12 +90,20 @@ std::size_t EvalMachine::PlanKeyHash::operator()(const PlanKey& key) const noexc
 const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clauses,
                                                     std::span<const Row> rows) {
   const VariableTable& table = context_.variables;
-  std::vector<bool> bound(table.size(), !rows.empty());
+  // Found with the bits of the last lookup's key, so that a plan made before costs no
+  // allocation.
+  std::vector<bool> bound = std::move(bound_scratch_);
+  bound.assign(table.size(), !rows.empty());
   for (const Row& row : rows) {
     for (std::size_t i = 0; i < bound.size(); ++i)
       bound[i] = bound[i] && row.binds(static_cast<VarId>(i));
   }
-  auto [it, added] = plans_.try_emplace({clauses.data(), clauses.size(), std::move(bound)});
+  PlanKey key{clauses.data(), clauses.size(), std::move(bound)};
+  if (const auto found = plans_.find(key); found != plans_.end()) {
+    bound_scratch_ = std::move(std::get<2>(key));
+    return found->second;
+  }
+  auto [it, added] = plans_.try_emplace(std::move(key));
   if (added) {
     BoundSet names;
     const std::vector<bool>& bits = std::get<2>(it->first);
@@ -103,6 +111,17 @@ const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clau
       if (bits[i]) names.insert(table.name(static_cast<VarId>(i)));
     }
     it->second = plan_clauses(clauses, std::move(names), context_.sources);
+  }
+  return it->second;
+}
+
+const std::vector<std::optional<VarId>>& EvalMachine::head_ids(const Rule& rule) {
+  auto [it, added] = heads_.try_emplace(&rule);
+  if (added) {
+    for (std::size_t i = 0; i < rule.arity(); ++i) {
+      it->second.push_back(context_.variables.find(
+          i < rule.required.size() ? rule.required[i] : rule.vars[i - rule.required.size()]));
+    }
   }
   return it->second;
 }

@@ -128,6 +128,10 @@ class EvalMachine {
   [[nodiscard]] const std::vector<const Clause*>& plan(std::span<const Clause> clauses,
                                                        std::span<const Row> rows);
 
+  // The slot of each head variable of `rule` in head order (the required ones first), absent
+  // for one the table lacks; looked up once per definition.
+  [[nodiscard]] const std::vector<std::optional<VarId>>& head_ids(const Rule& rule);
+
   // Makes `child` the running frame; the caller's next step comes after the child finishes.
   void push(std::unique_ptr<Frame> child);
   // Ends the running frame with `rows`.
@@ -146,6 +150,8 @@ class EvalMachine {
     std::size_t operator()(const PlanKey& key) const noexcept;
   };
   std::unordered_map<PlanKey, std::vector<const Clause*>, PlanKeyHash> plans_;
+  std::vector<bool> bound_scratch_;
+  std::unordered_map<const Rule*, std::vector<std::optional<VarId>>> heads_;
   std::vector<std::unique_ptr<Frame>> frames_;
   std::vector<Row> result_;
   bool finished_ = false;
@@ -165,8 +171,8 @@ struct HeadMapping {
 
   static constexpr std::size_t kNone = SIZE_MAX;
 
-  // Calls emit(tuple, hash) with the head tuple of each of the tuples [begin, end) of `tuples`
-  // that fit the row, hash being its SlotTable::hash; the tuple lives until emit returns, and
+  // Calls emit(tuple) with the head tuple of each of the tuples [begin, end) of `tuples` that
+  // fit the row; the tuple lives until emit returns, and
   // emit may add to `tuples`.
   template <typename Emit>
   void each(const RuleMemo& memo, const SlotTable& tuples, std::size_t begin, std::size_t end,
@@ -214,7 +220,7 @@ void HeadMapping::each(const RuleMemo& memo, const SlotTable& tuples, std::size_
     for (std::size_t h = 0; h < heads; ++h) {
       if (!from_row[h]) head[h] = tuple[from_tuple[h]];
     }
-    emit(SlotTuple(head), SlotTable::hash(head));
+    emit(SlotTuple(head));
   }
 }
 

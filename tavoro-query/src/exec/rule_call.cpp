@@ -265,8 +265,8 @@ class RuleCallFrame final : public Frame {
           {.callee = id_, .begin = seen, .end = count, .mapping = std::move(mapping)});
       return;
     }
-    mapping.each(memo, tuples, seen, count, [&](SlotTuple tuple, std::uint64_t hash) {
-      if (memo.insert(sink_->id, tuple, hash)) context.changed = true;
+    mapping.each(memo, tuples, seen, count, [&](SlotTuple tuple) {
+      if (memo.insert(sink_->id, tuple)) context.changed = true;
     });
   }
 

@@ -66,21 +66,23 @@ bool RuleMemo::insert(const RuleKey& key, const Tuple& tuple) {
   slots.reserve(tuple.size());
   for (const auto& value : tuple)
     slots.push_back(slot(value));
-  return insert(intern(key), SlotTuple(slots), SlotTable::hash(slots));
+  return insert(intern(key), SlotTuple(slots));
 }
 
-bool RuleMemo::insert(RuleId id, SlotTuple tuple, std::uint64_t hash) {
+bool RuleMemo::insert(RuleId id, SlotTuple tuple) {
   // An insert runs no callback, so a write can only collide with a read borrow still held.
   if (readers_ != 0) throw std::logic_error("rule memo written while it is read");
-  TupleSet& set = sets_[id];
+  std::unique_ptr<TupleSet>& entry = sets_[id];
+  if (!entry) entry = std::make_unique<TupleSet>();
+  TupleSet& set = *entry;
   const bool first = set.empty();
-  const bool added = set.insert(tuple, hash);
+  const bool added = set.insert(tuple);
   if (first && added) ++derived_;
   return added;
 }
 
 const RuleMemo::TupleSet* RuleMemo::find(RuleId id) const noexcept {
-  return id < sets_.size() && !sets_[id].empty() ? &sets_[id] : nullptr;
+  return id < sets_.size() && sets_[id] && !sets_[id]->empty() ? sets_[id].get() : nullptr;
 }
 
 std::vector<Tuple> RuleMemo::tuples(const RuleKey& key) const {

@@ -38,8 +38,9 @@ bool SlotTable::equals(std::size_t index, SlotTuple tuple) const noexcept {
   return true;
 }
 
-bool SlotTable::insert(SlotTuple tuple, std::uint64_t hash) {
-  detail::admit_tuple(width_, count_, tuple.size());
+bool SlotTable::insert(SlotTuple tuple) {
+  if (count_ == 0 || tuple.size() != width_ || count_ >= kMaxCheckedCount)
+    detail::admit_tuple(width_, count_, tuple.size());
   if (width_ == 1 && dense_) {
     const std::uint64_t slot = tuple[0];
     const std::uint64_t word = slot / 64;
@@ -65,8 +66,8 @@ bool SlotTable::insert(SlotTuple tuple, std::uint64_t hash) {
   if (index_.built() || count_ >= detail::TupleIndex::kUnindexed) {
     index_.make_room(count_,
                      [this](std::size_t index) { return SlotTable::hash(this->tuple(index)); });
-    const std::size_t at =
-        index_.probe(hash, [&](std::uint32_t index) { return equals(index, tuple); });
+    const std::size_t at = index_.probe(SlotTable::hash(tuple),
+                                        [&](std::uint32_t index) { return equals(index, tuple); });
     if (index_.at(at) != detail::TupleIndex::kEmpty) return false;
     index_.place(at, count_);
   }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -72,8 +73,7 @@ class RuleMemo {
   // Adds `tuple` (the values of the key's free arguments) to the set of `key` (creating the
   // entry); true when the set did not hold it.
   bool insert(const RuleKey& key, const Tuple& tuple);
-  // REQUIRES: hash == SlotTable::hash(tuple).
-  bool insert(RuleId id, SlotTuple tuple, std::uint64_t hash);
+  bool insert(RuleId id, SlotTuple tuple);
   // The tuples of `id` (null when it has derived none); valid until the next insert.
   [[nodiscard]] const TupleSet* find(RuleId id) const noexcept;
   // A copy of the tuples of `key` in tuple order (empty when it has no entry).
@@ -100,7 +100,8 @@ class RuleMemo {
   std::deque<RuleKey> keys_;
   std::vector<std::uint64_t> key_hashes_;
   std::vector<RuleId> index_;
-  std::vector<TupleSet> sets_;
+  // Null for a pattern that has derived nothing (most of them, in a deep recursion).
+  std::vector<std::unique_ptr<TupleSet>> sets_;
   // Every value a tuple holds, as one-value tuples: a value's slot is its index.
   TupleTable values_;
   // A deque: references stay valid while later keys are added.

@@ -38,10 +38,9 @@ class SlotTable {
   }
 
   // Adds a copy of `tuple` when the set lacks it; true when added. REQUIRES: the width of every
-  // earlier tuple (a different width is a broken invariant and throws std::logic_error), and
-  // hash == hash(tuple).
-  bool insert(SlotTuple tuple, std::uint64_t hash);
-  bool insert(SlotTuple tuple) { return insert(tuple, SlotTable::hash(tuple)); }
+  // earlier tuple (a different width is a broken invariant and throws std::logic_error). The
+  // tuple is hashed only when the set is indexed by hash.
+  bool insert(SlotTuple tuple);
 
  private:
   [[nodiscard]] bool equals(std::size_t index, SlotTuple tuple) const noexcept;
@@ -50,6 +49,8 @@ class SlotTable {
   // is set when the table holds slot s. It is kept while it needs at most kDenseWords words
   // plus two a tuple (about what the index would take), after which the index takes over.
   static constexpr std::size_t kDenseWords = 64;
+  // Below this count a tuple of the set's width needs no admission check.
+  static constexpr std::size_t kMaxCheckedCount = UINT32_MAX - 1;
   bool dense_ = true;
   std::vector<std::uint64_t> bits_;
 
