@@ -1,8 +1,8 @@
 // The cost of crossing the Python boundary with values, each against a reference measured in the
 // same run:
 // - edn_to_python_normalized per value against decode_wire alone, for one int, float or string,
-//   and per item of a vector of 1,000 of them; for floats also the bare cost of making the Python
-//   floats, which no conversion can go below;
+//   and per item of a vector of 1,000 of them; for ints and floats also the bare cost of making
+//   the Python objects (alone and in a list), which no conversion can go below;
 // - objects built through the package's classes (Keyword, EntityId) and datetime against calling
 //   the same classes directly with arguments prepared beforehand; for keywords also the bare cost
 //   of making each text and calling the class with it, which no conversion can go below;
@@ -92,25 +92,48 @@ void BM_DecodeWireOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeWireOnly)->DenseRange(kLong, kStr);
 
-// The floor under the vector conversion of doubles: making and releasing the same 1,000 Python
-// floats, without a list, a value walk or any other conversion work.
-void BM_PyFloatFromDoubleOnly(benchmark::State& state) {
+// The floor under the vector conversion of longs and doubles: making and releasing the same 1,000
+// Python ints or floats, without a value walk or any other conversion work; with the second
+// argument 1 they are also put into a list, as the conversion's result holds them.
+void BM_PythonNumbersOnly(benchmark::State& state) {
   start_interpreter();
-  std::vector<double> values;
+  const int kind = static_cast<int>(state.range(0));
+  const bool in_list = state.range(1) != 0;
+  std::vector<EdnValue> values;
   for (int i = 0; i < kBatch; ++i)
-    values.push_back(scalar(kDouble, i).as_double());
-  std::vector<PyObject*> floats(kBatch);
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i)
-      floats[i] = PyFloat_FromDouble(values[i]);
-    benchmark::DoNotOptimize(floats.data());
-    for (PyObject* object : floats)
-      Py_DECREF(object);
+    values.push_back(scalar(kind, i));
+  std::vector<std::int64_t> longs;
+  std::vector<double> doubles;
+  for (const EdnValue& value : values) {
+    if (kind == kLong)
+      longs.push_back(value.as_long());
+    else
+      doubles.push_back(value.as_double());
   }
-  state.SetLabel("double");
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  std::vector<PyObject*> objects(kBatch);
+  for (auto _ : state) {
+    if (kind == kLong) {
+      for (int i = 0; i < kBatch; ++i)
+        objects[i] = PyLong_FromLongLong(longs[i]);
+    } else {
+      for (int i = 0; i < kBatch; ++i)
+        objects[i] = PyFloat_FromDouble(doubles[i]);
+    }
+    if (in_list) {
+      PyObject* list = PyList_New(kBatch);
+      for (int i = 0; i < kBatch; ++i)
+        PyList_SetItem(list, i, objects[i]);
+      benchmark::DoNotOptimize(list);
+      Py_DECREF(list);
+    } else {
+      benchmark::DoNotOptimize(objects.data());
+      for (PyObject* object : objects)
+        Py_DECREF(object);
+    }
+  }
+  set_label(state);
 }
-BENCHMARK(BM_PyFloatFromDoubleOnly);
+BENCHMARK(BM_PythonNumbersOnly)->ArgsProduct({{kLong, kDouble}, {0, 1}});
 
 // The same two for one scalar at a time, the way single results and datom values cross.
 void BM_EdnToPythonNormalizedOne(benchmark::State& state) {
