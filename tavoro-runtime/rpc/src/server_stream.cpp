@@ -28,11 +28,14 @@ namespace tavoro::runtime::rpc {
 
 namespace {
 
-// Read-ahead bounds: enough to keep gRPC busy while the task handles a message, little enough
-// that a slow task holds back the server through flow control instead of filling memory. The task
-// takes what was read ahead as one batch, so at most twice this is held: a batch the task works
-// through and the next one being read.
-constexpr std::size_t kReadAheadMessages = 16;
+// Read-ahead bounds: the bytes bound is what keeps memory in check, so that a slow task holds back
+// the server through flow control instead of filling memory. The count bound is only there for
+// streams of tiny messages: a task that works longer on a message than gRPC takes to read one
+// (applying a transaction report does) must not find reading stopped after a handful, or the
+// server stalls on the flow-control window and the reading no longer overlaps the task's work.
+// The task takes what was read ahead as one batch, so at most twice this is held: a batch the
+// task works through and the next one being read.
+constexpr std::size_t kReadAheadMessages = 256;
 constexpr std::size_t kReadAheadBytes = 1 << 20;
 // How long a task that finds nothing buffered watches for the next message before it parks.
 // Messages of a busy stream arrive microseconds apart; catching one here saves the task a park
