@@ -242,4 +242,12 @@ BENCHMARK(BM_MemoryHitOfTheCache)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The store is published before any benchmark runs, so that no first iteration pays for it.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  published();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

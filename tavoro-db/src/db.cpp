@@ -39,25 +39,6 @@ bool is_own_tx_instant(const Datom& d) {
          d.tx.partition() == EntityId::kTxPartition;
 }
 
-Db snapshot_db(std::uint64_t basis_t, std::uint64_t sequence_hint, Schema schema,
-               core::Idents idents, const core::KeywordInterner& interner,
-               std::span<const Datom> datoms, bool complete_history) {
-  Db db;
-  db.basis_t = basis_t;
-  db.next_user_sequence = advance_sequence(std::max(sequence_hint, kMinUserSequence), datoms);
-  install_bootstrap_schema(schema, idents);
-  db.schema = std::move(schema);
-  for (const Datom& d : datoms) {
-    if (is_own_tx_instant(d)) db.instants.record(d.tx.tx_t(), d.v.as_instant());
-  }
-  db.recorded.append(datoms);
-  db.idents = std::make_shared<const core::Idents>(std::move(idents));
-  db.interner = std::make_shared<const core::KeywordInterner>(interner);
-  db.complete_history = complete_history;
-  fresh_lazies(db);
-  return db;
-}
-
 bool has_schema_datom(std::span<const Datom> datoms) {
   return std::any_of(datoms.begin(), datoms.end(),
                      [](const Datom& d) { return is_schema_attribute(d.a); });
@@ -134,25 +115,53 @@ Db install_schema_snapshot(const Db& db, core::Idents idents,
   return out;
 }
 
+SnapshotBuilder::SnapshotBuilder(std::uint64_t basis_t, std::uint64_t sequence_hint, Schema schema,
+                                 core::Idents idents, const core::KeywordInterner& interner)
+    : idents_(std::move(idents)) {
+  db_.basis_t = basis_t;
+  db_.next_user_sequence = std::max(sequence_hint, kMinUserSequence);
+  install_bootstrap_schema(schema, idents_);
+  db_.schema = std::move(schema);
+  db_.interner = std::make_shared<const core::KeywordInterner>(interner);
+}
+
+void SnapshotBuilder::add(std::span<const Datom> datoms) {
+  db_.next_user_sequence = advance_sequence(db_.next_user_sequence, datoms);
+  for (const Datom& d : datoms) {
+    if (is_own_tx_instant(d)) db_.instants.record(d.tx.tx_t(), d.v.as_instant());
+  }
+  db_.recorded.append(datoms);
+}
+
+Db SnapshotBuilder::finish(bool complete_history) && {
+  db_.idents = std::make_shared<const core::Idents>(std::move(idents_));
+  db_.complete_history = complete_history;
+  fresh_lazies(db_);
+  return std::move(db_);
+}
+
 Db db_from_datoms(std::uint64_t basis_t, std::uint64_t sequence_hint, Schema schema,
                   core::Idents idents, const core::KeywordInterner& interner,
                   std::vector<Datom> datoms) {
-  return snapshot_db(basis_t, sequence_hint, std::move(schema), std::move(idents), interner, datoms,
-                     false);
+  SnapshotBuilder builder(basis_t, sequence_hint, std::move(schema), std::move(idents), interner);
+  builder.add(datoms);
+  return std::move(builder).finish(false);
 }
 
 Db db_from_datom_chain(std::uint64_t basis_t, std::uint64_t sequence_hint, Schema schema,
                        core::Idents idents, const core::KeywordInterner& interner,
                        std::vector<Datom> history_datoms,
                        const std::vector<Datom>& current_datoms) {
-  install_bootstrap_schema(schema, idents);
+  SnapshotBuilder builder(basis_t, sequence_hint, std::move(schema), std::move(idents), interner);
+  builder.add(history_datoms);
   // The history holds no datoms of no-history attributes; their current datoms stand in.
+  std::vector<Datom> stand_ins;
   for (const Datom& d : current_datoms) {
-    auto it = schema.attrs.find(d.a);
-    if (it != schema.attrs.end() && it->second.no_history) history_datoms.push_back(d);
+    auto it = builder.schema().attrs.find(d.a);
+    if (it != builder.schema().attrs.end() && it->second.no_history) stand_ins.push_back(d);
   }
-  return snapshot_db(basis_t, sequence_hint, std::move(schema), std::move(idents), interner,
-                     history_datoms, true);
+  builder.add(stand_ins);
+  return std::move(builder).finish(true);
 }
 
 namespace {

@@ -79,6 +79,35 @@ TEST(Db, UserSequenceFollowsUserPartitionEntitiesOnly) {
   EXPECT_EQ(snapshot.basis_t, 7u);
 }
 
+// Runs added one by one through a reused buffer make the value the whole list makes at once: the
+// sequence and the instants follow every run, and the log keeps its texts after the buffer moves
+// on.
+TEST(Db, SnapshotBuilderInRunsMatchesOneList) {
+  const std::vector<Datom> all = {add(user(3), EntityId{100}, DatomValue::str("first run"), 1),
+                                  add(tx(1), kDbTxInstant, DatomValue::instant(100), 1),
+                                  add(user(1500), EntityId{100}, DatomValue::str("second run"), 2),
+                                  add(tx(2), kDbTxInstant, DatomValue::instant(200), 2)};
+  SnapshotBuilder builder(2, 1200, Schema{}, core::Idents{}, core::KeywordInterner{});
+  std::vector<Datom> buffer;
+  for (std::size_t at = 0; at < all.size(); at += 2) {
+    buffer.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
+                  all.begin() + static_cast<std::ptrdiff_t>(at + 2));
+    builder.add(buffer);
+    buffer.assign(2, add(user(9), EntityId{100}, DatomValue::str("overwritten"), 9));
+  }
+  const Db built = std::move(builder).finish(false);
+  const Db whole = db_from_datoms(2, 1200, Schema{}, core::Idents{}, core::KeywordInterner{}, all);
+  EXPECT_EQ(built.next_user_sequence, 1501u);
+  EXPECT_EQ(built.next_user_sequence, whole.next_user_sequence);
+  EXPECT_EQ(built.instants.instant_of(1), std::optional<std::int64_t>(100));
+  EXPECT_EQ(built.instants.instant_of(2), std::optional<std::int64_t>(200));
+  EXPECT_FALSE(built.complete_history);
+  std::vector<Datom> recorded;
+  for (const auto& d : built.recorded)
+    recorded.push_back(*d);
+  EXPECT_EQ(recorded, all);
+}
+
 TEST(Db, TransactionInstantIsFoundOrAppended) {
   Db db = empty_db(Schema{});
   DatomValue at_500 = DatomValue::instant(500);

@@ -4,10 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "tavoro/core/index_key.hpp"
 #include "tavoro/core/schema_payload.hpp"
+#include "tavoro/db/db.hpp"
 #include "tavoro/db/decoded_schema.hpp"
 #include "tavoro/peer/decrypting_segment_source.hpp"
 #include "tavoro/store/index_manifest.hpp"
@@ -72,20 +76,23 @@ asio::awaitable<Loaded<SharedSegmentSource>> keyed_source(SharedSegmentSource so
                                       std::move(source));
 }
 
-// Takes the records of one segment; false stops the walk.
-using SegmentRecords = std::function<bool(std::vector<store::Bytes> records)>;
+using RecordSpans = std::vector<std::span<const std::uint8_t>>;
+// Takes the records of one segment, views into its bytes valid for the call; false stops the
+// walk.
+using SegmentRecords = std::function<bool(const RecordSpans& records)>;
 
 // Hands the records of each segment of the index rooted at `id` to `take`, one segment at a
-// time and in order, so that no more than one segment's records are held at once.
+// time and in order, so that no more than one segment is held at once.
 asio::awaitable<std::expected<void, StoreError>> walk_index(SegmentSource& source, store::BlobId id,
                                                             const SegmentRecords& take) {
   auto fetching = fetch_reachable(source, std::move(id));
   auto blob = co_await std::move(fetching);
   if (!blob) co_return std::unexpected(std::move(blob).error());
+  RecordSpans records;
   if (!store::has_index_manifest_magic(**blob)) {
-    auto records = store::parse_segment_records(**blob);
-    if (!records) co_return std::unexpected(std::move(records).error());
-    take(std::move(*records));
+    auto split = store::split_segment_records(**blob, records);
+    if (!split) co_return std::unexpected(std::move(split).error());
+    take(records);
     co_return std::expected<void, StoreError>{};
   }
   auto manifest = store::parse_index_manifest(**blob);
@@ -95,20 +102,23 @@ asio::awaitable<std::expected<void, StoreError>> walk_index(SegmentSource& sourc
     auto fetching_child = fetch_reachable(source, std::move(child));
     auto segment = co_await std::move(fetching_child);
     if (!segment) co_return std::unexpected(std::move(segment).error());
-    auto records = store::parse_segment_records(**segment);
-    if (!records) co_return std::unexpected(std::move(records).error());
-    if (!take(std::move(*records))) break;
+    auto split = store::split_segment_records(**segment, records);
+    if (!split) co_return std::unexpected(std::move(split).error());
+    if (!take(records)) break;
   }
   co_return std::expected<void, StoreError>{};
 }
 
-// The datoms of the EAVT index rooted at `id`.
-asio::awaitable<Loaded<std::vector<core::Datom>>> load_datoms(SegmentSource& source,
-                                                              store::BlobId id) {
+// Decodes the datoms of the EAVT index rooted at `id` one segment at a time into a buffer reused
+// across segments, and hands each segment's datoms to `take` (held by value: the task outlives
+// the call that made it).
+asio::awaitable<Loaded<void>> decode_index(SegmentSource& source, store::BlobId id,
+                                           std::function<void(std::span<const core::Datom>)> take) {
   std::vector<core::Datom> datoms;
   std::optional<core::SortableError> undecodable;
-  const SegmentRecords decode = [&](std::vector<store::Bytes> records) {
-    for (const store::Bytes& record : records) {
+  const SegmentRecords decode = [&](const RecordSpans& records) {
+    datoms.clear();
+    for (const auto record : records) {
       auto datom = core::decode_index_key(
           core::IndexKind::Eavt,
           std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
@@ -118,13 +128,14 @@ asio::awaitable<Loaded<std::vector<core::Datom>>> load_datoms(SegmentSource& sou
       }
       datoms.push_back(std::move(*datom));
     }
+    take(datoms);
     return true;
   };
   auto walking = walk_index(source, std::move(id), decode);
   auto walked = co_await std::move(walking);
   if (!walked) co_return std::unexpected(snapshot_error(std::move(walked).error()));
   if (undecodable) co_return std::unexpected(snapshot_error(std::move(*undecodable)));
-  co_return datoms;
+  co_return Loaded<void>{};
 }
 
 // The published root record, or none when nothing is published.
@@ -153,24 +164,40 @@ asio::awaitable<Loaded<core::DecodedSchemaSnapshot>> read_metadata(SegmentSource
   co_return std::move(*decoded);
 }
 
-// The value from the root's index trees and the decoded metadata.
+// The value from the root's index trees and the decoded metadata. The datoms go to the value
+// segment by segment; a load that fails leaves no value behind.
 asio::awaitable<Loaded<db::Db>> build_snapshot(SharedSegmentSource source,
                                                const store::PublishedRoot& root,
                                                core::DecodedSchemaSnapshot metadata) {
-  auto loading_current = load_datoms(*source, (*root.current_roots)[0]);
+  db::SnapshotBuilder builder(root.basis_t, root.sequence_hint,
+                              db::schema_from_attributes(metadata.attributes),
+                              std::move(metadata.attributes.idents), metadata.interner);
+  if (!root.history_roots) {
+    auto loading = decode_index(*source, (*root.current_roots)[0],
+                                [&](std::span<const core::Datom> datoms) { builder.add(datoms); });
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+    co_return std::move(builder).finish(false);
+  }
+  // The history holds no datoms of no-history attributes; their current datoms stand in, after
+  // the history's.
+  std::vector<core::Datom> stand_ins;
+  auto loading_current =
+      decode_index(*source, (*root.current_roots)[0], [&](std::span<const core::Datom> datoms) {
+        for (const core::Datom& d : datoms) {
+          auto it = builder.schema().attrs.find(d.a);
+          if (it != builder.schema().attrs.end() && it->second.no_history) stand_ins.push_back(d);
+        }
+      });
   auto current = co_await std::move(loading_current);
   if (!current) co_return std::unexpected(std::move(current).error());
-  db::Schema schema = db::schema_from_attributes(metadata.attributes);
-  core::Idents& idents = metadata.attributes.idents;
-  if (!root.history_roots)
-    co_return db::db_from_datoms(root.basis_t, root.sequence_hint, std::move(schema),
-                                 std::move(idents), metadata.interner, std::move(*current));
-  auto loading_history = load_datoms(*source, (*root.history_roots)[0]);
+  auto loading_history =
+      decode_index(*source, (*root.history_roots)[0],
+                   [&](std::span<const core::Datom> datoms) { builder.add(datoms); });
   auto history = co_await std::move(loading_history);
   if (!history) co_return std::unexpected(std::move(history).error());
-  co_return db::db_from_datom_chain(root.basis_t, root.sequence_hint, std::move(schema),
-                                    std::move(idents), metadata.interner, std::move(*history),
-                                    *current);
+  builder.add(stand_ins);
+  co_return std::move(builder).finish(true);
 }
 
 }  // namespace
@@ -178,9 +205,9 @@ asio::awaitable<Loaded<db::Db>> build_snapshot(SharedSegmentSource source,
 asio::awaitable<std::expected<std::vector<store::Bytes>, StoreError>> load_index_manifest(
     SharedSegmentSource source, store::BlobId id) {
   std::vector<store::Bytes> all;
-  const SegmentRecords append = [&](std::vector<store::Bytes> records) {
-    all.insert(all.end(), std::make_move_iterator(records.begin()),
-               std::make_move_iterator(records.end()));
+  const SegmentRecords append = [&](const RecordSpans& records) {
+    for (const auto record : records)
+      all.emplace_back(record.begin(), record.end());
     return true;
   };
   auto walking = walk_index(*source, std::move(id), append);

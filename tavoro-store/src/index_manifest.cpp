@@ -59,19 +59,32 @@ std::expected<IndexManifest, StoreError> parse_index_manifest(std::span<const st
   return manifest;
 }
 
-std::expected<std::vector<Bytes>, StoreError> parse_segment_records(
-    std::span<const std::uint8_t> bytes) {
-  std::vector<Bytes> records;
+std::expected<void, StoreError> split_segment_records(
+    std::span<const std::uint8_t> bytes, std::vector<std::span<const std::uint8_t>>& records) {
+  records.clear();
   while (!bytes.empty()) {
     if (bytes.size() < kLengthBytes) return std::unexpected(malformed_data("truncated segment"));
     const std::uint64_t length = read_length(bytes);
     bytes = bytes.subspan(kLengthBytes);
-    // Compared against what is left, never added to, so a length near 2^64 cannot wrap; and a
-    // record is only allocated once its bytes are known to be there.
+    // Compared against what is left, never added to, so a length near 2^64 cannot wrap.
     if (length > bytes.size()) return std::unexpected(malformed_data("truncated segment"));
-    records.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    records.push_back(bytes.first(static_cast<std::size_t>(length)));
     bytes = bytes.subspan(static_cast<std::size_t>(length));
   }
+  return {};
+}
+
+std::expected<std::vector<Bytes>, StoreError> parse_segment_records(
+    std::span<const std::uint8_t> bytes) {
+  // Every record is split off before any is copied, so a record is only allocated once all
+  // lengths are known to fit.
+  std::vector<std::span<const std::uint8_t>> spans;
+  if (auto split = split_segment_records(bytes, spans); !split)
+    return std::unexpected(std::move(split).error());
+  std::vector<Bytes> records;
+  records.reserve(spans.size());
+  for (const auto record : spans)
+    records.emplace_back(record.begin(), record.end());
   return records;
 }
 

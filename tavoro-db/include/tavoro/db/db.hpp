@@ -78,6 +78,27 @@ class Db {
                                      std::vector<core::Datom> history_datoms,
                                      const std::vector<core::Datom>& current_datoms);
 
+// A snapshot database from datoms handed over in runs, so a loader can decode a snapshot piece
+// by piece into one reused buffer instead of collecting every datom first. Adding runs one by
+// one gives the value db_from_datoms gives for their concatenation.
+class SnapshotBuilder {
+ public:
+  // The bootstrap attributes and idents are laid over `schema` and `idents`.
+  SnapshotBuilder(std::uint64_t basis_t, std::uint64_t sequence_hint, Schema schema,
+                  core::Idents idents, const core::KeywordInterner& interner);
+
+  // The schema the value will have.
+  [[nodiscard]] const Schema& schema() const noexcept { return db_.schema; }
+  // Appends datoms after those added before; they are not referenced after the call.
+  void add(std::span<const core::Datom> datoms);
+  // The value; `complete_history` says whether the added datoms are the whole history.
+  [[nodiscard]] Db finish(bool complete_history) &&;
+
+ private:
+  Db db_;
+  core::Idents idents_;
+};
+
 // The database after transaction t, whose report carries `tx_instant`; appends the
 // transaction's :db/txInstant assertion when the report does not assert it.
 [[nodiscard]] Db apply_tx_report(const Db& db, std::uint64_t t, std::int64_t tx_instant,

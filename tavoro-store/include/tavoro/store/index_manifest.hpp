@@ -35,4 +35,10 @@ struct IndexManifest {
 [[nodiscard]] std::expected<std::vector<Bytes>, StoreError> parse_segment_records(
     std::span<const std::uint8_t> bytes);
 
+// The same split without copies: `records` is cleared, then gets a view into `bytes` for each
+// record, so one vector can be reused across segments. On failure `records` holds no complete
+// split and must not be used.
+[[nodiscard]] std::expected<void, StoreError> split_segment_records(
+    std::span<const std::uint8_t> bytes, std::vector<std::span<const std::uint8_t>>& records);
+
 }  // namespace tavoro::store
