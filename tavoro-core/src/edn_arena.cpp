@@ -15,6 +15,10 @@ template <class Node>
 void destroy_node(void* node) {
   static_cast<Node*>(node)->~Node();
 }
+
+void drop_kept(void* block) {
+  unref(static_cast<EdnBlock*>(block));
+}
 }  // namespace
 
 namespace {
@@ -94,6 +98,24 @@ Node* EdnArena::make_owning(Args&&... args) {
     return node;
   } catch (...) {
     destroy_.pop_back();
+    throw;
+  }
+}
+
+void EdnArena::keep(EdnBlock* other) {
+  // A block kept moments ago (the keys every map of a result repeats) needs no second entry.
+  constexpr std::size_t kRecent = 8;
+  const std::size_t n = destroy_.size();
+  for (std::size_t i = n; i > 0 && i + kRecent > n; --i) {
+    if (destroy_[i - 1].first == &drop_kept && destroy_[i - 1].second == other) {
+      other->refs.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  try {
+    destroy_.emplace_back(&drop_kept, other);
+  } catch (...) {
+    unref(other);
     throw;
   }
 }

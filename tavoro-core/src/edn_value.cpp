@@ -92,7 +92,7 @@ const EdnNode* make_single_text(std::string_view text) {
 }
 
 template <class Node, class Element>
-const EdnNode* make_single_array(std::span<Element> elements) {
+const EdnNode* make_single_array(std::vector<Element>&& elements) {
   const std::size_t n = elements.size();
   Single<Node>* single = allocate_single<Node>(n * sizeof(Element));
   new (&single->node) Node{EdnNode{&single->block}, n};
@@ -257,10 +257,10 @@ EdnValue EdnValue::symbol(std::string_view text) {
   return EdnValue(EdnKind::Symbol, make_single_text(text), true);
 }
 EdnValue EdnValue::list(std::vector<EdnValue> items) {
-  return EdnValue(EdnKind::List, make_single_array<SeqNode>(std::span(items)), true);
+  return EdnValue(EdnKind::List, make_single_array<SeqNode>(std::move(items)), true);
 }
 EdnValue EdnValue::vector(std::vector<EdnValue> items) {
-  return EdnValue(EdnKind::Vector, make_single_array<SeqNode>(std::span(items)), true);
+  return EdnValue(EdnKind::Vector, make_single_array<SeqNode>(std::move(items)), true);
 }
 EdnValue EdnValue::concat_items(std::vector<EdnValue> sequences) {
   std::size_t total = 0;
@@ -286,16 +286,10 @@ EdnValue EdnValue::concat_items(std::vector<EdnValue> sequences) {
   return EdnValue(EdnKind::Vector, &joined->node.h, true);
 }
 EdnValue EdnValue::map(std::vector<EdnEntry> entries) {
-  return EdnValue(EdnKind::Map, make_single_array<MapNode>(std::span(entries)), true);
-}
-EdnValue EdnValue::vector_from(std::span<EdnValue> items) {
-  return EdnValue(EdnKind::Vector, make_single_array<SeqNode>(items), true);
-}
-EdnValue EdnValue::map_from(std::span<EdnEntry> entries) {
-  return EdnValue(EdnKind::Map, make_single_array<MapNode>(entries), true);
+  return EdnValue(EdnKind::Map, make_single_array<MapNode>(std::move(entries)), true);
 }
 EdnValue EdnValue::set(std::vector<EdnValue> members) {
-  return EdnValue(EdnKind::Set, make_single_array<SeqNode>(std::span(members)), true);
+  return EdnValue(EdnKind::Set, make_single_array<SeqNode>(std::move(members)), true);
 }
 EdnValue EdnValue::tagged(std::string tag, EdnValue value) {
   return EdnValue(EdnKind::Tagged, make_single<TaggedNode>(std::move(tag), std::move(value)), true);

@@ -63,7 +63,8 @@ std::vector<std::uint32_t> rank_keys(const PullPattern& pattern, const EdnValue&
 
 // The map of entries whose keys have `ranks`: in rank order, the first inserted of equal keys
 // kept (as finish_entity does by comparing keys). Maps are small: an insertion sort in place.
-EdnValue finish_ranked_entity(std::vector<EdnEntry>& entries, std::span<std::uint32_t> ranks) {
+EdnValue finish_ranked_entity(const PullScope& scope, std::vector<EdnEntry>& entries,
+                              std::span<std::uint32_t> ranks) {
   if (entries.empty()) return EdnValue::nil();
   if (entries.size() > 16) {
     std::vector<std::pair<std::uint32_t, EdnEntry>> ranked;
@@ -89,7 +90,7 @@ EdnValue finish_ranked_entity(std::vector<EdnEntry>& entries, std::span<std::uin
     if (kept != i) entries[kept] = std::move(entries[i]);
     ++kept;
   }
-  EdnValue map = EdnValue::map_from(std::span(entries).first(kept));
+  EdnValue map = scope.block.map(std::span(entries).first(kept));
   entries.clear();
   return map;
 }
@@ -100,7 +101,8 @@ class PullWalk {
  public:
   PullWalk(const db::Db& db, const ProtectionView& view)
       : reader_(db),
-        scope_{db, reader_, view, path_, EdnValue::keyword(core::make_keyword("db", "id"))} {}
+        scope_{db, reader_, view, path_, EdnValue::keyword(core::make_keyword("db", "id")),
+               block_} {}
 
   // The map of `entity` under `pattern`, the entity on the path while its map is built. Each
   // turn advances the top frame by one step: one value shown, one entry started, or the frame
@@ -129,8 +131,9 @@ class PullWalk {
       }
       EdnValue value =
           top.key_ranks
-              ? finish_ranked_entity(top.entries, std::span(ranks_).subspan(top.ranks_begin))
-              : finish_entity(top.entries);
+              ? finish_ranked_entity(scope_, top.entries,
+                                     std::span(ranks_).subspan(top.ranks_begin))
+              : finish_entity(scope_, top.entries);
       ranks_.resize(top.ranks_begin);
       if (top.joined_path) path_.erase(top.entity.value);
       if (--depth_ == 0) return value;
@@ -190,7 +193,7 @@ class PullWalk {
   std::expected<void, QueryEngineError> show_next(EntityFrame& frame) {
     PendingEntry& entry = frame.pending;
     if (entry.shown.size() == entry.values.size()) {
-      frame.entries.push_back(finish_entry(entry));
+      frame.entries.push_back(finish_entry(scope_, entry));
       if (frame.key_ranks) ranks_.push_back(frame.pending_rank);
       frame.has_pending = false;
       return {};
@@ -218,6 +221,7 @@ class PullWalk {
   std::vector<std::uint32_t> ranks_;
   PullPath path_;
   db::IndexReader reader_;
+  core::EdnBlockBuilder block_;
   PullScope scope_;
   // The frames of the walk are the first `depth_`; those above are spare.
   std::vector<EntityFrame> stack_;

@@ -105,6 +105,12 @@ PendingValue pull_nested_ref(const PullScope& scope, const PatternRef& pattern,
   return PendingValue{{}, next_level, target, true};
 }
 
+// A plain value as the walk shows it: texts built in the walk's block.
+EdnValue shown_value(const PullScope& scope, const DatomValue& value) {
+  if (value.is(DatomKind::Str)) return scope.block.str(value.as_str());
+  return value_to_edn(scope.db, value);
+}
+
 // Starts loading the entries of the entities `values` will pull, so that the lookups of one
 // entry's entities overlap instead of waiting for memory one after another.
 void prefetch_nested(const PullScope& scope, const std::vector<PendingValue>& values) {
@@ -224,7 +230,7 @@ bool forward_entry(const PullScope& scope, const PatternRef& pattern,
       entry.values.push_back(
           pull_nested_ref(scope, pattern, spec, it->value.as_ref(), component, next_level));
     } else {
-      entry.values.push_back(PendingValue{value_to_edn(scope.db, it->value), nullptr, {}, false});
+      entry.values.push_back(PendingValue{shown_value(scope, it->value), nullptr, {}, false});
     }
   }
   if (is_ref) prefetch_nested(scope, entry.values);
@@ -276,7 +282,7 @@ EdnValue id_map(const PullScope& scope, EntityId entity) {
   return EdnValue::map({EdnEntry{scope.db_id_key, id_value(entity)}});
 }
 
-EdnValue finish_entity(std::vector<EdnEntry>& entries) {
+EdnValue finish_entity(const PullScope& scope, std::vector<EdnEntry>& entries) {
   if (entries.empty()) return EdnValue::nil();
   const auto key_less = [](const EdnEntry& a, const EdnEntry& b) { return a.first < b.first; };
   // Most maps have a few entries: an insertion sort keeps equal keys in order without the
@@ -291,14 +297,14 @@ EdnValue finish_entity(std::vector<EdnEntry>& entries) {
   }
   auto kept = std::unique(entries.begin(), entries.end(),
                           [](const EdnEntry& a, const EdnEntry& b) { return a.first == b.first; });
-  EdnValue map = EdnValue::map_from(std::span(entries.begin(), kept));
+  EdnValue map = scope.block.map(std::span(entries.begin(), kept));
   entries.clear();
   return map;
 }
 
-EdnEntry finish_entry(PendingEntry& entry) {
+EdnEntry finish_entry(const PullScope& scope, PendingEntry& entry) {
   EdnEntry done{std::move(entry.key), entry.single ? std::move(entry.shown.front())
-                                                   : EdnValue::vector_from(entry.shown)};
+                                                   : scope.block.vector(entry.shown)};
   entry.values.clear();
   entry.shown.clear();
   return done;

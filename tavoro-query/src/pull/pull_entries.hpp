@@ -12,6 +12,7 @@
 
 #include "tavoro/core/datom_value.hpp"
 #include "tavoro/core/edn.hpp"
+#include "tavoro/core/edn_block_builder.hpp"
 #include "tavoro/db/db.hpp"
 #include "tavoro/db/index_access.hpp"
 #include "tavoro/query/exec/protection_view.hpp"
@@ -58,6 +59,9 @@ struct PullScope {
   const PullPath& path;
   // The key :db/id, built once per pull.
   core::EdnValue db_id_key;
+  // The block the walk's maps, vectors and texts are built in: a result's values are made and
+  // dropped together.
+  core::EdnBlockBuilder& block;
 };
 
 // The functions below fill buffers the caller passes in and keeps from one entity to the next,
@@ -102,8 +106,9 @@ void wildcard_attributes(const PullScope& scope, const PullPattern& pattern,
 
 // The entity's map from its entries in insertion order: sorted by key, the first inserted of
 // equal keys kept; Nil when there is none. `entries` is left empty.
-[[nodiscard]] core::EdnValue finish_entity(std::vector<core::EdnEntry>& entries);
+[[nodiscard]] core::EdnValue finish_entity(const PullScope& scope,
+                                           std::vector<core::EdnEntry>& entries);
 // The entry from its shown values; `entry` is left empty.
-[[nodiscard]] core::EdnEntry finish_entry(PendingEntry& entry);
+[[nodiscard]] core::EdnEntry finish_entry(const PullScope& scope, PendingEntry& entry);
 
 }  // namespace tavoro::query::pulling

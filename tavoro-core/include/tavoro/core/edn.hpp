@@ -122,10 +122,6 @@ class EdnValue {
   // Members are kept in the order given; builders that need the canonical form sort and
   // de-duplicate first (see canonical_set).
   [[nodiscard]] static EdnValue set(std::vector<EdnValue> members);
-  // A Vector or Map that moves the given elements out of the caller's buffer (leaving them Nil),
-  // so that a buffer reused for many values keeps its capacity.
-  [[nodiscard]] static EdnValue vector_from(std::span<EdnValue> items);
-  [[nodiscard]] static EdnValue map_from(std::span<EdnEntry> entries);
   [[nodiscard]] static EdnValue tagged(std::string tag, EdnValue value);
   // A Vector of the items of `sequences` (each a List, Vector or Set), in order. The items are
   // shared rather than copied one by one: the result holds one reference on each sequence, not
