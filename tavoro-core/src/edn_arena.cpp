@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "edn_nodes.hpp"
@@ -14,34 +15,44 @@ template <class Node>
 void destroy_node(void* node) {
   static_cast<Node*>(node)->~Node();
 }
+
+void drop_kept(void* block) {
+  unref(static_cast<EdnBlock*>(block));
+}
 }  // namespace
 
 namespace {
-// Blocks whose last reference went while another block was being freed on this thread.
-thread_local std::vector<EdnBlock*>* t_pending_release = nullptr;
+// Blocks whose last reference went while another block was being freed on this thread. A block
+// with no reference left has no use for its count, so the list runs through the counts: freeing
+// allocates nothing, however many blocks a value holds.
+struct PendingRelease {
+  EdnBlock* head = nullptr;
+  bool releasing = false;
+};
+thread_local PendingRelease t_pending;
+
+EdnBlock* next_pending(const EdnBlock* block) noexcept {
+  return reinterpret_cast<EdnBlock*>(
+      static_cast<std::uintptr_t>(block->refs.load(std::memory_order_relaxed)));
+}
 }  // namespace
 
 void unref(EdnBlock* block) noexcept {
   if (block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (t_pending_release != nullptr) {
-    try {
-      t_pending_release->push_back(block);
-      return;
-    } catch (...) {
-      // Out of memory for the list: free it here, at the cost of one more stack frame.
-    }
-    block->release(block);
+  PendingRelease& pending = t_pending;
+  if (pending.releasing) {
+    block->refs.store(reinterpret_cast<std::uintptr_t>(pending.head), std::memory_order_relaxed);
+    pending.head = block;
     return;
   }
-  std::vector<EdnBlock*> pending;
-  t_pending_release = &pending;
+  pending.releasing = true;
   block->release(block);
-  while (!pending.empty()) {
-    EdnBlock* next = pending.back();
-    pending.pop_back();
+  while (pending.head != nullptr) {
+    EdnBlock* next = pending.head;
+    pending.head = next_pending(next);
     next->release(next);
   }
-  t_pending_release = nullptr;
+  pending.releasing = false;
 }
 
 EdnArena::EdnArena(std::size_t first_chunk) noexcept : next_chunk_(first_chunk) {
@@ -87,6 +98,24 @@ Node* EdnArena::make_owning(Args&&... args) {
     return node;
   } catch (...) {
     destroy_.pop_back();
+    throw;
+  }
+}
+
+void EdnArena::keep(EdnBlock* other) {
+  // A block kept moments ago (the keys every map of a result repeats) needs no second entry.
+  constexpr std::size_t kRecent = 8;
+  const std::size_t n = destroy_.size();
+  for (std::size_t i = n; i > 0 && i + kRecent > n; --i) {
+    if (destroy_[i - 1].first == &drop_kept && destroy_[i - 1].second == other) {
+      other->refs.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  try {
+    destroy_.emplace_back(&drop_kept, other);
+  } catch (...) {
+    unref(other);
     throw;
   }
 }

@@ -1,5 +1,6 @@
 #include "tavoro/core/edn_block_builder.hpp"
 
+#include <memory>
 #include <string>
 
 #include "edn_nodes.hpp"
@@ -26,6 +27,22 @@ EdnValue handed_out(EdnKind kind, const detail::EdnNode* node) {
   return detail::EdnBuilder::adopt(detail::EdnBuilder::borrowed(kind, node));
 }
 
+// Moves `value` into a slot of a node of `arena`: a borrowed value, its reference given back to
+// its block, which this arena or its kept list holds for as long as the slot lives.
+void store(detail::EdnArena& arena, EdnValue& value, EdnValue* slot) {
+  const detail::EdnNode* node = detail::EdnBuilder::node_of(value);
+  if (node != nullptr && detail::EdnBuilder::counted(value)) {
+    if (node->owner == &arena) {
+      // The builder's own reference keeps the count above zero.
+      arena.refs.fetch_sub(1, std::memory_order_relaxed);
+    } else {
+      arena.keep(node->owner);
+    }
+    detail::EdnBuilder::disown(value);
+  }
+  std::construct_at(slot, std::move(value));
+}
+
 }  // namespace
 
 EdnBlockBuilder::EdnBlockBuilder() : arena_(detail::EdnArena::create(kFirstChunk)) {}
@@ -49,6 +66,28 @@ EdnValue EdnBlockBuilder::tagged_hex(std::string_view tag, std::span<const std::
   auto* node =
       arena_->make_tagged(std::string(tag), detail::EdnBuilder::borrowed(EdnKind::Str, &text->h));
   return handed_out(EdnKind::Tagged, &node->h);
+}
+
+}  // namespace tavoro::core
+
+namespace tavoro::core {
+
+EdnValue EdnBlockBuilder::vector(std::span<EdnValue> items) {
+  detail::SeqNode* node = arena_->make_seq(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    store(*arena_, items[i], node->data() + i);
+  return handed_out(EdnKind::Vector, &node->h);
+}
+
+EdnValue EdnBlockBuilder::map(std::span<EdnEntry> entries) {
+  detail::MapNode* node = arena_->make_map(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // The node's entries are Nil, whose destruction does nothing: built over in place.
+    EdnEntry* slot = node->data() + i;
+    store(*arena_, entries[i].first, &slot->first);
+    store(*arena_, entries[i].second, &slot->second);
+  }
+  return handed_out(EdnKind::Map, &node->h);
 }
 
 }  // namespace tavoro::core

@@ -88,6 +88,9 @@ class EdnArena final : public EdnBlock {
   }
   KeywordNode* make_keyword(Keyword keyword);
   TaggedNode* make_tagged(std::string tag, EdnValue value);
+  // Takes over one reference on another block, dropped when this arena is freed, so that nodes
+  // of this arena may borrow that block's nodes.
+  void keep(EdnBlock* other);
   // Collection nodes, whose elements are borrowed values of this arena or scalars (nothing that
   // holds a reference: the arena never destroys them, so these nodes need no destructor).
   // A sequence node of `count` slots of raw storage: the caller constructs every slot
@@ -140,6 +143,12 @@ class EdnBuilder {
     return v;
   }
   static bool counted(const EdnValue& v) noexcept { return v.counted_; }
+  // The node of a value of a node-holding kind, null for the others.
+  static const EdnNode* node_of(const EdnValue& v) noexcept {
+    return EdnValue::has_node(v.kind_) ? v.p_.node : nullptr;
+  }
+  // Turns a counted value into a borrowed one; the caller takes over its reference.
+  static void disown(EdnValue& v) noexcept { v.counted_ = false; }
 };
 
 // Drops one reference on a block, freeing it with the last. Freeing a collection drops its

@@ -7,6 +7,7 @@
 
 #include "deep_values.hpp"
 #include "tavoro/core/edn.hpp"
+#include "tavoro/core/edn_block_builder.hpp"
 #include "tavoro/core/wire_codec.hpp"
 
 namespace tavoro::core {
@@ -286,6 +287,36 @@ TEST(EdnValue, DeeplyNestedValuesCompare) {
     EXPECT_EQ(edn_value_cmp(one, two), std::strong_ordering::less);
     EXPECT_EQ(edn_value_cmp(two, one), std::strong_ordering::greater);
   }
+}
+
+// Maps and vectors built in a block take the builder's own values in and keep every other value's
+// node alive: they outlive the builder and the values they were built from, and any part of them
+// kept alone keeps the block.
+TEST(EdnBlockBuilder, CollectionsOutliveTheirBuilderAndParts) {
+  EdnValue person;
+  {
+    EdnBlockBuilder block;
+    const EdnValue name = kw("person/name");
+    std::vector<EdnValue> friends;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<EdnEntry> entries{{name, block.str("friend-" + std::to_string(i))},
+                                    {kw("person/age"), lng(i)}};
+      friends.push_back(block.map(entries));
+      EXPECT_TRUE(entries[0].first.is_nil() && entries[0].second.is_nil());
+    }
+    std::vector<EdnEntry> entries{{name, E::str("top")},
+                                  {kw("person/friend"), block.vector(friends)},
+                                  {kw("person/tags"), vec({E::str("a"), lng(1)})}};
+    EXPECT_TRUE(friends[2].is_nil());
+    person = block.map(entries);
+  }
+  EXPECT_EQ(edn_to_string(person),
+            "{:person/name \"top\", :person/friend [{:person/name \"friend-0\", :person/age 0} "
+            "{:person/name \"friend-1\", :person/age 1} {:person/name \"friend-2\", :person/age 2}], "
+            ":person/tags [\"a\" 1]}");
+  const EdnValue friends = person.entries()[1].second;
+  person = EdnValue();
+  EXPECT_EQ(edn_to_string(friends.items()[1]), "{:person/name \"friend-1\", :person/age 1}");
 }
 
 }  // namespace

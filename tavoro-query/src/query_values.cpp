@@ -145,7 +145,7 @@ EdnValue value_to_edn(const db::Db& db, const DatomValue& value) {
     case DatomKind::Keyword:
       return keyword_id_to_edn(db, value.as_keyword());
     case DatomKind::Str:
-      return EdnValue::str(std::string(value.as_str()));
+      return EdnValue::str(value.as_str());
     case DatomKind::Bytes:
       return EdnValue::tagged("bytes", EdnValue::str(hex_bytes(value.as_bytes())));
     case DatomKind::Ref:

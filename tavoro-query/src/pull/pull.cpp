@@ -1,6 +1,7 @@
 // The pull walk. Each entity whose map is being built is a frame on an explicit stack: a nested
 // pull pushes a frame and its finished map becomes the next shown value of the frame below, so
-// recursion through references of any length never deepens the call stack.
+// recursion through references of any length never deepens the call stack. Frames popped stay
+// in place with their buffers, for the next entity pulled at that depth.
 #include "tavoro/query/pull/pull.hpp"
 
 #include <algorithm>
@@ -35,7 +36,9 @@ struct EntityFrame {
   // key is then kept in the walk's rank stack from `ranks_begin` on.
   const std::vector<std::uint32_t>* key_ranks = nullptr;
   std::size_t ranks_begin = 0;
-  std::optional<PendingEntry> pending;
+  // The entry whose values are being shown, when `has_pending`.
+  PendingEntry pending;
+  bool has_pending = false;
   std::uint32_t pending_rank = 0;
 };
 
@@ -60,7 +63,8 @@ std::vector<std::uint32_t> rank_keys(const PullPattern& pattern, const EdnValue&
 
 // The map of entries whose keys have `ranks`: in rank order, the first inserted of equal keys
 // kept (as finish_entity does by comparing keys). Maps are small: an insertion sort in place.
-EdnValue finish_ranked_entity(std::vector<EdnEntry> entries, std::span<std::uint32_t> ranks) {
+EdnValue finish_ranked_entity(const PullScope& scope, std::vector<EdnEntry>& entries,
+                              std::span<std::uint32_t> ranks) {
   if (entries.empty()) return EdnValue::nil();
   if (entries.size() > 16) {
     std::vector<std::pair<std::uint32_t, EdnEntry>> ranked;
@@ -86,8 +90,9 @@ EdnValue finish_ranked_entity(std::vector<EdnEntry> entries, std::span<std::uint
     if (kept != i) entries[kept] = std::move(entries[i]);
     ++kept;
   }
-  entries.resize(kept);
-  return EdnValue::map(std::move(entries));
+  EdnValue map = scope.block.map(std::span(entries).first(kept));
+  entries.clear();
+  return map;
 }
 
 }  // namespace
@@ -96,14 +101,15 @@ class PullWalk {
  public:
   PullWalk(const db::Db& db, const ProtectionView& view)
       : reader_(db),
-        scope_{db, reader_, view, path_, EdnValue::keyword(core::make_keyword("db", "id"))} {}
+        scope_{db, reader_, view, path_, EdnValue::keyword(core::make_keyword("db", "id")),
+               block_} {}
 
   // The map of `entity` under `pattern`, the entity on the path while its map is built. Each
   // turn advances the top frame by one step: one value shown, one entry started, or the frame
   // finished and its map handed to the frame below.
   std::expected<EdnValue, QueryEngineError> pull_entity(PatternRef pattern, EntityId entity) {
     // A walk that failed left its frames behind.
-    stack_.clear();
+    depth_ = 0;
     path_.clear();
     ranks_.clear();
     // A counted recursion lowers its pattern afresh for each entity; the ranks of those copies
@@ -112,8 +118,8 @@ class PullWalk {
     auto opened = open(std::move(pattern), entity, true);
     if (!opened) return std::unexpected(std::move(opened).error());
     for (;;) {
-      EntityFrame& top = stack_.back();
-      if (top.pending) {
+      EntityFrame& top = stack_[depth_ - 1];
+      if (top.has_pending) {
         auto stepped = show_next(top);
         if (!stepped) return std::unexpected(std::move(stepped).error());
         continue;
@@ -123,30 +129,35 @@ class PullWalk {
         if (!started) return std::unexpected(std::move(started).error());
         continue;
       }
-      EdnValue value = top.key_ranks
-                           ? finish_ranked_entity(std::move(top.entries),
-                                                  std::span(ranks_).subspan(top.ranks_begin))
-                           : finish_entity(std::move(top.entries));
+      EdnValue value =
+          top.key_ranks
+              ? finish_ranked_entity(scope_, top.entries,
+                                     std::span(ranks_).subspan(top.ranks_begin))
+              : finish_entity(scope_, top.entries);
       ranks_.resize(top.ranks_begin);
       if (top.joined_path) path_.erase(top.entity.value);
-      stack_.pop_back();
-      if (stack_.empty()) return value;
-      stack_.back().pending->shown.push_back(std::move(value));
+      if (--depth_ == 0) return value;
+      stack_[depth_ - 1].pending.shown.push_back(std::move(value));
     }
   }
 
  private:
   // Pushes the frame of `entity`, its facts read and its :db/id entry in place.
   std::expected<void, QueryEngineError> open(PatternRef pattern, EntityId entity, bool joins_path) {
-    auto facts = entity_facts(scope_, entity, *pattern);
-    if (!facts) return std::unexpected(std::move(facts).error());
-    EntityFrame frame;
+    if (depth_ == stack_.size()) stack_.emplace_back();
+    EntityFrame& frame = stack_[depth_];
+    auto facts = entity_facts(scope_, entity, *pattern, frame.facts);
+    if (!facts) return facts;
     frame.pattern = std::move(pattern);
     frame.entity = entity;
-    frame.facts = std::move(*facts);
+    frame.next_step = 0;
+    frame.entries.clear();
+    frame.has_pending = false;
     frame.ranks_begin = ranks_.size();
+    frame.wildcard.clear();
+    frame.key_ranks = nullptr;
     if (frame.pattern->wildcard) {
-      frame.wildcard = wildcard_attributes(scope_, *frame.pattern, frame.facts);
+      wildcard_attributes(scope_, *frame.pattern, frame.facts, frame.wildcard);
     } else {
       frame.key_ranks = &key_ranks(frame.pattern);
     }
@@ -155,7 +166,7 @@ class PullWalk {
       if (frame.key_ranks) ranks_.push_back(frame.key_ranks->back());
     }
     frame.joined_path = joins_path && path_.insert(entity.value).second;
-    stack_.push_back(std::move(frame));
+    ++depth_;
     return {};
   }
 
@@ -163,15 +174,16 @@ class PullWalk {
   std::expected<void, QueryEngineError> start_entry(EntityFrame& frame) {
     const std::size_t step = frame.next_step++;
     if (step < frame.wildcard.size()) {
-      frame.pending =
-          forward_entry(scope_, frame.pattern, frame.facts, frame.wildcard[step], nullptr);
+      frame.has_pending = forward_entry(scope_, frame.pattern, frame.facts, frame.wildcard[step],
+                                        nullptr, frame.pending);
       return {};
     }
     const std::size_t spec_index = step - frame.wildcard.size();
     const PullSpec& spec = frame.pattern->specs[spec_index];
-    auto entry = pull_attribute(scope_, frame.pattern, frame.entity, frame.facts, spec);
-    if (!entry) return std::unexpected(std::move(entry).error());
-    frame.pending = std::move(*entry);
+    auto started =
+        pull_attribute(scope_, frame.pattern, frame.entity, frame.facts, spec, frame.pending);
+    if (!started) return std::unexpected(std::move(started).error());
+    frame.has_pending = *started;
     if (frame.key_ranks) frame.pending_rank = (*frame.key_ranks)[spec_index];
     return {};
   }
@@ -179,11 +191,11 @@ class PullWalk {
   // Shows the pending entry's next value (a nested pull pushes its frame) or, when every value
   // is shown, adds the entry to the frame.
   std::expected<void, QueryEngineError> show_next(EntityFrame& frame) {
-    PendingEntry& entry = *frame.pending;
+    PendingEntry& entry = frame.pending;
     if (entry.shown.size() == entry.values.size()) {
-      frame.entries.push_back(finish_entry(std::move(entry)));
+      frame.entries.push_back(finish_entry(scope_, entry));
       if (frame.key_ranks) ranks_.push_back(frame.pending_rank);
-      frame.pending.reset();
+      frame.has_pending = false;
       return {};
     }
     PendingValue& next = entry.values[entry.shown.size()];
@@ -209,8 +221,11 @@ class PullWalk {
   std::vector<std::uint32_t> ranks_;
   PullPath path_;
   db::IndexReader reader_;
+  core::EdnBlockBuilder block_;
   PullScope scope_;
+  // The frames of the walk are the first `depth_`; those above are spare.
   std::vector<EntityFrame> stack_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace pulling

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "pull/pull_presentation.hpp"
@@ -41,12 +42,20 @@ const EdnValue& entry_key(const PullSpec& spec) {
   return spec.entry_key;
 }
 
-// The entry a spec's default gives when no value is left, or absent without a default.
-std::optional<PendingEntry> default_entry(const PullSpec* spec) {
-  if (!spec || !spec->default_value) return std::nullopt;
-  PendingEntry entry{entry_key(*spec), true, {}, {}};
+// Makes `entry` an empty entry of `key`, its buffers kept.
+void start_entry(PendingEntry& entry, const EdnValue& key, bool single) {
+  entry.key = key;
+  entry.single = single;
+  entry.values.clear();
+  entry.shown.clear();
+}
+
+// The entry a spec's default gives when no value is left (false without a default).
+bool default_entry(const PullSpec* spec, PendingEntry& entry) {
+  if (!spec || !spec->default_value) return false;
+  start_entry(entry, entry_key(*spec), true);
   entry.values.push_back(PendingValue{*spec->default_value, nullptr, {}, false});
-  return entry;
+  return true;
 }
 
 // `pattern` for the next level of a recursion through `spec`: each Recurse spec of the same
@@ -96,6 +105,12 @@ PendingValue pull_nested_ref(const PullScope& scope, const PatternRef& pattern,
   return PendingValue{{}, next_level, target, true};
 }
 
+// A plain value as the walk shows it: texts built in the walk's block.
+EdnValue shown_value(const PullScope& scope, const DatomValue& value) {
+  if (value.is(DatomKind::Str)) return scope.block.str(value.as_str());
+  return value_to_edn(scope.db, value);
+}
+
 // Starts loading the entries of the entities `values` will pull, so that the lookups of one
 // entry's entities overlap instead of waiting for memory one after another.
 void prefetch_nested(const PullScope& scope, const std::vector<PendingValue>& values) {
@@ -140,10 +155,10 @@ bool names_forward(const PullPattern& pattern, EntityId attribute) noexcept {
 
 }  // namespace
 
-std::expected<std::vector<Fact>, QueryEngineError> entity_facts(const PullScope& scope,
-                                                                EntityId entity,
-                                                                const PullPattern& pattern) {
-  std::vector<Fact> facts;
+std::expected<void, QueryEngineError> entity_facts(const PullScope& scope, EntityId entity,
+                                                   const PullPattern& pattern,
+                                                   std::vector<Fact>& facts) {
+  facts.clear();
   const bool only_named = !pattern.wildcard && presents_as_stored(scope.view);
   auto add = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
     if (only_named) {
@@ -165,19 +180,19 @@ std::expected<std::vector<Fact>, QueryEngineError> entity_facts(const PullScope&
       ++last;
     facts.reserve(static_cast<std::size_t>(last - first));
     for (auto it = first; it != last; ++it) {
-      if (auto added = add(*it); !added) return std::unexpected(std::move(added).error());
+      if (auto added = add(*it); !added) return added;
     }
-    return facts;
+    return {};
   }
   for (auto r = db::entity_entries(scope.db, entity); r.valid(); r.next()) {
-    if (auto added = add(r.entry()); !added) return std::unexpected(std::move(added).error());
+    if (auto added = add(r.entry()); !added) return added;
   }
-  return facts;
+  return {};
 }
 
-std::vector<EntityId> wildcard_attributes(const PullScope& scope, const PullPattern& pattern,
-                                          const std::vector<Fact>& facts) {
-  std::vector<EntityId> out;
+void wildcard_attributes(const PullScope& scope, const PullPattern& pattern,
+                         const std::vector<Fact>& facts, std::vector<EntityId>& out) {
+  out.clear();
   std::optional<EntityId> last;
   for (const Fact& fact : facts) {
     if (fact.attribute == last) continue;
@@ -186,12 +201,11 @@ std::vector<EntityId> wildcard_attributes(const PullScope& scope, const PullPatt
     if (!scope.db.idents->by_id.contains(fact.attribute)) continue;
     out.push_back(fact.attribute);
   }
-  return out;
 }
 
-std::optional<PendingEntry> forward_entry(const PullScope& scope, const PatternRef& pattern,
-                                          const std::vector<Fact>& facts, EntityId attribute,
-                                          const PullSpec* spec) {
+bool forward_entry(const PullScope& scope, const PatternRef& pattern,
+                   const std::vector<Fact>& facts, EntityId attribute, const PullSpec* spec,
+                   PendingEntry& entry) {
   const auto record = db::attribute_by_id(scope.db.schema, attribute);
   const bool is_ref = record && record->value_type == core::ValueType::Ref;
   const bool many = !record || record->cardinality == core::Cardinality::Many;
@@ -204,13 +218,11 @@ std::optional<PendingEntry> forward_entry(const PullScope& scope, const PatternR
                                [](EntityId a, const Fact& f) { return a < f.attribute; });
   const std::uint64_t keep = std::min<std::uint64_t>(
       {static_cast<std::uint64_t>(last - first), limit_count(spec), many ? UINT64_MAX : 1});
-  if (keep == 0) return default_entry(spec);
+  if (keep == 0) return default_entry(spec, entry);
 
-  PendingEntry entry{
-      spec ? entry_key(*spec) : EdnValue::keyword(scope.db.idents->by_id.at(attribute)),
-      !many,
-      {},
-      {}};
+  start_entry(entry,
+              spec ? entry_key(*spec) : EdnValue::keyword(scope.db.idents->by_id.at(attribute)),
+              !many);
   entry.values.reserve(keep);
   PatternRef next_level;
   for (auto it = first; it != first + static_cast<std::ptrdiff_t>(keep); ++it) {
@@ -218,29 +230,28 @@ std::optional<PendingEntry> forward_entry(const PullScope& scope, const PatternR
       entry.values.push_back(
           pull_nested_ref(scope, pattern, spec, it->value.as_ref(), component, next_level));
     } else {
-      entry.values.push_back(PendingValue{value_to_edn(scope.db, it->value), nullptr, {}, false});
+      entry.values.push_back(PendingValue{shown_value(scope, it->value), nullptr, {}, false});
     }
   }
   if (is_ref) prefetch_nested(scope, entry.values);
-  return entry;
+  return true;
 }
 
-std::expected<std::optional<PendingEntry>, QueryEngineError> reverse_entry(const PullScope& scope,
-                                                                           EntityId entity,
-                                                                           const PullSpec& spec) {
+std::expected<bool, QueryEngineError> reverse_entry(const PullScope& scope, EntityId entity,
+                                                    const PullSpec& spec, PendingEntry& entry) {
   const auto record = db::attribute_by_id(scope.db.schema, spec.target.attribute);
   const bool component = record && record->is_component;
   const std::uint64_t limit = limit_count(&spec);
   std::vector<EntityId> found = referrers(scope, entity, spec.target.attribute, limit);
-  if (found.empty()) return default_entry(&spec);
+  if (found.empty()) return default_entry(&spec, entry);
   if (found.size() > limit) found.resize(limit);
   // With :limit 0 a component spec has no first referrer to show, so it shows nothing.
-  if (component && found.empty()) return std::nullopt;
+  if (component && found.empty()) return false;
   if (!found.empty() && spec.nesting.kind == Nesting::Recurse) {
     return std::unexpected(QueryEngineError::parse("recursion is not supported on reverse refs"));
   }
   if (component) found.resize(1);
-  PendingEntry entry{entry_key(spec), component, {}, {}};
+  start_entry(entry, entry_key(spec), component);
   entry.values.reserve(found.size());
   for (EntityId r : found) {
     if (spec.nesting.kind == Nesting::Subpattern) {
@@ -249,16 +260,17 @@ std::expected<std::optional<PendingEntry>, QueryEngineError> reverse_entry(const
       entry.values.push_back(PendingValue{id_map(scope, r), nullptr, r, false});
     }
   }
-  return entry;
+  return true;
 }
 
-std::expected<std::optional<PendingEntry>, QueryEngineError> pull_attribute(
-    const PullScope& scope, const PatternRef& pattern, EntityId entity,
-    const std::vector<Fact>& facts, const PullSpec& spec) {
+std::expected<bool, QueryEngineError> pull_attribute(const PullScope& scope,
+                                                     const PatternRef& pattern, EntityId entity,
+                                                     const std::vector<Fact>& facts,
+                                                     const PullSpec& spec, PendingEntry& entry) {
   if (spec.target.direction == PullTarget::Direction::Reverse) {
-    return reverse_entry(scope, entity, spec);
+    return reverse_entry(scope, entity, spec, entry);
   }
-  return forward_entry(scope, pattern, facts, spec.target.attribute, &spec);
+  return forward_entry(scope, pattern, facts, spec.target.attribute, &spec, entry);
 }
 
 EdnValue id_value(EntityId entity) {
@@ -270,7 +282,7 @@ EdnValue id_map(const PullScope& scope, EntityId entity) {
   return EdnValue::map({EdnEntry{scope.db_id_key, id_value(entity)}});
 }
 
-EdnValue finish_entity(std::vector<EdnEntry> entries) {
+EdnValue finish_entity(const PullScope& scope, std::vector<EdnEntry>& entries) {
   if (entries.empty()) return EdnValue::nil();
   const auto key_less = [](const EdnEntry& a, const EdnEntry& b) { return a.first < b.first; };
   // Most maps have a few entries: an insertion sort keeps equal keys in order without the
@@ -285,13 +297,17 @@ EdnValue finish_entity(std::vector<EdnEntry> entries) {
   }
   auto kept = std::unique(entries.begin(), entries.end(),
                           [](const EdnEntry& a, const EdnEntry& b) { return a.first == b.first; });
-  entries.erase(kept, entries.end());
-  return EdnValue::map(std::move(entries));
+  EdnValue map = scope.block.map(std::span(entries.begin(), kept));
+  entries.clear();
+  return map;
 }
 
-EdnEntry finish_entry(PendingEntry entry) {
-  if (entry.single) return EdnEntry{std::move(entry.key), std::move(entry.shown.front())};
-  return EdnEntry{std::move(entry.key), EdnValue::vector(std::move(entry.shown))};
+EdnEntry finish_entry(const PullScope& scope, PendingEntry& entry) {
+  EdnEntry done{std::move(entry.key), entry.single ? std::move(entry.shown.front())
+                                                   : scope.block.vector(entry.shown)};
+  entry.values.clear();
+  entry.shown.clear();
+  return done;
 }
 
 }  // namespace tavoro::query::pulling

@@ -12,6 +12,7 @@
 
 #include "tavoro/core/datom_value.hpp"
 #include "tavoro/core/edn.hpp"
+#include "tavoro/core/edn_block_builder.hpp"
 #include "tavoro/db/db.hpp"
 #include "tavoro/db/index_access.hpp"
 #include "tavoro/query/exec/protection_view.hpp"
@@ -58,46 +59,56 @@ struct PullScope {
   const PullPath& path;
   // The key :db/id, built once per pull.
   core::EdnValue db_id_key;
+  // The block the walk's maps, vectors and texts are built in: a result's values are made and
+  // dropped together.
+  core::EdnBlockBuilder& block;
 };
 
-// The entity's facts: one EAVT prefix scan, each value presented to the reader. Fails at the
-// first value the reader may not read, whatever the pattern names. When every value shows as
-// stored (nothing can fail) and `pattern` has no wildcard, only the facts of attributes the
-// pattern names are kept: no other fact could be shown.
-[[nodiscard]] std::expected<std::vector<Fact>, QueryEngineError> entity_facts(
-    const PullScope& scope, core::EntityId entity, const PullPattern& pattern);
+// The functions below fill buffers the caller passes in and keeps from one entity to the next,
+// so that pulling many entities allocates little beyond the values of their maps.
 
-// The attributes that a wildcard adds: each distinct attribute of `facts`, ascending, that has an
-// ident and no Forward spec of its own in `pattern`.
-[[nodiscard]] std::vector<core::EntityId> wildcard_attributes(const PullScope& scope,
-                                                              const PullPattern& pattern,
-                                                              const std::vector<Fact>& facts);
+// The entity's facts, into `facts`: one EAVT prefix scan, each value presented to the reader.
+// Fails at the first value the reader may not read, whatever the pattern names. When every value
+// shows as stored (nothing can fail) and `pattern` has no wildcard, only the facts of attributes
+// the pattern names are kept: no other fact could be shown.
+[[nodiscard]] std::expected<void, QueryEngineError> entity_facts(const PullScope& scope,
+                                                                 core::EntityId entity,
+                                                                 const PullPattern& pattern,
+                                                                 std::vector<Fact>& facts);
 
-// The entry of a Forward attribute: `spec` null for an attribute the wildcard adds (no options).
-// Absent when there is no value and no default.
-[[nodiscard]] std::optional<PendingEntry> forward_entry(const PullScope& scope,
-                                                        const PatternRef& pattern,
-                                                        const std::vector<Fact>& facts,
-                                                        core::EntityId attribute,
-                                                        const PullSpec* spec);
+// The attributes that a wildcard adds, into `out`: each distinct attribute of `facts`, ascending,
+// that has an ident and no Forward spec of its own in `pattern`.
+void wildcard_attributes(const PullScope& scope, const PullPattern& pattern,
+                         const std::vector<Fact>& facts, std::vector<core::EntityId>& out);
 
-// The entry of a Reverse spec on `entity`. Fails when a referrer meets a recursion nesting.
-[[nodiscard]] std::expected<std::optional<PendingEntry>, QueryEngineError> reverse_entry(
-    const PullScope& scope, core::EntityId entity, const PullSpec& spec);
+// The entry of a Forward attribute, into `entry`: `spec` null for an attribute the wildcard adds
+// (no options). False (and `entry` unspecified) when there is no value and no default.
+[[nodiscard]] bool forward_entry(const PullScope& scope, const PatternRef& pattern,
+                                 const std::vector<Fact>& facts, core::EntityId attribute,
+                                 const PullSpec* spec, PendingEntry& entry);
 
-// The entry of one spec of `pattern` on `entity`, whose facts are `facts`.
-[[nodiscard]] std::expected<std::optional<PendingEntry>, QueryEngineError> pull_attribute(
+// The entry of a Reverse spec on `entity`, as forward_entry gives it. Fails when a referrer meets
+// a recursion nesting.
+[[nodiscard]] std::expected<bool, QueryEngineError> reverse_entry(const PullScope& scope,
+                                                                  core::EntityId entity,
+                                                                  const PullSpec& spec,
+                                                                  PendingEntry& entry);
+
+// The entry of one spec of `pattern` on `entity`, whose facts are `facts`, as forward_entry
+// gives it.
+[[nodiscard]] std::expected<bool, QueryEngineError> pull_attribute(
     const PullScope& scope, const PatternRef& pattern, core::EntityId entity,
-    const std::vector<Fact>& facts, const PullSpec& spec);
+    const std::vector<Fact>& facts, const PullSpec& spec, PendingEntry& entry);
 
 // The :db/id map of an entity; ids beyond the long range show as the largest long.
 [[nodiscard]] core::EdnValue id_map(const PullScope& scope, core::EntityId entity);
 [[nodiscard]] core::EdnValue id_value(core::EntityId entity);
 
 // The entity's map from its entries in insertion order: sorted by key, the first inserted of
-// equal keys kept; Nil when there is none.
-[[nodiscard]] core::EdnValue finish_entity(std::vector<core::EdnEntry> entries);
-// The entry from its shown values.
-[[nodiscard]] core::EdnEntry finish_entry(PendingEntry entry);
+// equal keys kept; Nil when there is none. `entries` is left empty.
+[[nodiscard]] core::EdnValue finish_entity(const PullScope& scope,
+                                           std::vector<core::EdnEntry>& entries);
+// The entry from its shown values; `entry` is left empty.
+[[nodiscard]] core::EdnEntry finish_entry(const PullScope& scope, PendingEntry& entry);
 
 }  // namespace tavoro::query::pulling

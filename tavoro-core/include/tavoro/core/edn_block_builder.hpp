@@ -33,6 +33,11 @@ class EdnBlockBuilder {
   [[nodiscard]] EdnValue tagged_long(std::string_view tag, std::int64_t n);
   // Tagged `tag` around a Str of two lower-case hexadecimal digits per byte of `bytes`.
   [[nodiscard]] EdnValue tagged_hex(std::string_view tag, std::span<const std::uint8_t> bytes);
+  // A Vector or Map in the block, its elements moved out of the caller's buffer (left Nil). An
+  // element made by this builder is stored as it is; any other element's node is kept alive by
+  // the block until the block goes.
+  [[nodiscard]] EdnValue vector(std::span<EdnValue> items);
+  [[nodiscard]] EdnValue map(std::span<EdnEntry> entries);
 
  private:
   detail::EdnArena* arena_;
