@@ -7,9 +7,9 @@ using core::IndexKind;
 
 namespace {
 
-// Entries stepped over one by one before a seek is cheaper: the entities of a dense join lie
-// next to each other.
-constexpr int kSteps = 8;
+// Entries stepped over one by one before seeking: stepping compares entity ids in place, while a
+// seek searches the leaf twice, so stepping pays off over gaps of a few dozen entries.
+constexpr int kSteps = 32;
 
 }  // namespace
 
