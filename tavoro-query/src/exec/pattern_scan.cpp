@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "exec/entity_ids.hpp"
+#include "exec/entity_runs.hpp"
 #include "tavoro/core/index_key.hpp"
 #include "tavoro/db/db_indexes.hpp"
 #include "tavoro/db/index_access.hpp"
@@ -146,6 +147,17 @@ struct FixedCheck {
   bool possible = true;
 };
 
+// What each datom must satisfy: fixed values to unify with, and free variables that repeat an
+// earlier position of the pattern (their components must unify with each other).
+struct Checks {
+  std::array<FixedCheck, kPositions> fixed{};
+  std::array<std::pair<std::size_t, VarId>, kPositions> binds{};
+  std::array<std::pair<std::size_t, std::size_t>, kPositions> repeats{};
+  std::size_t fixed_count = 0;
+  std::size_t bind_count = 0;
+  std::size_t repeat_count = 0;
+};
+
 // One scan: the pattern's positions planned once, then each row's range walked.
 class PatternScan {
  public:
@@ -184,6 +196,7 @@ class PatternScan {
       v.constant = bound(coerce_for_attribute(db_, a, *bound_value(v.constant)));
       v_needs_coercion_ = false;
     }
+    plan_batch();
     return {};
   }
 
@@ -197,28 +210,136 @@ class PatternScan {
     resolve_row(row, terms);
     IndexChoice choice =
         choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]));
-    checks(terms);
+    Checks row_checks;
+    checks(terms, row_checks);
     db::IndexProbe probe;
     probe.e = choice.e;
     probe.a = choice.a;
     if (choice.v) probe.v.emplace(*std::move(choice.v));
-    // A stored match waits until the next one is found, so that the last can take the row.
+    return extend_row(row, row_checks, out,
+                      [&](auto& visit) { return walk(choice, probe, visit); });
+  }
+
+  // Extends every row in order, as scan_row does one by one. When many rows give the entity of
+  // a pattern with a constant attribute and fix nothing else, their ranges are read in one
+  // forward walk of the attribute's entries; each row is still charged and extended by exactly
+  // the datoms of its own range, in row order.
+  std::expected<void, QueryEngineError> scan_rows(std::vector<Row>& rows, std::vector<Row>& out) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+    if (batch_attribute_) keyed = batch_entities(rows);
+    if (keyed.size() < kBatchRows) {
+      for (Row& row : rows) {
+        if (auto scanned = scan_row(row, out); !scanned) return scanned;
+      }
+      return {};
+    }
+    EntityRuns runs(db_, *batch_attribute_, bound_value(batch_terms_[2]));
+    const bool ascending = std::ranges::is_sorted(
+        keyed, {}, [](const std::pair<std::uint64_t, std::uint32_t>& k) { return k.first; });
+    // Rows out of entity order read their runs in entity order first, into one buffer.
+    std::vector<db::IndexEntry> buffer;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    if (!ascending) {
+      std::ranges::sort(keyed);
+      spans.assign(rows.size(), {0, 0});
+      for (std::size_t i = 0; i < keyed.size(); ++i) {
+        if (i > 0 && keyed[i].first == keyed[i - 1].first) {
+          spans[keyed[i].second] = spans[keyed[i - 1].second];
+          continue;
+        }
+        const auto run = runs.run(EntityId{keyed[i].first});
+        spans[keyed[i].second] = {buffer.size(), run.size()};
+        buffer.insert(buffer.end(), run.begin(), run.end());
+      }
+    }
+    std::size_t next = 0;  // the next batched row, in row order when ascending
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (!batched_[r]) {
+        if (auto scanned = scan_row(rows[r], out); !scanned) return scanned;
+        continue;
+      }
+      std::span<const db::IndexEntry> run;
+      if (ascending) {
+        run = runs.run(EntityId{keyed[next++].first});
+      } else {
+        run = std::span(buffer).subspan(spans[r].first, spans[r].second);
+      }
+      auto scanned = extend_row(rows[r], batch_checks_, out, [&](auto& visit) {
+        for (const db::IndexEntry& entry : run) {
+          if (auto visited = visit(entry); !visited) return visited;
+        }
+        return std::expected<void, QueryEngineError>{};
+      });
+      if (!scanned) return scanned;
+    }
+    return {};
+  }
+
+ private:
+  // Rows fewer than this are looked up one by one.
+  static constexpr std::size_t kBatchRows = 2;
+
+  // Charges each entry `for_each_entry` hands to its visitor and extends `row` by those that
+  // match. A stored match waits until the next one is found, so that the last can take the row.
+  template <typename ForEachEntry>
+  std::expected<void, QueryEngineError> extend_row(Row& row, const Checks& c, std::vector<Row>& out,
+                                                   ForEachEntry&& for_each_entry) {
     std::optional<db::IndexEntry> held;
     auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
       if (auto charged = context_.charge_datom(); !charged) return charged;
-      if (!as_stored_) return match_datom(entry.datom(), row, out);
-      if (entry_matches(entry)) {
-        if (held) bind_entry(*held, Row(row), out);
+      if (!as_stored_) return match_datom(entry.datom(), row, out, c);
+      if (entry_matches(entry, c)) {
+        if (held) bind_entry(*held, Row(row), out, c);
         held = entry;
       }
       return {};
     };
-    auto scanned = walk(choice, probe, visit);
-    if (held) bind_entry(*held, std::move(row), out);
+    auto scanned = for_each_entry(visit);
+    if (held) bind_entry(*held, std::move(row), out, c);
     return scanned;
   }
 
- private:
+  // A pattern whose entity is a variable and whose attribute is a constant id can be read for
+  // many rows at once: its rows fix the entity and, unless they bind more of the pattern's
+  // variables, nothing but what the pattern's constants fix.
+  void plan_batch() {
+    const PositionPlan& e = plans_[static_cast<std::size_t>(PatternPosition::E)];
+    const PositionPlan& a = plans_[static_cast<std::size_t>(PatternPosition::A)];
+    if (no_match_ || !e.var || a.var) return;
+    batch_attribute_ = fixed_id(a.constant);
+    if (!batch_attribute_) return;
+    // The rows' terms but the entity's, which each run fixes by itself.
+    batch_terms_[0] = ResolvedTerm{ResolvedTerm::Unbound{}};
+    for (std::size_t p = 1; p < kPositions; ++p) {
+      const PositionPlan& plan = plans_[p];
+      batch_terms_[p] = plan.var ? ResolvedTerm{ResolvedTerm::Unbound{plan.var}} : plan.constant;
+    }
+    checks(batch_terms_, batch_checks_);
+  }
+
+  // The entity ids of the rows that can be read in a batch, with their row numbers, in row
+  // order; marks those rows in batched_.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> batch_entities(
+      const std::vector<Row>& rows) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+    batched_.assign(rows.size(), 0);
+    const VarId e = *plans_[static_cast<std::size_t>(PatternPosition::E)].var;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const DatomValue* value = rows[r].get(e);
+      const auto id = value != nullptr ? entity_id_of(*value) : std::nullopt;
+      if (!id) continue;
+      // Any other position naming a variable the row binds (the entity's own included) is
+      // fixed by the row.
+      const bool binds_more = std::ranges::any_of(
+          std::span(plans_).subspan(1),
+          [&](const PositionPlan& plan) { return plan.var && rows[r].binds(*plan.var); });
+      if (binds_more) continue;
+      batched_[r] = 1;
+      keyed.emplace_back(id->value, static_cast<std::uint32_t>(r));
+    }
+    return keyed;
+  }
+
   // Visits the entries of the chosen index that begin with `probe`.
   template <typename Visit>
   std::expected<void, QueryEngineError> walk(const IndexChoice& choice, const db::IndexProbe& probe,
@@ -262,28 +383,27 @@ class PatternScan {
     }
   }
 
-  // What each datom must satisfy: fixed values to unify with, and free variables that repeat an
-  // earlier position of the pattern (their components must unify with each other). Points into
-  // `terms`, which must outlive the walk.
-  void checks(const std::array<ResolvedTerm, kPositions>& terms) {
-    fixed_count_ = 0;
-    bind_count_ = 0;
-    repeat_count_ = 0;
+  // The checks of the row whose positions are `terms`. Points into `terms`, which must outlive
+  // the walk.
+  static void checks(const std::array<ResolvedTerm, kPositions>& terms, Checks& c) {
+    c.fixed_count = 0;
+    c.bind_count = 0;
+    c.repeat_count = 0;
     for (std::size_t p = 0; p < kPositions; ++p) {
       if (const DatomValue* value = bound_value(terms[p])) {
-        fixed_[fixed_count_++] = fixed_check(p, *value);
+        c.fixed[c.fixed_count++] = fixed_check(p, *value);
         continue;
       }
       const auto& var = std::get<ResolvedTerm::Unbound>(terms[p].node).var;
       if (!var) continue;
       std::size_t first = kPositions;
-      for (std::size_t i = 0; i < bind_count_; ++i) {
-        if (binds_[i].second == *var) first = binds_[i].first;
+      for (std::size_t i = 0; i < c.bind_count; ++i) {
+        if (c.binds[i].second == *var) first = c.binds[i].first;
       }
       if (first == kPositions) {
-        binds_[bind_count_++] = {p, *var};
+        c.binds[c.bind_count++] = {p, *var};
       } else {
-        repeats_[repeat_count_++] = {p, first};
+        c.repeats[c.repeat_count++] = {p, first};
       }
     }
   }
@@ -375,32 +495,33 @@ class PatternScan {
   }
 
   // The checks of match_datom on an index entry, for values used as stored.
-  [[nodiscard]] bool entry_matches(const db::IndexEntry& entry) const {
-    for (std::size_t i = 0; i < fixed_count_; ++i) {
-      const FixedCheck& check = fixed_[i];
+  [[nodiscard]] static bool entry_matches(const db::IndexEntry& entry, const Checks& c) {
+    for (std::size_t i = 0; i < c.fixed_count; ++i) {
+      const FixedCheck& check = c.fixed[i];
       if (check.position == static_cast<std::size_t>(PatternPosition::V)) {
         if (!entry_value_unifies(entry, *check.value)) return false;
       } else if (!check.possible || entry_number(entry, check.position) != check.number) {
         return false;
       }
     }
-    for (std::size_t i = 0; i < repeat_count_; ++i) {
-      if (!values_unify(entry_component(entry, repeats_[i].first),
-                        entry_component(entry, repeats_[i].second))) {
+    for (std::size_t i = 0; i < c.repeat_count; ++i) {
+      if (!values_unify(entry_component(entry, c.repeats[i].first),
+                        entry_component(entry, c.repeats[i].second))) {
         return false;
       }
     }
     return true;
   }
 
-  void bind_entry(const db::IndexEntry& entry, Row row, std::vector<Row>& out) const {
+  static void bind_entry(const db::IndexEntry& entry, Row row, std::vector<Row>& out,
+                         const Checks& c) {
     Row& extended = out.emplace_back(std::move(row));
-    for (std::size_t i = 0; i < bind_count_; ++i)
-      extended.set(binds_[i].second, entry_component(entry, binds_[i].first));
+    for (std::size_t i = 0; i < c.bind_count; ++i)
+      extended.set(c.binds[i].second, entry_component(entry, c.binds[i].first));
   }
 
   std::expected<void, QueryEngineError> match_datom(const core::Datom& datom, const Row& row,
-                                                    std::vector<Row>& out) {
+                                                    std::vector<Row>& out, const Checks& c) {
     std::optional<DatomValue> presented;
     const DatomValue* v = &datom.v;
     if (!as_stored_) {
@@ -410,23 +531,23 @@ class PatternScan {
       presented = std::move(*shown);
       v = &*presented;
     }
-    for (std::size_t i = 0; i < fixed_count_; ++i) {
-      const FixedCheck& check = fixed_[i];
+    for (std::size_t i = 0; i < c.fixed_count; ++i) {
+      const FixedCheck& check = c.fixed[i];
       if (check.position == static_cast<std::size_t>(PatternPosition::V)) {
         if (!values_unify(*v, *check.value)) return {};
       } else if (!check.possible || component_number(datom, check.position) != check.number) {
         return {};
       }
     }
-    for (std::size_t i = 0; i < repeat_count_; ++i) {
-      if (!values_unify(component(datom, *v, repeats_[i].first),
-                        component(datom, *v, repeats_[i].second))) {
+    for (std::size_t i = 0; i < c.repeat_count; ++i) {
+      if (!values_unify(component(datom, *v, c.repeats[i].first),
+                        component(datom, *v, c.repeats[i].second))) {
         return {};
       }
     }
     Row& extended = out.emplace_back(row);
-    for (std::size_t i = 0; i < bind_count_; ++i) {
-      extended.set(binds_[i].second, component(datom, *v, binds_[i].first));
+    for (std::size_t i = 0; i < c.bind_count; ++i) {
+      extended.set(c.binds[i].second, component(datom, *v, c.binds[i].first));
     }
     return {};
   }
@@ -439,13 +560,12 @@ class PatternScan {
   std::array<PositionPlan, kPositions> plans_;
   bool no_match_ = false;
   bool v_needs_coercion_ = false;
-  // Reused for every row.
-  std::array<FixedCheck, kPositions> fixed_{};
-  std::array<std::pair<std::size_t, VarId>, kPositions> binds_{};
-  std::array<std::pair<std::size_t, std::size_t>, kPositions> repeats_{};
-  std::size_t fixed_count_ = 0;
-  std::size_t bind_count_ = 0;
-  std::size_t repeat_count_ = 0;
+  // Set when the pattern can be read in batches: the attribute, the terms of every batched row
+  // (the entity left free) and their checks, and which rows of the list are batched.
+  std::optional<EntityId> batch_attribute_;
+  std::array<ResolvedTerm, kPositions> batch_terms_;
+  Checks batch_checks_;
+  std::vector<char> batched_;
 };
 
 }  // namespace
@@ -462,9 +582,7 @@ std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
   PatternScan scan(context, *source->second);
   if (auto planned = scan.plan(pattern); !planned) return std::unexpected(planned.error());
   if (scan.matches_nothing()) return out;
-  for (Row& row : rows) {
-    if (auto scanned = scan.scan_row(row, out); !scanned) return std::unexpected(scanned.error());
-  }
+  if (auto scanned = scan.scan_rows(rows, out); !scanned) return std::unexpected(scanned.error());
   return out;
 }
 
