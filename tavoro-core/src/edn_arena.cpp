@@ -31,6 +31,8 @@ struct PendingRelease {
 };
 thread_local PendingRelease t_pending;
 
+static_assert(sizeof(std::uintptr_t) <= sizeof(EdnBlock::refs), "a count must hold a pointer");
+
 EdnBlock* next_pending(const EdnBlock* block) noexcept {
   return reinterpret_cast<EdnBlock*>(
       static_cast<std::uintptr_t>(block->refs.load(std::memory_order_relaxed)));

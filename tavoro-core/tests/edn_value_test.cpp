@@ -310,10 +310,11 @@ TEST(EdnBlockBuilder, CollectionsOutliveTheirBuilderAndParts) {
     EXPECT_TRUE(friends[2].is_nil());
     person = block.map(entries);
   }
-  EXPECT_EQ(edn_to_string(person),
-            "{:person/name \"top\", :person/friend [{:person/name \"friend-0\", :person/age 0} "
-            "{:person/name \"friend-1\", :person/age 1} {:person/name \"friend-2\", :person/age 2}], "
-            ":person/tags [\"a\" 1]}");
+  EXPECT_EQ(
+      edn_to_string(person),
+      "{:person/name \"top\", :person/friend [{:person/name \"friend-0\", :person/age 0} "
+      "{:person/name \"friend-1\", :person/age 1} {:person/name \"friend-2\", :person/age 2}], "
+      ":person/tags [\"a\" 1]}");
   const EdnValue friends = person.entries()[1].second;
   person = EdnValue();
   EXPECT_EQ(edn_to_string(friends.items()[1]), "{:person/name \"friend-1\", :person/age 1}");

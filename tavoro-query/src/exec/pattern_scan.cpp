@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -323,6 +325,8 @@ class PatternScan {
       const std::vector<Row>& rows) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
     batched_.assign(rows.size(), 0);
+    // Row numbers are kept in 32 bits; a larger batch takes the row-at-a-time path.
+    if (rows.size() > std::numeric_limits<std::uint32_t>::max()) return keyed;
     const VarId e = *plans_[static_cast<std::size_t>(PatternPosition::E)].var;
     for (std::size_t r = 0; r < rows.size(); ++r) {
       const DatomValue* value = rows[r].get(e);

@@ -100,9 +100,12 @@ EdnValue finish_ranked_entity(const PullScope& scope, std::vector<EdnEntry>& ent
 class PullWalk {
  public:
   PullWalk(const db::Db& db, const ProtectionView& view)
-      : reader_(db),
-        scope_{db, reader_, view, path_, EdnValue::keyword(core::make_keyword("db", "id")),
-               block_} {}
+      : reader_(db), scope_{db,
+                            reader_,
+                            view,
+                            path_,
+                            EdnValue::keyword(core::make_keyword("db", "id")),
+                            block_} {}
 
   // The map of `entity` under `pattern`, the entity on the path while its map is built. Each
   // turn advances the top frame by one step: one value shown, one entry started, or the frame
@@ -129,11 +132,10 @@ class PullWalk {
         if (!started) return std::unexpected(std::move(started).error());
         continue;
       }
-      EdnValue value =
-          top.key_ranks
-              ? finish_ranked_entity(scope_, top.entries,
-                                     std::span(ranks_).subspan(top.ranks_begin))
-              : finish_entity(scope_, top.entries);
+      EdnValue value = top.key_ranks
+                           ? finish_ranked_entity(scope_, top.entries,
+                                                  std::span(ranks_).subspan(top.ranks_begin))
+                           : finish_entity(scope_, top.entries);
       ranks_.resize(top.ranks_begin);
       if (top.joined_path) path_.erase(top.entity.value);
       if (--depth_ == 0) return value;

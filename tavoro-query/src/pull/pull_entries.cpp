@@ -303,8 +303,8 @@ EdnValue finish_entity(const PullScope& scope, std::vector<EdnEntry>& entries) {
 }
 
 EdnEntry finish_entry(const PullScope& scope, PendingEntry& entry) {
-  EdnEntry done{std::move(entry.key), entry.single ? std::move(entry.shown.front())
-                                                   : scope.block.vector(entry.shown)};
+  EdnEntry done{std::move(entry.key),
+                entry.single ? std::move(entry.shown.front()) : scope.block.vector(entry.shown)};
   entry.values.clear();
   entry.shown.clear();
   return done;
