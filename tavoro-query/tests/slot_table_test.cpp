@@ -60,5 +60,42 @@ TEST(SlotTableTest, WidthIsFixedAndEmptyTuplesCountOnce) {
   EXPECT_EQ(empty_tuples.width(), 0u);
 }
 
+// A column added as a whole must end as the same set, in the same order, as the same tuples
+// inserted one by one: repeats in the column, a slot that turns the bitmap sparse part way
+// through, an indexed table, and a table fed from itself.
+TEST(SlotTableTest, ColumnInsertMatchesInsertingEachTuple) {
+  SlotTable source;
+  const std::uint64_t far = std::uint64_t{1} << 40;
+  const std::uint64_t rows[][2] = {{0, 3}, {1, 5}, {2, 3}, {3, 700}, {4, far}, {5, 5}, {6, 9}};
+  for (const auto& row : rows)
+    ASSERT_TRUE(source.insert(row));
+  const auto one_by_one = [&](SlotTable& table, std::size_t begin, std::size_t end) {
+    std::size_t added = 0;
+    for (std::size_t t = begin; t < end; ++t)
+      added += table.insert(source.tuple(t).subspan(1, 1)) ? 1 : 0;
+    return added;
+  };
+  // Tables to add to: empty, dense, and sparse with enough tuples to be indexed.
+  for (const std::uint64_t step : {std::uint64_t{0}, std::uint64_t{64}, std::uint64_t{1} << 20}) {
+    for (std::size_t begin = 0; begin < 3; ++begin) {
+      SlotTable bulk;
+      SlotTable single;
+      for (std::uint64_t k = 0; step != 0 && k < 40; ++k) {
+        const std::uint64_t slot = 9 + k * step;
+        bulk.insert(SlotTuple(&slot, 1));
+        single.insert(SlotTuple(&slot, 1));
+      }
+      ASSERT_EQ(bulk.insert_column(source, 1, begin, source.size()),
+                one_by_one(single, begin, source.size()));
+      ASSERT_EQ(bulk.size(), single.size());
+      for (std::size_t t = 0; t < bulk.size(); ++t)
+        ASSERT_EQ(bulk.tuple(t)[0], single.tuple(t)[0]) << step << " " << begin << " " << t;
+      EXPECT_EQ(bulk.insert_column(bulk, 0, 0, bulk.size()), 0u);
+      EXPECT_EQ(bulk.insert_column(source, 1, 0, 0), 0u);
+    }
+  }
+  EXPECT_THROW(source.insert_column(source, 0, 0, 1), std::logic_error);
+}
+
 }  // namespace
 }  // namespace tavoro::query

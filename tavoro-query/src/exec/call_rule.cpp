@@ -156,9 +156,8 @@ class CallRuleFrame final : public Frame {
       // Found again: interning keys since the feed may have moved the tables (not their
       // tuples).
       const SlotTable& tuples = *context.memo.find(feed.callee);
-      feed.mapping.each(context.memo, tuples, feed.begin, feed.end, [&](SlotTuple tuple) {
-        if (context.memo.insert(id_, tuple)) context.changed = true;
-      });
+      if (feed.mapping.store(context.memo, id_, tuples, feed.begin, feed.end))
+        context.changed = true;
     }
     sink_.pending.clear();
     if (results.empty()) return {};

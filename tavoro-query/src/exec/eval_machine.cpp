@@ -136,4 +136,18 @@ StepResult EvalMachine::finish(std::vector<Row> rows) {
   return {};
 }
 
+bool HeadMapping::store(RuleMemo& memo, RuleId target, const SlotTable& tuples, std::size_t begin,
+                        std::size_t end) const {
+  // A head of one column copied from the tuples, with nothing to check: the column goes in
+  // as a whole.
+  if (from_row.size() == 1 && !from_row[0] &&
+      std::ranges::all_of(first, [](std::size_t f) { return f == kNone; }))
+    return memo.insert_column(target, tuples, from_tuple[0], begin, end);
+  bool added = false;
+  each(memo, tuples, begin, end, [&](SlotTuple tuple) {
+    if (memo.insert(target, tuple)) added = true;
+  });
+  return added;
+}
+
 }  // namespace tavoro::query::detail

@@ -177,6 +177,10 @@ struct HeadMapping {
   template <typename Emit>
   void each(const RuleMemo& memo, const SlotTable& tuples, std::size_t begin, std::size_t end,
             Emit&& emit) const;
+  // Adds the head tuple of each of the tuples [begin, end) of `tuples` that fit the row to the
+  // set of `target`; true when any was new. `tuples` may be that set.
+  bool store(RuleMemo& memo, RuleId target, const SlotTable& tuples, std::size_t begin,
+             std::size_t end) const;
 };
 
 // Where a rule body whose last clause is a rule call may leave its results: instead of rows,

@@ -265,9 +265,7 @@ class RuleCallFrame final : public Frame {
           {.callee = id_, .begin = seen, .end = count, .mapping = std::move(mapping)});
       return;
     }
-    mapping.each(memo, tuples, seen, count, [&](SlotTuple tuple) {
-      if (memo.insert(sink_->id, tuple)) context.changed = true;
-    });
+    if (mapping.store(memo, sink_->id, tuples, seen, count)) context.changed = true;
   }
 
   // True when the body feeding the sink may be evaluated again (it read tuples that may still

@@ -69,16 +69,26 @@ bool RuleMemo::insert(const RuleKey& key, const Tuple& tuple) {
   return insert(intern(key), SlotTuple(slots));
 }
 
-bool RuleMemo::insert(RuleId id, SlotTuple tuple) {
+template <typename Grow>
+bool RuleMemo::write(RuleId id, Grow&& grow) {
   // An insert runs no callback, so a write can only collide with a read borrow still held.
   if (readers_ != 0) throw std::logic_error("rule memo written while it is read");
   std::unique_ptr<TupleSet>& entry = sets_[id];
   if (!entry) entry = std::make_unique<TupleSet>();
   TupleSet& set = *entry;
   const bool first = set.empty();
-  const bool added = set.insert(tuple);
+  const bool added = grow(set);
   if (first && added) ++derived_;
   return added;
+}
+
+bool RuleMemo::insert(RuleId id, SlotTuple tuple) {
+  return write(id, [tuple](TupleSet& set) { return set.insert(tuple); });
+}
+
+bool RuleMemo::insert_column(RuleId id, const TupleSet& from, std::size_t column, std::size_t begin,
+                             std::size_t end) {
+  return write(id, [&](TupleSet& set) { return set.insert_column(from, column, begin, end) != 0; });
 }
 
 const RuleMemo::TupleSet* RuleMemo::find(RuleId id) const noexcept {

@@ -77,4 +77,41 @@ bool SlotTable::insert(SlotTuple tuple) {
   return true;
 }
 
+std::size_t SlotTable::insert_column(const SlotTable& from, std::size_t column, std::size_t begin,
+                                     std::size_t end) {
+  if (begin >= end) return 0;
+  if (count_ == 0 || width_ != 1) detail::admit_tuple(width_, count_, 1);
+  // A one-slot table holds each of its own tuples already.
+  if (&from == this) return 0;
+  const std::uint64_t* source = from.slots_.data();
+  const std::size_t stride = from.width_;
+  // The tuples of a one-slot set are distinct: into an empty table they all go.
+  if (count_ == 0 && stride == 1) slots_.reserve(end - begin);
+  std::size_t added = 0;
+  std::size_t t = begin;
+  if (dense_ && count_ + (end - begin) < kMaxCheckedCount) {
+    // The bitmap of insert, without its per-tuple checks.
+    for (; t < end; ++t) {
+      const std::uint64_t slot = source[t * stride + column];
+      const std::uint64_t word = slot / 64;
+      if (word >= bits_.size()) {
+        if (word >= kDenseWords + 2 * count_) break;
+        bits_.resize(std::max<std::size_t>(static_cast<std::size_t>(word) + 1, bits_.size() * 2));
+      }
+      const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+      if ((bits_[word] & bit) != 0) continue;
+      bits_[word] |= bit;
+      slots_.push_back(slot);
+      ++count_;
+      ++added;
+    }
+  }
+  // The rest (a sparse slot, or a table the index finds) one by one.
+  for (; t < end; ++t) {
+    const std::uint64_t slot = source[t * stride + column];
+    if (insert(SlotTuple(&slot, 1))) ++added;
+  }
+  return added;
+}
+
 }  // namespace tavoro::query

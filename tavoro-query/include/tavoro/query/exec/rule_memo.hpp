@@ -74,6 +74,10 @@ class RuleMemo {
   // entry); true when the set did not hold it.
   bool insert(const RuleKey& key, const Tuple& tuple);
   bool insert(RuleId id, SlotTuple tuple);
+  // Adds to the set of `id` the one-slot tuples of column `column` of the tuples [begin, end)
+  // of `from` (a set of this memo, maybe that of `id`); true when any was new.
+  bool insert_column(RuleId id, const TupleSet& from, std::size_t column, std::size_t begin,
+                     std::size_t end);
   // The tuples of `id` (null when it has derived none); valid until the next insert.
   [[nodiscard]] const TupleSet* find(RuleId id) const noexcept;
   // A copy of the tuples of `key` in tuple order (empty when it has no entry).
@@ -94,6 +98,10 @@ class RuleMemo {
   // go.
   [[nodiscard]] std::size_t slot_of(const RuleKey& key, std::uint64_t hash) const noexcept;
   void grow_index();
+  // The set of `id`, created when missing, for a write; counts it in derived_ if `grow` makes
+  // it non-empty.
+  template <typename Grow>
+  bool write(RuleId id, Grow&& grow);
 
   // Each key by its id (a deque: references stay valid while later keys are added), with its
   // hash, and an open-addressing index over the ids: a power of two long, at most half full.

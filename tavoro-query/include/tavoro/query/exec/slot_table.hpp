@@ -41,6 +41,11 @@ class SlotTable {
   // earlier tuple (a different width is a broken invariant and throws std::logic_error). The
   // tuple is hashed only when the set is indexed by hash.
   bool insert(SlotTuple tuple);
+  // Adds the one-slot tuple of column `column` of each of the tuples [begin, end) of `from`
+  // (which may be this table), as insert would one by one; answers how many were new.
+  // REQUIRES: column < from.width(), end <= from.size().
+  std::size_t insert_column(const SlotTable& from, std::size_t column, std::size_t begin,
+                            std::size_t end);
 
  private:
   [[nodiscard]] bool equals(std::size_t index, SlotTuple tuple) const noexcept;
