@@ -68,11 +68,18 @@ void EntryRange::load() {
   valid_ = false;
   if (!cursor_.valid()) return;
   std::span<const IndexEntry> rest = cursor_.rest_of_leaf();
-  if (probe_cmp(kind_, rest.front(), prefix_) != 0) return;
-  std::size_t lo = 1, hi = rest.size();
+  // An attribute's run, the common case, is told by the attribute id alone.
+  const bool by_attribute = prefix_.a && !prefix_.e && !prefix_.v &&
+                            (kind_ == IndexKind::Aevt || kind_ == IndexKind::Avet);
+  auto in_run = [&](const IndexEntry& x) {
+    return by_attribute ? x.a() == *prefix_.a : probe_cmp(kind_, x, prefix_) == 0;
+  };
+  if (!in_run(rest.front())) return;
+  // Long runs fill whole leaves.
+  std::size_t lo = in_run(rest.back()) ? rest.size() : 1, hi = rest.size();
   while (lo < hi) {
     std::size_t mid = (lo + hi) / 2;
-    if (probe_cmp(kind_, rest[mid], prefix_) == 0)
+    if (in_run(rest[mid]))
       lo = mid + 1;
     else
       hi = mid;
@@ -97,6 +104,20 @@ void EntryRange::seek(const IndexProbe& target) {
   cursor_.advance(static_cast<std::size_t>(at_ - leaf_from_));
   cursor_.seek([&](const IndexEntry& x) { return probe_cmp(kind_, x, target) < 0; });
   load();
+}
+
+void EntryRange::seek_entity_beyond(EntityId entity) {
+  // Most targets past this leaf lie in the next one; farther ones take a search from the root.
+  next_leaf();
+  if (!valid_ || at_->e() >= entity) return;
+  if (end_[-1].e() >= entity) {
+    at_ = first_entity_at_or_above(entity);
+    return;
+  }
+  IndexProbe target;
+  target.a = prefix_.a;
+  target.e = entity;
+  seek(target);
 }
 
 EntryRange scan_entries(const Db& db, IndexKind kind, const IndexProbe& prefix) {

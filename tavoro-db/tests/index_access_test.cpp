@@ -114,23 +114,37 @@ TEST(IndexAccess, RangesAndDirectoriesMatchAWalkOfTheIndex) {
   }
 }
 
-// A merge over one attribute's AEVT run: seeking to ascending entities yields exactly the
-// entities' entries, in order, from one range.
+// A merge over one attribute's AEVT run: seeking to ascending entities, by probe or by entity
+// alone, yields exactly the entities' entries, in order, from one range. Gaps between targets
+// reach from neighbours in one leaf to jumps over several leaves.
 TEST(IndexAccess, SeekWalksSortedLookupsThroughOneRange) {
-  std::mt19937_64 rng(8);
-  Db db = random_db(rng);
-  EntryRange range = attribute_entries(db, IndexKind::Aevt, kRef);
-  std::vector<Datom> got, want;
-  for (std::uint64_t seq = 100; seq < 140; seq += 1 + rng() % 3) {
-    IndexProbe target{user(seq), kRef, {}};
-    range.seek(target);
-    for (; range.valid() && range.entry().e() == user(seq); range.next())
-      got.push_back(range.entry().datom());
-    for (const Datom& d : brute(db, IndexKind::Aevt, target))
-      want.push_back(d);
+  for (std::uint64_t max_gap : {3, 30, 100}) {
+    for (bool by_entity : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "max gap " << max_gap << ", by entity " << by_entity);
+      std::mt19937_64 rng(8 + max_gap);
+      Db db = random_db(rng);
+      EntryRange range = attribute_entries(db, IndexKind::Aevt, kRef);
+      std::vector<EntityId> targets;
+      for (std::uint64_t seq = 100 + rng() % 3; seq < 140; seq += 1 + rng() % max_gap)
+        targets.push_back(user(seq));
+      for (std::uint64_t far = rng() % 4; far < 4; far += 2)
+        targets.push_back(EntityId{(std::uint64_t{5} << 42) | far << 30});
+      std::vector<Datom> got, want;
+      for (EntityId e : targets) {
+        IndexProbe target{e, kRef, {}};
+        if (by_entity)
+          range.seek_entity(e);
+        else
+          range.seek(target);
+        for (; range.valid() && range.entry().e() == e; range.next())
+          got.push_back(range.entry().datom());
+        for (const Datom& d : brute(db, IndexKind::Aevt, target))
+          want.push_back(d);
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_FALSE(got.empty());
+    }
   }
-  EXPECT_EQ(got, want);
-  EXPECT_FALSE(got.empty());
 }
 
 }  // namespace

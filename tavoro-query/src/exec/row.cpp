@@ -45,8 +45,13 @@ std::strong_ordering row_order(const Row& a, const Row& b) noexcept {
 
 void sort_rows(std::vector<Row>& rows) {
   if (rows.size() < 2) return;
-  std::sort(rows.begin(), rows.end(),
-            [](const Row& a, const Row& b) { return row_order(a, b) < 0; });
+  // Scans often leave rows in order already; then one pass shows there is nothing to do.
+  const auto ascending = [](const Row& a, const Row& b) { return row_order(a, b) < 0; };
+  if (std::adjacent_find(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+        return !ascending(a, b);
+      }) == rows.end())
+    return;
+  std::sort(rows.begin(), rows.end(), ascending);
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
 }
 

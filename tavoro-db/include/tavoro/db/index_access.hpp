@@ -9,7 +9,9 @@
 // while newer values are made. Ranges are not shared between threads; versions are.
 #pragma once
 
+#include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -83,6 +85,18 @@ class EntryRange {
   // Moves forward to the first entry of the run that is at or above `target` (compared as by
   // probe_cmp); never moves back. `target` should give at least the prefix's components.
   void seek(const IndexProbe& target);
+  // Moves forward to the first entry of the run whose entity is at or above `entity`; never
+  // moves back. Within the current leaf this compares entity ids only, galloping from the
+  // current entry, as ascending targets tend to lie close ahead.
+  // REQUIRES: an AEVT range whose prefix gives the attribute alone.
+  void seek_entity(core::EntityId entity) {
+    if (!valid_ || at_->e() >= entity) return;
+    if (end_[-1].e() >= entity) {
+      at_ = first_entity_at_or_above(entity);
+      return;
+    }
+    seek_entity_beyond(entity);
+  }
 
  private:
   friend EntryRange entity_entries(const Db& db, core::EntityId entity);
@@ -95,6 +109,26 @@ class EntryRange {
   // them is an array walk with one search per leaf.
   void load();
   void next_leaf();
+  // The first of [at_, end_) whose entity is at or above `entity`.
+  // REQUIRES: at_->e() < entity <= end_[-1].e().
+  [[nodiscard]] const IndexEntry* first_entity_at_or_above(core::EntityId entity) const noexcept {
+    const std::size_t n = static_cast<std::size_t>(end_ - at_);
+    std::size_t lo = 0, hi = 1;  // at_[lo] is below; the answer is in (lo, hi]
+    while (hi < n - 1 && at_[hi].e() < entity) {
+      lo = hi;
+      hi = std::min(2 * hi, n - 1);
+    }
+    while (hi - lo > 1) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (at_[mid].e() < entity)
+        lo = mid;
+      else
+        hi = mid;
+    }
+    return at_ + hi;
+  }
+  // seek_entity past the run's part in the current leaf.
+  void seek_entity_beyond(core::EntityId entity);
 
   EntryTree::Cursor cursor_;
   // [at_, end_) is the rest of the run within the cursor's leaf, which starts at leaf_from_.
