@@ -133,7 +133,16 @@ void SnapshotBuilder::add(std::span<const Datom> datoms) {
   db_.recorded.append(datoms);
 }
 
+void SnapshotBuilder::add_history_stand_ins(std::span<const Datom> current_datoms) {
+  for (const Datom& d : current_datoms) {
+    auto it = db_.schema.attrs.find(d.a);
+    if (it != db_.schema.attrs.end() && it->second.no_history) stand_ins_.push_back(d);
+  }
+}
+
 Db SnapshotBuilder::finish(bool complete_history) && {
+  add(stand_ins_);
+  stand_ins_ = {};
   db_.idents = std::make_shared<const core::Idents>(std::move(idents_));
   db_.complete_history = complete_history;
   fresh_lazies(db_);
@@ -154,13 +163,7 @@ Db db_from_datom_chain(std::uint64_t basis_t, std::uint64_t sequence_hint, Schem
                        const std::vector<Datom>& current_datoms) {
   SnapshotBuilder builder(basis_t, sequence_hint, std::move(schema), std::move(idents), interner);
   builder.add(history_datoms);
-  // The history holds no datoms of no-history attributes; their current datoms stand in.
-  std::vector<Datom> stand_ins;
-  for (const Datom& d : current_datoms) {
-    auto it = builder.schema().attrs.find(d.a);
-    if (it != builder.schema().attrs.end() && it->second.no_history) stand_ins.push_back(d);
-  }
-  builder.add(stand_ins);
+  builder.add_history_stand_ins(current_datoms);
   return std::move(builder).finish(true);
 }
 

@@ -181,14 +181,9 @@ asio::awaitable<Loaded<db::Db>> build_snapshot(SharedSegmentSource source,
   }
   // The history holds no datoms of no-history attributes; their current datoms stand in, after
   // the history's.
-  std::vector<core::Datom> stand_ins;
-  auto loading_current =
-      decode_index(*source, (*root.current_roots)[0], [&](std::span<const core::Datom> datoms) {
-        for (const core::Datom& d : datoms) {
-          auto it = builder.schema().attrs.find(d.a);
-          if (it != builder.schema().attrs.end() && it->second.no_history) stand_ins.push_back(d);
-        }
-      });
+  auto loading_current = decode_index(
+      *source, (*root.current_roots)[0],
+      [&](std::span<const core::Datom> datoms) { builder.add_history_stand_ins(datoms); });
   auto current = co_await std::move(loading_current);
   if (!current) co_return std::unexpected(std::move(current).error());
   auto loading_history =
@@ -196,7 +191,6 @@ asio::awaitable<Loaded<db::Db>> build_snapshot(SharedSegmentSource source,
                    [&](std::span<const core::Datom> datoms) { builder.add(datoms); });
   auto history = co_await std::move(loading_history);
   if (!history) co_return std::unexpected(std::move(history).error());
-  builder.add(stand_ins);
   co_return std::move(builder).finish(true);
 }
 

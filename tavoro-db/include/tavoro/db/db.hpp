@@ -87,16 +87,18 @@ class SnapshotBuilder {
   SnapshotBuilder(std::uint64_t basis_t, std::uint64_t sequence_hint, Schema schema,
                   core::Idents idents, const core::KeywordInterner& interner);
 
-  // The schema the value will have.
-  [[nodiscard]] const Schema& schema() const noexcept { return db_.schema; }
   // Appends datoms after those added before; they are not referenced after the call.
   void add(std::span<const core::Datom> datoms);
+  // Keeps the current datoms of no-history attributes, which a history holds none of: they are
+  // added after everything else when the value is finished.
+  void add_history_stand_ins(std::span<const core::Datom> current_datoms);
   // The value; `complete_history` says whether the added datoms are the whole history.
   [[nodiscard]] Db finish(bool complete_history) &&;
 
  private:
   Db db_;
   core::Idents idents_;
+  std::vector<core::Datom> stand_ins_;
 };
 
 // The database after transaction t, whose report carries `tx_instant`; appends the
