@@ -110,31 +110,38 @@ Node* EntryTree::own(Node* n, bool mine) {
   return copy;
 }
 
-EntryTree EntryTree::from_sorted(core::IndexKind kind, bool full,
-                                 std::span<const IndexEntry> entries) {
-  EntryTree tree(kind, full);
-  tree.size_ = entries.size();
-  if (entries.empty()) return tree;
-  std::size_t leaves = (entries.size() + kLeafSlots - 1) / kLeafSlots;
+EntryTree::Filler::Filler(core::IndexKind kind, bool full, std::size_t size)
+    : size_(size), kind_(kind), full_(full) {
+  if (size == 0) return;
+  std::size_t leaves = (size + kLeafSlots - 1) / kLeafSlots;
   auto slab = std::make_unique<tree_detail::LeafSlab>();
   slab->leaves = BuildAllocator<Leaf>().allocate(leaves);
   slab->count = leaves;
-  slab->live.store(leaves, std::memory_order_relaxed);
+  static_assert(std::is_trivially_destructible_v<Leaf>);
+  for (std::size_t i = 0; i < leaves; ++i)
+    (new (slab->leaves + i) Leaf)->slab = slab.get();
+  leaves_ = slab->leaves;
+  slab_ = slab.release();
+}
+
+EntryTree::Filler::~Filler() {
+  delete slab_;
+}
+
+EntryTree EntryTree::Filler::finish(std::size_t used) && {
+  EntryTree tree(kind_, full_);
+  tree.size_ = used;
+  if (used == 0) return tree;
+  std::size_t leaves = (used + kLeafSlots - 1) / kLeafSlots;
   std::vector<Node*> level;
   level.reserve(leaves);
   for (std::size_t i = 0; i < leaves; ++i) {
-    static_assert(std::is_trivially_destructible_v<Leaf>);
-    auto* leaf = new (slab->leaves + i) Leaf;
-    leaf->slab = slab.get();
-    std::size_t at = i * kLeafSlots;
-    leaf->count =
-        static_cast<std::uint32_t>(std::min<std::size_t>(kLeafSlots, entries.size() - at));
-    std::copy_n(entries.begin() + static_cast<std::ptrdiff_t>(at), leaf->count,
-                leaf->entries.begin());
-    level.push_back(leaf);
+    leaves_[i].count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(kLeafSlots, used - i * kLeafSlots));
+    level.push_back(leaves_ + i);
   }
-  // The leaves own the slab from here on.
-  (void)slab.release();
+  // The leaves own the slab from here on; those past `used` stay unused until it goes.
+  std::exchange(slab_, nullptr)->live.store(leaves, std::memory_order_relaxed);
   while (level.size() > 1) {
     std::vector<Node*> up;
     up.reserve(level.size() / kInnerSlots + 1);
@@ -153,6 +160,17 @@ EntryTree EntryTree::from_sorted(core::IndexKind kind, bool full,
   }
   tree.root_ = level.front();
   return tree;
+}
+
+EntryTree EntryTree::from_sorted(core::IndexKind kind, bool full,
+                                 std::span<const IndexEntry> entries) {
+  Filler filler(kind, full, entries.size());
+  for (std::size_t at = 0; at < entries.size(); at += kLeafSlots) {
+    std::size_t n = std::min<std::size_t>(kLeafSlots, entries.size() - at);
+    std::copy_n(entries.begin() + static_cast<std::ptrdiff_t>(at), n,
+                filler.leaves_[at / kLeafSlots].entries.begin());
+  }
+  return std::move(filler).finish(entries.size());
 }
 
 EntryTree::Split EntryTree::insert_into(Node* n, const IndexEntry& entry, bool& added) {

@@ -41,6 +41,29 @@ class AttrCache {
   bool known_ = false;
 };
 
+// Orders `v` by entity, stably. A transaction's datoms mostly come grouped by entity in
+// ascending order, so a log is often a few ascending runs: those are merged in place, which
+// needs no scratch (fresh memory costs more than the passes over it). Other logs take radix
+// passes through `scratch`.
+void sort_by_entity(EntryBuffer& v, EntryBuffer& scratch) {
+  constexpr std::size_t kFewRuns = 8;
+  auto by_entity = [](const IndexEntry& x, const IndexEntry& y) {
+    return x.e().value < y.e().value;
+  };
+  std::vector<std::size_t> run_ends;
+  for (std::size_t i = 1; i < v.size() && run_ends.size() < kFewRuns; ++i) {
+    if (by_entity(v[i], v[i - 1])) run_ends.push_back(i);
+  }
+  if (run_ends.size() >= kFewRuns) {
+    radix_sort(v, scratch, [](const IndexEntry& x) { return x.e().value; });
+    return;
+  }
+  run_ends.push_back(v.size());
+  for (std::size_t r = 1; r < run_ends.size(); ++r)
+    std::inplace_merge(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(run_ends[r - 1]),
+                       v.begin() + static_cast<std::ptrdiff_t>(run_ends[r]), by_entity);
+}
+
 // The EAVT entries of the chosen datoms: of each run of equal keys the last recorded one wins,
 // and is kept when keep(entry) says so. A stable radix pass by entity keeps the log order within
 // an entity, whose few entries are then ordered by comparison. Works in place.
@@ -50,7 +73,7 @@ EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Ke
     return entry_cmp<IndexKind::Eavt>(x, y, full) < 0;
   };
   auto entity = [](const IndexEntry& x) { return x.e().value; };
-  radix_sort(chosen, scratch, entity);
+  sort_by_entity(chosen, scratch);
   for_each_run(chosen, entity, [&](std::span<IndexEntry> run) { stable_sort_run(run, less); });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < chosen.size(); ++i) {
@@ -63,9 +86,8 @@ EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Ke
 
 // AEVT orders by attribute, then exactly as EAVT does (entity, value, tail): distributing the
 // EAVT order by attribute id, stably, gives it without comparing values. Databases have few
-// attributes, so this is a counting sort. It writes into `out` (the EAVT sort's scratch, already
-// touched memory: fresh memory is the largest cost of a build).
-EntryBuffer aevt_entries(const EntryBuffer& eavt, EntryBuffer out) {
+// attributes, so this is a counting sort, which writes each entry straight into the leaves.
+EntryTree aevt_tree(std::span<const IndexEntry> eavt, bool full) {
   std::vector<std::uint64_t> attrs;
   for (const IndexEntry& x : eavt) {
     if (attrs.empty() || attrs.back() != x.a().value) attrs.push_back(x.a().value);
@@ -92,10 +114,10 @@ EntryBuffer aevt_entries(const EntryBuffer& eavt, EntryBuffer out) {
     ++next[cached_slot(x.a().value) + 1];
   for (std::size_t i = 1; i < next.size(); ++i)
     next[i] += next[i - 1];
-  out.resize(eavt.size());
+  EntryTree::Filler out(IndexKind::Aevt, full, eavt.size());
   for (const IndexEntry& x : eavt)
     out[next[cached_slot(x.a().value)]++] = x;
-  return out;
+  return std::move(out).finish(eavt.size());
 }
 
 // The referenced values among entries ranked in value order: the rank of a slot is its place
@@ -156,35 +178,67 @@ IndexMap held_map(const IndexSet& set, EntryTree tree) {
   return IndexMap(std::move(tree));
 }
 
+// Copies the entries of `tree` for which pred holds into `out`, in order.
+template <class Pred>
+void gather(const EntryTree& tree, Pred&& pred, std::span<IndexEntry> out) {
+  auto at = out.begin();
+  tree.for_each_leaf([&](const tree_detail::Leaf& leaf) {
+    for (const IndexEntry& x : std::span(leaf.entries).first(leaf.count)) {
+      if (pred(x)) *at++ = x;
+    }
+  });
+}
+
 // AVET, of the entries of AVET attributes ordered (a, v, e), and VAET, of those with ref values
-// ordered (v, a, e), from the AEVT entries. Their sorts work in the two buffers of the EAVT and
-// AEVT builds, whose trees are built by then: memory the build has touched already costs far
-// less than fresh memory.
-void avet_vaet_maps(IndexSet& set, bool full, EntryBuffer& eavt, EntryBuffer& aevt,
+// ordered (v, a, e), from the AEVT entries. Their sorts work in `buffer`, the EAVT build's
+// array, whose tree is built by then: memory the build has touched already costs far less than
+// fresh memory. The two sorts run side by side when it holds both, else one after the other.
+void avet_vaet_maps(IndexSet& set, bool full, EntryBuffer& buffer, const EntryTree& aevt,
                     const AttrIndexingFn& attrs) {
   AttrCache cache(attrs);
   auto in_avet = [&](const IndexEntry& x) { return cache(x.a()).avet; };
   auto is_ref = [](const IndexEntry& x) { return x.kind() == DatomKind::Ref; };
-  auto avet_count = static_cast<std::size_t>(std::count_if(aevt.begin(), aevt.end(), in_avet));
-  auto vaet_count = static_cast<std::size_t>(std::count_if(aevt.begin(), aevt.end(), is_ref));
-  std::size_t both = avet_count + vaet_count;
-  eavt.resize(std::max(eavt.size(), both));
-  std::span<IndexEntry> avet = std::span(eavt).first(avet_count);
-  std::span<IndexEntry> vaet = std::span(eavt).subspan(avet_count, vaet_count);
-  std::copy_if(aevt.begin(), aevt.end(), avet.begin(), in_avet);
-  std::copy_if(aevt.begin(), aevt.end(), vaet.begin(), is_ref);
-  aevt.resize(std::max(aevt.size(), both));
-  std::span<IndexEntry> avet_scratch = std::span(aevt).first(avet_count);
-  std::span<IndexEntry> vaet_scratch = std::span(aevt).subspan(avet_count, vaet_count);
-  auto avet_tree = std::async(std::launch::async, [&] {
-    auto sorted =
-        sort_by_value(avet, avet_scratch, [](const IndexEntry& x) { return x.a().value; });
-    return held_map(set, EntryTree::from_sorted(IndexKind::Avet, full, sorted));
+  std::size_t avet_count = 0;
+  std::size_t vaet_count = 0;
+  aevt.for_each_leaf([&](const tree_detail::Leaf& leaf) {
+    for (const IndexEntry& x : std::span(leaf.entries).first(leaf.count)) {
+      avet_count += in_avet(x) ? 1 : 0;
+      vaet_count += is_ref(x) ? 1 : 0;
+    }
   });
+  auto avet_map = [&](std::span<IndexEntry> in, std::span<IndexEntry> scratch) {
+    auto sorted = sort_by_value(in, scratch, [](const IndexEntry& x) { return x.a().value; });
+    return held_map(set, EntryTree::from_sorted(IndexKind::Avet, full, sorted));
+  };
   // Ref slots are entity ids in order; every entry has the same variant.
-  auto sorted = radix_sort(vaet, vaet_scratch, [](const IndexEntry& x) { return x.slot(); });
-  set.of(IndexKind::Vaet) = held_map(set, EntryTree::from_sorted(IndexKind::Vaet, full, sorted));
-  set.of(IndexKind::Avet) = avet_tree.get();
+  auto vaet_map = [&](std::span<IndexEntry> in, std::span<IndexEntry> scratch) {
+    auto sorted = radix_sort(in, scratch, [](const IndexEntry& x) { return x.slot(); });
+    return held_map(set, EntryTree::from_sorted(IndexKind::Vaet, full, sorted));
+  };
+  std::size_t both = avet_count + vaet_count;
+  std::span<IndexEntry> all(buffer);
+  if (all.size() >= 2 * both) {
+    std::span<IndexEntry> avet = all.first(avet_count);
+    std::span<IndexEntry> vaet = all.subspan(avet_count, vaet_count);
+    gather(aevt, in_avet, avet);
+    gather(aevt, is_ref, vaet);
+    auto avet_tree = std::async(std::launch::async,
+                                [&] { return avet_map(avet, all.subspan(both, avet_count)); });
+    set.of(IndexKind::Vaet) = vaet_map(vaet, all.subspan(both + avet_count, vaet_count));
+    set.of(IndexKind::Avet) = avet_tree.get();
+    return;
+  }
+  std::size_t most = std::max(avet_count, vaet_count);
+  if (all.size() < 2 * most) {
+    // Nothing in the buffer is needed any more: a fresh one spares copying it.
+    buffer = EntryBuffer();
+    buffer.resize(2 * most);
+    all = std::span<IndexEntry>(buffer);
+  }
+  gather(aevt, in_avet, all.first(avet_count));
+  set.of(IndexKind::Avet) = avet_map(all.first(avet_count), all.subspan(avet_count, avet_count));
+  gather(aevt, is_ref, all.first(vaet_count));
+  set.of(IndexKind::Vaet) = vaet_map(all.first(vaet_count), all.subspan(vaet_count, vaet_count));
 }
 
 template <class Keep>
@@ -193,15 +247,16 @@ IndexSet build_set(bool full, EntryBuffer chosen, Keep&& keep, const AttrIndexin
   IndexSet set;
   set.values = values != nullptr ? std::move(values) : std::make_shared<ValueTable>();
   set.directory = std::make_shared<IndexDirectory>();
-  EntryBuffer scratch;
-  EntryBuffer eavt = eavt_entries(std::move(chosen), scratch, full, keep);
-  EntryBuffer aevt = aevt_entries(eavt, std::move(scratch));
-  auto aevt_tree = std::async(std::launch::async, [&] {
-    return held_map(set, EntryTree::from_sorted(IndexKind::Aevt, full, aevt));
-  });
+  EntryBuffer eavt;
+  {
+    EntryBuffer scratch;
+    eavt = eavt_entries(std::move(chosen), scratch, full, keep);
+  }
+  auto aevt = std::async(std::launch::async,
+                         [&] { return held_map(set, aevt_tree(eavt, full)); });
   set.of(IndexKind::Eavt) = held_map(set, EntryTree::from_sorted(IndexKind::Eavt, full, eavt));
-  set.of(IndexKind::Aevt) = aevt_tree.get();
-  avet_vaet_maps(set, full, eavt, aevt, attrs);
+  set.of(IndexKind::Aevt) = aevt.get();
+  avet_vaet_maps(set, full, eavt, set.of(IndexKind::Aevt).tree(), attrs);
   return set;
 }
 

@@ -78,6 +78,7 @@ class EntryTree {
   // A tree of `entries`. REQUIRES: strictly ascending in the tree's order.
   [[nodiscard]] static EntryTree from_sorted(core::IndexKind kind, bool full,
                                              std::span<const IndexEntry> entries);
+  class Filler;
 
   // Stores entry, replacing an equal one. Returns true when it was new.
   bool insert(const IndexEntry& entry);
@@ -156,6 +157,34 @@ class EntryTree {
   std::shared_ptr<const void> keep_;
   core::IndexKind kind_ = core::IndexKind::Eavt;
   bool full_ = false;
+};
+
+// Builds a tree whose entries are written straight to their final positions, in any order: a
+// sort or a scatter fills the leaves themselves instead of an array that is then copied.
+class EntryTree::Filler {
+ public:
+  // Room for `size` entries at positions 0 .. size - 1.
+  Filler(core::IndexKind kind, bool full, std::size_t size);
+  Filler(const Filler&) = delete;
+  Filler& operator=(const Filler&) = delete;
+  ~Filler();
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // REQUIRES: i < size().
+  [[nodiscard]] IndexEntry& operator[](std::size_t i) noexcept {
+    return leaves_[i / tree_detail::kLeafSlots].entries[i % tree_detail::kLeafSlots];
+  }
+  // The tree of the first `used` positions (at most size()). REQUIRES: each of them written,
+  // strictly ascending in the tree's order.
+  [[nodiscard]] EntryTree finish(std::size_t used) &&;
+
+ private:
+  friend class EntryTree;
+  tree_detail::LeafSlab* slab_ = nullptr;
+  tree_detail::Leaf* leaves_ = nullptr;
+  std::size_t size_ = 0;
+  core::IndexKind kind_;
+  bool full_;
 };
 
 // A position in one version of a tree; it holds that version's root, so it stays valid while
