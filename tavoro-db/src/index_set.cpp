@@ -88,12 +88,16 @@ EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Ke
 // EAVT order by attribute id, stably, gives it without comparing values. Databases have few
 // attributes, so this is a counting sort, which writes each entry straight into the leaves.
 EntryTree aevt_tree(std::span<const IndexEntry> eavt, bool full) {
+  // The distinct attributes, ascending; each entity repeats them, so a new one is rare.
   std::vector<std::uint64_t> attrs;
+  std::uint64_t seen = 0;
   for (const IndexEntry& x : eavt) {
-    if (attrs.empty() || attrs.back() != x.a().value) attrs.push_back(x.a().value);
+    std::uint64_t a = x.a().value;
+    if (!attrs.empty() && a == seen) continue;
+    seen = a;
+    auto at = std::lower_bound(attrs.begin(), attrs.end(), a);
+    if (at == attrs.end() || *at != a) attrs.insert(at, a);
   }
-  std::sort(attrs.begin(), attrs.end());
-  attrs.erase(std::unique(attrs.begin(), attrs.end()), attrs.end());
   std::vector<std::size_t> next(attrs.size() + 1, 0);
   auto slot = [&](std::uint64_t a) {
     return static_cast<std::size_t>(std::lower_bound(attrs.begin(), attrs.end(), a) -
