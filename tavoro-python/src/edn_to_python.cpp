@@ -42,7 +42,7 @@ PyObject* text_object(std::string_view text) {
 
 // The keyword's text without its colon ("name" or "ns/name"), put together without a heap
 // allocation when it is short: keywords are among the most frequent values of a result.
-PyObject* keyword_text_object(const core::Keyword& keyword) {
+[[gnu::always_inline]] inline PyObject* keyword_text_object(const core::Keyword& keyword) {
   if (!keyword.ns) return text_object(keyword.name);
   const std::string& ns = *keyword.ns;
   const std::string& name = keyword.name;
@@ -123,7 +123,7 @@ PyObject* call_with_keyword(const Kept& k, PyObject* callable, PyObject* name, P
 // tuple for each. A str or int refers to nothing, so the tuple never needs the collector's
 // attention, whether or not the collector still tracks it, and dropping the argument afterwards
 // runs no Python code.
-PyObject* call_with_atom(PyObject* callable, PyObject* argument) {
+[[gnu::always_inline]] inline PyObject* call_with_atom(PyObject* callable, PyObject* argument) {
   if (argument == nullptr) return nullptr;
   Kept& k = kept();
   PyObject* args = std::exchange(k.spare, nullptr);
@@ -206,13 +206,13 @@ PyObject* boundary_form_object(const EdnValue& value, BoundaryForm form) {
 
 // Nil, Bool, Long, Double or Str. Inline: called once per item of every sequence.
 [[gnu::always_inline]] inline PyObject* scalar(const EdnValue& value) {
+  // Longs first: ids and counts fill most result columns.
+  if (value.kind() == EdnKind::Long) return PyLong_FromLongLong(value.as_long());
   switch (value.kind()) {
     case EdnKind::Nil:
       return Py_NewRef(Py_None);
     case EdnKind::Bool:
       return PyBool_FromLong(value.as_bool() ? 1 : 0);
-    case EdnKind::Long:
-      return PyLong_FromLongLong(value.as_long());
     case EdnKind::Double:
       return PyFloat_FromDouble(value.as_double());
     default:
@@ -276,14 +276,15 @@ class Converter {
   }
 
   PyObject* sequence_list(std::span<const EdnValue> items) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    const auto size = static_cast<Py_ssize_t>(items.size());
+    PyRef list = PyRef::steal(PyList_New(size));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const EdnValue& value = items[i];
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const EdnValue& value = items[static_cast<std::size_t>(i)];
       PyObject* item = value.kind() <= EdnKind::Str ? scalar(value) : convert(value);
-      // PyList_SetItem steals the item's reference.
-      if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0)
-        return nullptr;
+      if (item == nullptr) return nullptr;
+      // Takes the item's reference; cannot fail on a list of our own, within its length.
+      PyList_SetItem(list.get(), i, item);
     }
     return list.release();
   }
