@@ -22,17 +22,36 @@ PyObject* text_object(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
+// Copies `size` bytes. Keyword parts are mostly a few bytes long, where a library call costs more
+// than the copy: up to 16 bytes take two overlapping fixed-size moves.
+[[gnu::always_inline]] inline void copy_text(char* out, const char* in, std::size_t size) {
+  if (size >= 8 && size <= 16) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + size - 8, in + size - 8, 8);
+  } else if (size >= 4 && size < 8) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + size - 4, in + size - 4, 4);
+  } else if (size > 0 && size < 4) {
+    out[0] = in[0];
+    out[size / 2] = in[size / 2];
+    out[size - 1] = in[size - 1];
+  } else if (size > 16) {
+    std::memcpy(out, in, size);
+  }
+}
+
 // The keyword's text without its colon ("name" or "ns/name"), put together without a heap
 // allocation when it is short: keywords are among the most frequent values of a result.
-PyObject* keyword_text_object(const core::Keyword& keyword) {
+[[gnu::always_inline]] inline PyObject* keyword_text_object(const core::Keyword& keyword) {
   if (!keyword.ns) return text_object(keyword.name);
   const std::string& ns = *keyword.ns;
-  char buffer[256];
-  const std::size_t size = ns.size() + 1 + keyword.name.size();
+  const std::string& name = keyword.name;
+  char buffer[128];
+  const std::size_t size = ns.size() + 1 + name.size();
   if (size > sizeof buffer) return text_object(core::keyword_text(keyword));
-  std::memcpy(buffer, ns.data(), ns.size());
+  copy_text(buffer, ns.data(), ns.size());
   buffer[ns.size()] = '/';
-  std::memcpy(buffer + ns.size() + 1, keyword.name.data(), keyword.name.size());
+  copy_text(buffer + ns.size() + 1, name.data(), name.size());
   return text_object(std::string_view(buffer, size));
 }
 
@@ -80,12 +99,14 @@ void forget_kept() {
 }
 
 // The running interpreter's state, made on first use.
-Kept& kept() {
-  if (kept_state == nullptr) {
-    kept_state = new Kept();
-    kept_state->forgotten_at_exit = Py_AtExit(&forget_kept) == 0;
-  }
+[[gnu::noinline]] Kept& make_kept() {
+  kept_state = new Kept();
+  kept_state->forgotten_at_exit = Py_AtExit(&forget_kept) == 0;
   return *kept_state;
+}
+
+inline Kept& kept() {
+  return kept_state != nullptr ? *kept_state : make_kept();
 }
 
 // Calls `callable` with no positional arguments and the one keyword `name`=`value`; `k` has its
@@ -96,10 +117,13 @@ PyObject* call_with_keyword(const Kept& k, PyObject* callable, PyObject* name, P
   return PyObject_Call(callable, k.empty, kwargs.get());
 }
 
-// Calls `callable` with `argument` (a new reference, taken over; null passes a failure on) as its
-// one positional argument. The argument tuple is kept for the next call when the callee did not
-// keep it, so that building many objects of one class does not make and free a tuple for each.
-PyObject* call_one(PyObject* callable, PyObject* argument) {
+// Calls `callable` with `argument` (a new reference to a str or an int, taken over; null passes a
+// failure on) as its one positional argument. The argument tuple is kept for the next call when
+// the callee did not keep it, so that building many objects of one class does not make and free a
+// tuple for each. A str or int refers to nothing, so the tuple never needs the collector's
+// attention, whether or not the collector still tracks it, and dropping the argument afterwards
+// runs no Python code.
+[[gnu::always_inline]] inline PyObject* call_with_atom(PyObject* callable, PyObject* argument) {
   if (argument == nullptr) return nullptr;
   Kept& k = kept();
   PyObject* args = std::exchange(k.spare, nullptr);
@@ -107,18 +131,16 @@ PyObject* call_one(PyObject* callable, PyObject* argument) {
     Py_DECREF(argument);
     return nullptr;
   }
-  // A spare holding only None may have been untracked by the collector; the argument may be a
-  // container.
-  if (PyObject_GC_IsTracked(args) == 0) PyObject_GC_Track(args);
   PyTuple_SetItem(args, 0, argument);  // takes the reference, drops the previous item
   PyObject* result = PyObject_Call(callable, args, nullptr);
-  if (Py_REFCNT(args) == 1 && k.forgotten_at_exit) {
-    // Kept holding None, not the argument, which may be large. Dropping the argument may run
-    // Python code that converts values itself and leaves a spare of its own.
+  // Kept holding None, not the argument: the object built holds the text, the conversion does
+  // not. A conversion run by the callee meanwhile may have left a spare of its own.
+  if (Py_REFCNT(args) == 1 && k.forgotten_at_exit && k.spare == nullptr) {
     PyTuple_SetItem(args, 0, Py_NewRef(Py_None));
-    if (k.spare == nullptr) k.spare = std::exchange(args, nullptr);
+    k.spare = args;
+    return result;
   }
-  Py_XDECREF(args);
+  Py_DECREF(args);
   return result;
 }
 
@@ -131,6 +153,71 @@ PyObject* bytes_from_hex(std::string_view text) {
   }
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                    static_cast<Py_ssize_t>(bytes.size()));
+}
+
+// The tagged values that stand for a dedicated Python type: a reserved tag with the payload
+// variant that goes with it. Any other tagged value becomes a Tagged object.
+enum class BoundaryForm { kNone, kBytes, kInst, kUuid, kEid };
+
+BoundaryForm boundary_form(const EdnValue& value) {
+  const std::string_view tag = value.tag();
+  const EdnKind payload = value.tagged_value().kind();
+  // Told apart by length first, so that each test is one short comparison.
+  switch (tag.size()) {
+    case 3:
+      return tag == "eid" && payload == EdnKind::Long ? BoundaryForm::kEid : BoundaryForm::kNone;
+    case 4:
+      if (tag == "inst")
+        return payload == EdnKind::Long ? BoundaryForm::kInst : BoundaryForm::kNone;
+      return tag == "uuid" && payload == EdnKind::Str ? BoundaryForm::kUuid : BoundaryForm::kNone;
+    case 5:
+      return tag == "bytes" && payload == EdnKind::Str ? BoundaryForm::kBytes : BoundaryForm::kNone;
+    default:
+      return BoundaryForm::kNone;
+  }
+}
+
+// The Python object of `value`, a tagged value of boundary form `form` (not kNone). Only the
+// bytes form does without the type cache.
+PyObject* boundary_form_object(const EdnValue& value, BoundaryForm form) {
+  const EdnValue& payload = value.tagged_value();
+  if (form == BoundaryForm::kBytes) return bytes_from_hex(payload.as_str());
+  const PythonTypeCache* types = python_type_cache();
+  if (types == nullptr) return nullptr;
+  switch (form) {
+    case BoundaryForm::kInst:
+      return unix_millis_to_datetime(payload.as_long());
+    case BoundaryForm::kUuid: {
+      Kept& k = kept();
+      if (!k.has_names()) return nullptr;
+      PyRef hex = PyRef::steal(text_object(payload.as_str()));
+      return hex ? call_with_keyword(k, types->uuid_class, k.hex, hex.get()) : nullptr;
+    }
+    default: {
+      const std::int64_t id = payload.as_long();
+      if (id < 0) {
+        PyErr_SetString(PyExc_ValueError, "negative entity id from native boundary");
+        return nullptr;
+      }
+      return call_with_atom(types->entity_id_class, PyLong_FromLongLong(id));
+    }
+  }
+}
+
+// Nil, Bool, Long, Double or Str. Inline: called once per item of every sequence.
+[[gnu::always_inline]] inline PyObject* scalar(const EdnValue& value) {
+  // Longs first: ids and counts fill most result columns.
+  if (value.kind() == EdnKind::Long) return PyLong_FromLongLong(value.as_long());
+  switch (value.kind()) {
+    case EdnKind::Nil:
+      return Py_NewRef(Py_None);
+    case EdnKind::Bool:
+      return PyBool_FromLong(value.as_bool() ? 1 : 0);
+    case EdnKind::Double:
+      return PyFloat_FromDouble(value.as_double());
+    default:
+      return text_object(value.as_str());
+  }
 }
 
 // One conversion of a value and everything inside it. It looks the type cache up once, when a
@@ -183,36 +270,21 @@ class Converter {
   };
   static constexpr std::size_t kKeywordSlots = 256;
 
-  // Inline: called once per item of every sequence.
-  [[gnu::always_inline]] static PyObject* scalar(const EdnValue& value) {
-    switch (value.kind()) {
-      case EdnKind::Nil:
-        return Py_NewRef(Py_None);
-      case EdnKind::Bool:
-        return PyBool_FromLong(value.as_bool() ? 1 : 0);
-      case EdnKind::Long:
-        return PyLong_FromLongLong(value.as_long());
-      case EdnKind::Double:
-        return PyFloat_FromDouble(value.as_double());
-      default:
-        return text_object(value.as_str());
-    }
-  }
-
   const PythonTypeCache* cache() {
     if (cache_ == nullptr) cache_ = python_type_cache();
     return cache_;
   }
 
   PyObject* sequence_list(std::span<const EdnValue> items) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    const auto size = static_cast<Py_ssize_t>(items.size());
+    PyRef list = PyRef::steal(PyList_New(size));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const EdnValue& value = items[i];
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      const EdnValue& value = items[static_cast<std::size_t>(i)];
       PyObject* item = value.kind() <= EdnKind::Str ? scalar(value) : convert(value);
-      // PyList_SetItem steals the item's reference.
-      if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0)
-        return nullptr;
+      if (item == nullptr) return nullptr;
+      // Takes the item's reference; cannot fail on a list of our own, within its length.
+      PyList_SetItem(list.get(), i, item);
     }
     return list.release();
   }
@@ -251,28 +323,12 @@ class Converter {
   }
 
   PyObject* tagged_object(const EdnValue& value) {
-    const std::string& tag = value.tag();
-    const EdnValue& payload = value.tagged_value();
-    if (tag == "bytes" && payload.is(EdnKind::Str)) return bytes_from_hex(payload.as_str());
+    const BoundaryForm form = boundary_form(value);
+    if (form != BoundaryForm::kNone) return boundary_form_object(value, form);
     const PythonTypeCache* types = cache();
     if (types == nullptr) return nullptr;
-    if (tag == "inst" && payload.is(EdnKind::Long))
-      return unix_millis_to_datetime(payload.as_long());
-    if (tag == "uuid" && payload.is(EdnKind::Str)) {
-      Kept& k = kept();
-      if (!k.has_names()) return nullptr;
-      PyRef hex = PyRef::steal(text_object(payload.as_str()));
-      return hex ? call_with_keyword(k, types->uuid_class, k.hex, hex.get()) : nullptr;
-    }
-    if (tag == "eid" && payload.is(EdnKind::Long)) {
-      if (payload.as_long() < 0) {
-        PyErr_SetString(PyExc_ValueError, "negative entity id from native boundary");
-        return nullptr;
-      }
-      return call_one(types->entity_id_class, PyLong_FromLongLong(payload.as_long()));
-    }
-    PyRef converted = PyRef::steal(convert(payload));
-    PyRef tag_text = PyRef::steal(text_object(tag));
+    PyRef converted = PyRef::steal(convert(value.tagged_value()));
+    PyRef tag_text = PyRef::steal(text_object(value.tag()));
     if (!converted || !tag_text) return nullptr;
     return PyObject_CallFunctionObjArgs(types->tagged_class, tag_text.get(), converted.get(),
                                         nullptr);
@@ -283,11 +339,14 @@ class Converter {
     if (types == nullptr) return nullptr;
     switch (value.kind()) {
       case EdnKind::Keyword:
-        return call_one(types->keyword_class, keyword_text(value.as_keyword()));
+        return call_with_atom(types->keyword_class, keyword_text(value.as_keyword()));
       case EdnKind::Symbol:
-        return call_one(types->symbol_class, text_object(value.as_symbol()));
-      default:
-        return call_one(types->edn_list_class, sequence_list(value.items()));
+        return call_with_atom(types->symbol_class, text_object(value.as_symbol()));
+      default: {
+        PyRef items = PyRef::steal(sequence_list(value.items()));
+        return items ? PyObject_CallFunctionObjArgs(types->edn_list_class, items.get(), nullptr)
+                     : nullptr;
+      }
     }
   }
 
@@ -299,6 +358,18 @@ class Converter {
 }  // namespace
 
 PyObject* edn_to_python(const EdnValue& value) {
+  // A lone scalar or keyword, the commonest single values, needs none of a converter's state.
+  if (value.kind() <= EdnKind::Str) return scalar(value);
+  if (value.kind() == EdnKind::Keyword) {
+    const PythonTypeCache* types = python_type_cache();
+    return types != nullptr
+               ? call_with_atom(types->keyword_class, keyword_text_object(value.as_keyword()))
+               : nullptr;
+  }
+  if (value.kind() == EdnKind::Tagged) {
+    const BoundaryForm form = boundary_form(value);
+    if (form != BoundaryForm::kNone) return boundary_form_object(value, form);
+  }
   Converter converter;
   return converter.convert(value);
 }

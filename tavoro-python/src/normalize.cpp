@@ -49,6 +49,34 @@ constexpr int kPassThroughDepth = 16;
 // keep their elements in order. Maps and sets (which decoding sorts), keywords and symbols (whose
 // texts decoding reads back) and deep values always take the trip, and so fail, if at all, as
 // decoding does.
+bool passes_through_codec(const core::EdnValue& value, int depth);
+
+// Texts, the other common items, are checked without a further call.
+bool item_passes_through_codec(const core::EdnValue& item, int depth) {
+  if (item.kind() <= core::EdnKind::Double) return true;
+  if (item.kind() == core::EdnKind::Str) return core::is_valid_utf8(item.as_str());
+  return passes_through_codec(item, depth);
+}
+
+// Whether every item passes through the codec. Numbers, the bulk of most rows, are settled
+// without a call, four at a time: the kinds up to Double are the ones with no bit above the
+// lowest two.
+bool items_pass_through_codec(std::span<const core::EdnValue> items, int depth) {
+  static_assert(static_cast<unsigned>(core::EdnKind::Double) == 3);
+  std::size_t i = 0;
+  for (; i + 4 <= items.size(); i += 4) {
+    const unsigned kinds =
+        static_cast<unsigned>(items[i].kind()) | static_cast<unsigned>(items[i + 1].kind()) |
+        static_cast<unsigned>(items[i + 2].kind()) | static_cast<unsigned>(items[i + 3].kind());
+    if ((kinds & ~3U) == 0) continue;
+    for (std::size_t j = i; j < i + 4; ++j)
+      if (!item_passes_through_codec(items[j], depth)) return false;
+  }
+  for (; i < items.size(); ++i)
+    if (!item_passes_through_codec(items[i], depth)) return false;
+  return true;
+}
+
 bool passes_through_codec(const core::EdnValue& value, int depth) {
   switch (value.kind()) {
     case core::EdnKind::Nil:
@@ -61,12 +89,7 @@ bool passes_through_codec(const core::EdnValue& value, int depth) {
     case core::EdnKind::List:
     case core::EdnKind::Vector:
       if (depth >= kPassThroughDepth) return false;
-      for (const core::EdnValue& item : value.items()) {
-        // Numbers, the bulk of most rows, are settled without a call.
-        if (item.kind() <= core::EdnKind::Double) continue;
-        if (!passes_through_codec(item, depth + 1)) return false;
-      }
-      return true;
+      return items_pass_through_codec(value.items(), depth + 1);
     case core::EdnKind::Tagged:
       return depth < kPassThroughDepth && core::is_valid_utf8(value.tag()) &&
              passes_through_codec(value.tagged_value(), depth + 1);
@@ -75,10 +98,8 @@ bool passes_through_codec(const core::EdnValue& value, int depth) {
   }
 }
 
-}  // namespace
-
-PyObject* edn_to_python_normalized(const core::EdnValue& value) {
-  if (passes_through_codec(value, 0)) return edn_to_python(value);
+// The trip through the codec itself, for a value that does not pass through unchanged.
+[[gnu::noinline]] PyObject* edn_to_python_through_codec(const core::EdnValue& value) {
   const std::vector<std::uint8_t> bytes = core::encode_wire(value);
   auto decoded = core::decode_wire(bytes);
   if (!decoded) {
@@ -87,6 +108,13 @@ PyObject* edn_to_python_normalized(const core::EdnValue& value) {
     return nullptr;
   }
   return edn_to_python(*decoded);
+}
+
+}  // namespace
+
+PyObject* edn_to_python_normalized(const core::EdnValue& value) {
+  return item_passes_through_codec(value, 0) ? edn_to_python(value)
+                                             : edn_to_python_through_codec(value);
 }
 
 }  // namespace tavoro::python

@@ -9,7 +9,6 @@
 namespace tavoro::python {
 namespace {
 
-std::atomic<const PythonTypeCache*> built_cache{nullptr};
 // Held while a thread builds the cache. Recursive: importing the package may convert values
 // on the building thread, which then finds the build in progress and attempts it itself.
 std::recursive_mutex build_mutex;
@@ -83,16 +82,23 @@ const PythonTypeCache* build() {
 
 }  // namespace
 
-const PythonTypeCache* python_type_cache() {
-  if (const PythonTypeCache* cache = built_cache.load(std::memory_order_acquire)) return cache;
+namespace detail {
+
+std::atomic<const PythonTypeCache*> built_type_cache{nullptr};
+
+// The slow path of python_type_cache: the cache is not built yet, or was not when the caller
+// looked.
+const PythonTypeCache* build_type_cache() {
   // Wait for the guard without the interpreter lock: the builder needs it for its imports.
   PyThreadState* thread = PyEval_SaveThread();
   std::unique_lock lock(build_mutex);
   PyEval_RestoreThread(thread);
-  if (const PythonTypeCache* cache = built_cache.load(std::memory_order_acquire)) return cache;
+  if (const PythonTypeCache* cache = built_type_cache.load(std::memory_order_acquire)) return cache;
   const PythonTypeCache* cache = build();
-  if (cache != nullptr) built_cache.store(cache, std::memory_order_release);
+  if (cache != nullptr) built_type_cache.store(cache, std::memory_order_release);
   return cache;
 }
+
+}  // namespace detail
 
 }  // namespace tavoro::python

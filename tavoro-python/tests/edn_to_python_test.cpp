@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "py_ref.hpp"
 #include "tavoro/core/wire_error.hpp"
@@ -138,6 +139,20 @@ TEST_F(EdnToPython, NormalisationOutReportsUndecodableValuesAsValueError) {
   const EdnValue map =
       EdnValue::map({{EdnValue::str("b"), EdnValue::nil()}, {EdnValue::str("a"), EdnValue::nil()}});
   EXPECT_TRUE(holds(edn_to_python_normalized(map), "list(r) == ['a', 'b']"));
+  // Among numbers, wherever it stands (numbers are looked at in groups, then one by one), a bad
+  // text still fails and a map is still sorted.
+  for (std::size_t at = 0; at < 6; ++at) {
+    std::vector<EdnValue> bad(6, EdnValue::long_value(7));
+    std::vector<EdnValue> sorted(6, EdnValue::double_value(0.5));
+    bad[at] = EdnValue::str("a\xff");
+    sorted[at] = map;
+    EXPECT_TRUE(fails_with(edn_to_python_normalized(EdnValue::vector(bad)), PyExc_ValueError,
+                           core::display_wire_error(core::WireError::invalid_utf8())))
+        << at;
+    EXPECT_TRUE(holds(edn_to_python_normalized(EdnValue::vector(sorted)),
+                      "[list(x) for x in r if isinstance(x, dict)] == [['a', 'b']]"))
+        << at;
+  }
 }
 
 TEST_F(EdnToPython, InstantsFloorToTheSecondAndKeepTheMilliseconds) {

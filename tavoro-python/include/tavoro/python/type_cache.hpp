@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace tavoro::python {
 
 // Strong references, kept for the rest of the process once built.
@@ -27,6 +29,18 @@ struct PythonTypeCache {
 // unbuilt and the next call builds it again. Once built it is never rebuilt or released.
 // REQUIRES: the interpreter lock is held. A thread that finds another one building waits with
 // the lock released.
-[[nodiscard]] const PythonTypeCache* python_type_cache();
+[[nodiscard]] inline const PythonTypeCache* python_type_cache();
+
+namespace detail {
+extern std::atomic<const PythonTypeCache*> built_type_cache;
+[[nodiscard]] const PythonTypeCache* build_type_cache();
+}  // namespace detail
+
+// Inline: every conversion of a keyword or an entity id asks for the cache, almost always built.
+inline const PythonTypeCache* python_type_cache() {
+  if (const PythonTypeCache* cache = detail::built_type_cache.load(std::memory_order_acquire))
+    return cache;
+  return detail::build_type_cache();
+}
 
 }  // namespace tavoro::python
