@@ -5,13 +5,16 @@
 // of 100,000 rows through LocalDb against scan_index_prefix plus value_to_edn by hand. Wall time
 // counts: the local backend's work runs on the blocking pool. Transacts are timed from this
 // thread; queries and scans from the call to the end of their result (see time_on_runtime). The
-// engine also runs on a pool thread, whole or per query, and an empty job makes the round trip
-// alone, to tell the hand-offs' share of the difference from the pool thread's own.
+// engine also runs on a pool thread, whole or per query, after a sleep on this thread, and empty
+// or busy jobs make the round trip alone, to tell the hand-offs' share of the difference from the
+// share lost to a thread that slept between queries.
+#include <sched.h>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -196,33 +199,87 @@ void EngineQuery(benchmark::State& state) {
 }
 BENCHMARK(EngineQuery)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
+// Where a pooled job's time goes: from the call until a pool thread starts it (submitting and
+// waking that thread), the job itself, and from its end until the awaiting task resumes (posting
+// the result and waking a worker for it). Also how often a job runs on another pool thread, or on
+// another processor, than the job before it.
+struct PoolTrace {
+  Clock::duration to_job{};
+  Clock::duration in_job{};
+  Clock::duration back{};
+  Clock::time_point job_end{};
+  std::thread::id last_thread{};
+  int last_cpu = -1;
+  double other_thread = 0;
+  double other_cpu = 0;
+
+  void report(benchmark::State& state) const {
+    const auto per_job = [](double total) {
+      return benchmark::Counter(total, benchmark::Counter::kAvgIterations);
+    };
+    const auto micros = [](Clock::duration d) {
+      return std::chrono::duration<double, std::micro>(d).count();
+    };
+    state.counters["to_job_us"] = per_job(micros(to_job));
+    state.counters["job_us"] = per_job(micros(in_job));
+    state.counters["back_us"] = per_job(micros(back));
+    state.counters["other_thread"] = per_job(other_thread);
+    state.counters["other_cpu"] = per_job(other_cpu);
+  }
+};
+
+template <class F>
+asio::awaitable<tavoro::runtime::BlockingResult<bool>> traced_job(PoolTrace& trace, F fn) {
+  const auto called = Clock::now();
+  auto result = co_await tavoro::runtime::spawn_blocking([&trace, called, fn = std::move(fn)] {
+    const auto start = Clock::now();
+    trace.to_job += start - called;
+    const int cpu = sched_getcpu();
+    trace.other_thread += std::this_thread::get_id() != trace.last_thread ? 1 : 0;
+    trace.other_cpu += cpu != trace.last_cpu ? 1 : 0;
+    trace.last_thread = std::this_thread::get_id();
+    trace.last_cpu = cpu;
+    const bool ok = fn();
+    trace.job_end = Clock::now();
+    trace.in_job += trace.job_end - start;
+    return ok;
+  });
+  trace.back += Clock::now() - trace.job_end;
+  co_return result;
+}
+
 // The engine alone on the blocking pool, timed as the local call is: what the hand-off to a pool
 // thread and back costs without the backend's own steps.
 void EngineQueryOnPool(benchmark::State& state) {
   const auto q = state.range(0);
   const db::Db& database = people(10000);
   const auto text = edn(kQueries[q]);
-  // Where a query's time goes: from the call until a pool thread starts the job (submitting and
-  // waking the thread), then the job itself; the rest is the way back to the awaiting task.
-  Clock::duration to_job{};
-  Clock::duration in_job{};
+  PoolTrace trace;
   time_on_runtime(state, [&] {
-    return tavoro::runtime::spawn_blocking([&, called = Clock::now()] {
-      const auto start = Clock::now();
-      const bool ok = engine_query(database, text, q).has_value();
-      to_job += start - called;
-      in_job += Clock::now() - start;
-      return ok;
-    });
+    return traced_job(trace, [&] { return engine_query(database, text, q).has_value(); });
   });
-  const auto per_query = [](Clock::duration total) {
-    return benchmark::Counter(std::chrono::duration<double, std::micro>(total).count(),
-                              benchmark::Counter::kAvgIterations);
-  };
-  state.counters["to_job_us"] = per_query(to_job);
-  state.counters["job_us"] = per_query(in_job);
+  trace.report(state);
 }
 BENCHMARK(EngineQueryOnPool)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// A job that keeps its processor busy for a fixed time (about q0's and q4's), through the pool as
+// a query goes: the hand-off with threads that have gone to sleep, which an empty job (its result
+// caught while the worker still watches, the pool thread still watching for the next) never
+// meets. Its time less the argument is the hand-off's.
+void BusyJobOnPool(benchmark::State& state) {
+  const auto length = std::chrono::microseconds(state.range(0));
+  PoolTrace trace;
+  time_on_runtime(state, [&] {
+    return traced_job(trace, [length] {
+      const auto end = Clock::now() + length;
+      while (Clock::now() < end) {
+      }
+      return true;
+    });
+  });
+  trace.report(state);
+}
+BENCHMARK(BusyJobOnPool)->Arg(150)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // The engine loop of EngineQuery run whole inside one blocking job: a pool thread with its own
 // allocator arena but no hand-off per query. Against EngineQuery it shows what the thread itself
@@ -253,7 +310,25 @@ void EngineQueryAfterPause(benchmark::State& state) {
 }
 BENCHMARK(EngineQueryAfterPause)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-// An empty job through the blocking pool and back, timed as the local call is: the hand-off alone.
+// EngineQuery with this thread asleep for a while before each query, untimed, about as long as
+// a pool thread sleeps between two pooled queries: what a query loses to a thread (and its
+// processor) having been idle, whichever thread runs it.
+void EngineQueryAfterSleep(benchmark::State& state) {
+  const auto q = state.range(0);
+  const db::Db& database = people(10000);
+  const auto text = edn(kQueries[q]);
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto start = Clock::now();
+    check_engine(state, engine_query(database, text, q));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(EngineQueryAfterSleep)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// An empty job through the blocking pool and back, timed as the local call is: the hand-off alone
+// while no thread sleeps, since the worker still watches when the job ends and the pool thread
+// still watches when the next job comes. BusyJobOnPool shows the hand-off that a query meets.
 void EmptyJobOnPool(benchmark::State& state) {
   time_on_runtime(state, [] { return tavoro::runtime::spawn_blocking([] { return true; }); });
 }
