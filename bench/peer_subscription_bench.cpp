@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/create_channel.h>
@@ -22,6 +23,7 @@
 #include "tavoro/peer/subscribe_item.hpp"
 #include "tavoro/peer/subscription_handshake.hpp"
 #include "tavoro/runtime/block_on.hpp"
+#include "tavoro/runtime/task.hpp"
 #include "test_transactor.hpp"
 
 namespace {
@@ -131,6 +133,19 @@ void BM_ApplySubscribeItem(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplySubscribeItem)->Unit(benchmark::kMillisecond);
 
+// Releases a started peer and waits until its task has ended and the peer is gone. The task lets
+// go of the peer on its own thread; without the wait, tearing down one run's database would
+// overlap the next run.
+void release_and_wait(peer::SharedRunningPeer running) {
+  const std::weak_ptr<peer::PeerShared> shared = running->shared();
+  const runtime::TaskHandle task = running->subscription();
+  running.reset();
+  auto join = task.join();
+  runtime::block_on(std::move(join));
+  while (!shared.expired())
+    std::this_thread::yield();
+}
+
 // The whole backfill of a peer start over loopback: connect, handshake, 10,000 reports.
 void BM_StreamedBackfill(benchmark::State& state) {
   testing::TestTransactor transactor;
@@ -147,12 +162,16 @@ void BM_StreamedBackfill(benchmark::State& state) {
     if (!started) std::abort();
     benchmark::DoNotOptimize((*started)->shared()->applied_basis.borrow());
     state.PauseTiming();
-    started->reset();
+    release_and_wait(std::move(*started));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kReports));
 }
-BENCHMARK(BM_StreamedBackfill)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The CPU column is the whole process's: the transport's threads and the peer's task included.
+BENCHMARK(BM_StreamedBackfill)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // Counts the items of a whole Subscribe stream from `endpoint`.
 asio::awaitable<std::uint64_t> read_all(std::string endpoint, const peer::PeerConfig& config) {
@@ -186,7 +205,10 @@ void BM_StreamedReadOnly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kReports));
 }
-BENCHMARK(BM_StreamedReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StreamedReadOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // The refresh of a report that brings a new keyword, with 100,000 keywords interned.
 void BM_NewKeywordRefresh(benchmark::State& state) {

@@ -282,7 +282,7 @@ class ScriptCall {
     switch (step.kind) {
       case ScriptStep::Kind::Send:
         // The script is immutable and shared: the message goes out without a copy.
-        write(buffer_over(step.bytes, script_));
+        write(buffer_over(step.bytes, script_), next_is_send());
         break;
       case ScriptStep::Kind::Pause: {
         std::lock_guard lock(mutex_);
@@ -340,8 +340,21 @@ class ScriptCall {
       alarm_.Set(engine_.queue.get(), std::chrono::system_clock::now() + after, tag(Event::Alarm));
   }
 
-  void write(grpc::ByteBuffer message) {
-    if (begin()) stream_.Write(message, tag(Event::Write));
+  // True when the step after the current one sends too.
+  bool next_is_send() const {
+    return position_ < script_->size() && (*script_)[position_].kind == ScriptStep::Kind::Send;
+  }
+
+  // With `more`, another message follows at once: gRPC may hold this one back and send several
+  // in one go, which a run of thousands of scripted messages needs to keep up with a client. The
+  // last message of a run goes without it and takes what was held back along. The first message
+  // of a call never waits: it carries the response headers, and a write that holds those back
+  // does not complete.
+  void write(grpc::ByteBuffer message, bool more = false) {
+    grpc::WriteOptions options;
+    const bool first = !std::exchange(wrote_, true);
+    if (more && !first) options.set_buffer_hint();
+    if (begin()) stream_.Write(message, options, tag(Event::Write));
   }
 
   void end(const grpc::Status& status) {
@@ -361,6 +374,7 @@ class ScriptCall {
   std::size_t position_ = 0;
   bool cancelled_ = false;
   bool finished_ = false;
+  bool wrote_ = false;  // a message went out already
   // The feed the call follows once it reached a Follow step.
   std::shared_ptr<Feed> feed_;
   std::size_t feed_position_ = 0;

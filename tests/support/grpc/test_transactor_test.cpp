@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 
@@ -58,6 +62,26 @@ TEST(TestTransactor, ServesScriptedItemsAndRecordsRequests) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].authorization, "Bearer t");
   EXPECT_EQ(calls[1].authorization, std::nullopt);
+}
+
+// Sends that follow one another may be held back and sent together; the last of a run must still
+// reach the client while the call stays open.
+TEST(TestTransactor, DeliversARunOfSendsBeforeAHold) {
+  TestTransactor transactor;
+  transactor.subscribe({{send_heartbeat(1), send_heartbeat(2), send_heartbeat(3), hold()}});
+  auto stub = v1::Transactor::NewStub(
+      grpc::CreateChannel(transactor.target(), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  // Only a guard: a held-back message would otherwise leave the read waiting for good.
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  auto reader = stub->Subscribe(&context, v1::SubscribeRequest{});
+  std::vector<std::uint64_t> bases;
+  v1::SubscribeItem item;
+  while (bases.size() < 3 && reader->Read(&item))
+    bases.push_back(item.heartbeat().basis_t());
+  EXPECT_EQ(bases, (std::vector<std::uint64_t>{1, 2, 3}));
+  context.TryCancel();
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
 }  // namespace
