@@ -69,16 +69,17 @@ class DistinctValues {
   // The id of `value`, a new one (the count so far) when it was not seen before.
   std::uint32_t id(const DatomValue* value) {
     // Texts are usually shared by the datoms that hold them: a buffer met before is known by its
-    // address, without hashing its bytes.
+    // address (and the kind reading it), without hashing its bytes.
     const char* buffer = nullptr;
     std::size_t line = 0;
     if (value->is(core::DatomKind::Str) || value->is(core::DatomKind::Bytes)) {
       buffer = value->shared_bytes().view().data();
       line = (reinterpret_cast<std::uintptr_t>(buffer) >> 4) % kBufferLines;
-      if (buffer != nullptr && buffers_[line].first == buffer) return buffers_[line].second;
+      const BufferLine& seen = buffers_[line];
+      if (buffer != nullptr && seen.buffer == buffer && seen.kind == value->kind()) return seen.id;
     }
     const std::uint32_t found = lookup(value);
-    if (buffer != nullptr) buffers_[line] = {buffer, found};
+    if (buffer != nullptr) buffers_[line] = {buffer, value->kind(), found};
     return found;
   }
 
@@ -89,6 +90,12 @@ class DistinctValues {
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
   static constexpr std::size_t kBufferLines = 61;
+
+  struct BufferLine {
+    const char* buffer = nullptr;
+    core::DatomKind kind = core::DatomKind::Bool;
+    std::uint32_t id = 0;
+  };
 
   std::uint32_t lookup(const DatomValue* value) {
     if (distinct_.size() * 2 >= slots_.size()) grow();
@@ -127,7 +134,7 @@ class DistinctValues {
   std::vector<std::uint32_t> slots_;
   std::vector<std::size_t> hashes_;
   std::vector<const DatomValue*> distinct_;
-  std::array<std::pair<const char*, std::uint32_t>, kBufferLines> buffers_{};
+  std::array<BufferLine, kBufferLines> buffers_{};
 };
 
 // Sorts (slot, row) pairs by slot: one counting pass per byte, skipping the bytes on which
