@@ -510,16 +510,19 @@ std::optional<std::expected<std::vector<CellRow>, QueryEngineError>> stream_grou
   std::vector<std::vector<std::uint32_t>> ranks;
   for (const DistinctValues& values : key_values)
     ranks.push_back(value_ranks(values.distinct()));
-  std::vector<std::vector<std::uint32_t>> group_ranks(first_rows.size());
-  for (std::size_t g = 0; g < first_rows.size(); ++g) {
-    for (std::size_t k = 0; k < keys.size(); ++k)
-      group_ranks[g].push_back(ranks[k][group_keys[g * keys.size() + k]]);
-  }
+  // The ranks of each group's key values, in place of the ids.
+  const std::size_t width = keys.size();
+  for (std::size_t at = 0; at < group_keys.size(); ++at)
+    group_keys[at] = ranks[at % width][group_keys[at]];
   std::vector<std::uint32_t> order(first_rows.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::ranges::sort(order, {}, [&](std::uint32_t g) -> const std::vector<std::uint32_t>& {
-    return group_ranks[g];
-  });
+  if (width > 0) {
+    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
+      return std::ranges::lexicographical_compare(
+          std::span(group_keys).subspan(std::size_t{a} * width, width),
+          std::span(group_keys).subspan(std::size_t{b} * width, width));
+    });
+  }
   std::vector<CellRow> cells;
   cells.reserve(order.size());
   for (const std::uint32_t g : order) {
