@@ -74,7 +74,7 @@ class DistinctValues {
     std::size_t line = 0;
     if (value->is(core::DatomKind::Str) || value->is(core::DatomKind::Bytes)) {
       buffer = value->shared_bytes().view().data();
-      line = (reinterpret_cast<std::uintptr_t>(buffer) >> 4) % kBufferLines;
+      line = (reinterpret_cast<std::uintptr_t>(buffer) * 0x9e3779b97f4a7c15ull) >> kLineShift;
       const BufferLine& seen = buffers_[line];
       if (buffer != nullptr && seen.buffer == buffer && seen.kind == value->kind()) return seen.id;
     }
@@ -89,7 +89,9 @@ class DistinctValues {
 
  private:
   static constexpr std::uint32_t kEmpty = 0xffffffffu;
-  static constexpr std::size_t kBufferLines = 61;
+  // 256 lines, picked by the top bits of the buffer's address times a large odd number.
+  static constexpr unsigned kLineShift = 56;
+  static constexpr std::size_t kBufferLines = std::size_t{1} << (64 - kLineShift);
 
   struct BufferLine {
     const char* buffer = nullptr;
