@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "aggregate/running_aggregate.hpp"
 #include "tavoro/query/aggregate/value_sort.hpp"
 #include "typed_values.hpp"
 
@@ -176,6 +177,50 @@ TEST(SortValues, StaysAPermutationWhenTheComparisonIsNotTransitive) {
   std::ranges::sort(values, core::datom_value_lt);
   std::ranges::sort(sorted, core::datom_value_lt);
   EXPECT_EQ(sorted, values);
+}
+
+// A running aggregate either takes every value of a group and answers what apply_aggregate
+// answers for them in any order, or refuses one, leaving the group to be gathered.
+TEST(RunningAggregate, AnswersAsApplyAggregateOrRefuses) {
+  const struct {
+    const char* name;
+    std::vector<DatomValue> values;
+    bool takes_all;
+  } cases[] = {
+      {"count", {L(1), S("a"), Sealed(9)}, true},
+      {"max", {L(3), L(-7), L(3), L(9)}, true},
+      {"min", {S("b"), S("a"), S("c")}, true},
+      {"max", {K(4), K(2)}, true},
+      {"min", {R(5), R(2)}, true},
+      {"sum", {L(kMaxLong), L(-3), L(kMinLong + 3)}, true},
+      {"sum", {L(kMinLong)}, true},
+      // Equal values of two kinds: which one wins depends on the order.
+      {"max", {L(2), D(2.0)}, false},
+      // Values that cannot be compared, or that the aggregate refuses.
+      {"min", {L(1), S("a")}, false},
+      {"max", {Sealed(9)}, false},
+      {"min", {D(1.0), D(2.0)}, false},
+      {"max", {R(std::uint64_t{1} << 63), R(1)}, false},
+      {"sum", {L(1), D(2.5)}, false},
+      // Some order of adding overflows, though this one would not.
+      {"sum", {L(kMaxLong), L(-1), L(1)}, false},
+      {"sum", {L(kMinLong), L(-1)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto running = RunningAggregate::of(c.name, std::nullopt);
+    ASSERT_TRUE(running.has_value());
+    const bool took_all =
+        std::ranges::all_of(c.values, [&](const DatomValue& v) { return running->add(v); });
+    EXPECT_EQ(took_all, c.takes_all);
+    if (!took_all) continue;
+    const auto expected = apply_aggregate(c.name, std::nullopt, c.values);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(running->result(), *expected);
+  }
+  for (const char* name : {"avg", "median", "count-distinct", "distinct", "sample"})
+    EXPECT_FALSE(RunningAggregate::of(name, std::nullopt).has_value()) << name;
+  EXPECT_FALSE(RunningAggregate::of("max", 2).has_value());
 }
 
 }  // namespace

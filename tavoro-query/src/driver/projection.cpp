@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "aggregate/running_aggregate.hpp"
 #include "driver/edn_sort.hpp"
 #include "exec/value_hash.hpp"
 #include "tavoro/db/index_entry.hpp"
@@ -67,6 +68,38 @@ class DistinctValues {
 
   // The id of `value`, a new one (the count so far) when it was not seen before.
   std::uint32_t id(const DatomValue* value) {
+    // Texts are usually shared by the datoms that hold them: a buffer met before is known by its
+    // address (and the kind reading it), without hashing its bytes.
+    const char* buffer = nullptr;
+    std::size_t line = 0;
+    if (value->is(core::DatomKind::Str) || value->is(core::DatomKind::Bytes)) {
+      buffer = value->shared_bytes().view().data();
+      line = (reinterpret_cast<std::uintptr_t>(buffer) * 0x9e3779b97f4a7c15ull) >> kLineShift;
+      const BufferLine& seen = buffers_[line];
+      if (buffer != nullptr && seen.buffer == buffer && seen.kind == value->kind()) return seen.id;
+    }
+    const std::uint32_t found = lookup(value);
+    if (buffer != nullptr) buffers_[line] = {buffer, value->kind(), found};
+    return found;
+  }
+
+  [[nodiscard]] const std::vector<const DatomValue*>& distinct() const noexcept {
+    return distinct_;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  // 256 lines, picked by the top bits of the buffer's address times a large odd number.
+  static constexpr unsigned kLineShift = 56;
+  static constexpr std::size_t kBufferLines = std::size_t{1} << (64 - kLineShift);
+
+  struct BufferLine {
+    const char* buffer = nullptr;
+    core::DatomKind kind = core::DatomKind::Bool;
+    std::uint32_t id = 0;
+  };
+
+  std::uint32_t lookup(const DatomValue* value) {
     if (distinct_.size() * 2 >= slots_.size()) grow();
     const std::size_t hash = detail::datom_value_hash(*value);
     const std::size_t mask = slots_.size() - 1;
@@ -81,13 +114,6 @@ class DistinctValues {
       if (hashes_[i] == hash && *distinct_[slot] == *value) return slot;
     }
   }
-
-  [[nodiscard]] const std::vector<const DatomValue*>& distinct() const noexcept {
-    return distinct_;
-  }
-
- private:
-  static constexpr std::uint32_t kEmpty = 0xffffffffu;
 
   static std::size_t mix(std::size_t hash) noexcept { return (hash * 0x9e3779b97f4a7c15ull) >> 16; }
 
@@ -110,6 +136,7 @@ class DistinctValues {
   std::vector<std::uint32_t> slots_;
   std::vector<std::size_t> hashes_;
   std::vector<const DatomValue*> distinct_;
+  std::array<BufferLine, kBufferLines> buffers_{};
 };
 
 // Sorts (slot, row) pairs by slot: one counting pass per byte, skipping the bytes on which
@@ -235,42 +262,6 @@ bool is_aggregate(const FindElement& element) {
   return std::holds_alternative<FindElement::Aggregate>(element.node);
 }
 
-// The key positions of a grouped projection that needs neither duplicate removal nor the order
-// of the tuples within a group, or absent. That is so when the rows come from :where clauses
-// (which leave no two equal rows), the projection reads every variable, so that distinct rows
-// are distinct tuples, and every aggregate is a count, or the least or greatest of longs, whose
-// result does not depend on the order of the group's values.
-std::optional<std::vector<std::size_t>> order_free_keys(const ParsedQuery& query,
-                                                        const VariableTable& variables,
-                                                        std::span<const std::optional<VarId>> ids,
-                                                        const ProjectedTuples& table) {
-  if (query.where_clauses.empty()) return std::nullopt;
-  std::vector<bool> read(variables.size(), false);
-  for (const auto& id : ids) {
-    if (id) read[*id] = true;
-  }
-  if (!std::ranges::all_of(read, std::identity{})) return std::nullopt;
-  const std::span<const FindElement> elements = find_elements(query.find_spec);
-  std::vector<std::size_t> keys;
-  bool any_aggregate = false;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const auto* aggregate = std::get_if<FindElement::Aggregate>(&elements[i].node);
-    if (aggregate == nullptr) {
-      keys.push_back(i);
-      continue;
-    }
-    any_aggregate = true;
-    if (aggregate->count) return std::nullopt;
-    if (aggregate->name == "count") continue;
-    if (aggregate->name != "min" && aggregate->name != "max") return std::nullopt;
-    for (std::size_t at = i; at < table.kinds.size(); at += table.width) {
-      if (table.kinds[at] != core::DatomKind::Long) return std::nullopt;
-    }
-  }
-  if (!any_aggregate) return std::nullopt;
-  return keys;
-}
-
 // The rows read at the projection's variables, their distinct tuples in order. The values are
 // borrowed from `rows`.
 std::expected<ProjectedTuples, QueryEngineError> collect_tuples(
@@ -299,14 +290,6 @@ std::expected<ProjectedTuples, QueryEngineError> collect_tuples(
   rank_counts.assign(table.width, 0);
   std::vector<std::uint32_t> order(rows.size());
   std::iota(order.begin(), order.end(), 0u);
-  if (const auto keys = order_free_keys(query, variables, ids, table)) {
-    // Only the groups' keys are ranked and ordered; the rows are the tuples already.
-    for (const std::size_t c : *keys)
-      rank_counts[c] = rank_column(table, rows.size(), c);
-    if (rows.size() > 1 && !keys->empty()) sort_by_columns(table, *keys, rank_counts, order);
-    table.order = std::move(order);
-    return table;
-  }
   for (std::size_t c = 0; c < table.width; ++c)
     rank_counts[c] = rank_column(table, rows.size(), c);
   std::vector<std::size_t> columns(table.width);
@@ -388,6 +371,174 @@ std::expected<std::vector<CellRow>, QueryEngineError> aggregate_cells(
     }
     cells.push_back(std::move(row));
     begin = end;
+  }
+  return cells;
+}
+
+// Groups told apart by the ids their key values have in their columns: open addressing over the
+// id tuples, each group numbered in the order it was first met.
+class GroupTable {
+ public:
+  explicit GroupTable(std::size_t width) : width_(width), slots_(64, kEmpty) {}
+
+  // The number of the group whose key has the ids `key`, a new one when it was not met before.
+  std::uint32_t group(std::span<const std::uint32_t> key) {
+    if (size() * 2 >= slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == kEmpty) {
+        slots_[i] = static_cast<std::uint32_t>(size());
+        keys_.insert(keys_.end(), key.begin(), key.end());
+        return slots_[i];
+      }
+      if (std::ranges::equal(key, std::span(keys_).subspan(std::size_t{slot} * width_, width_)))
+        return slot;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+
+  [[nodiscard]] std::size_t size() const noexcept { return keys_.size() / width_; }
+
+  static std::size_t hash(std::span<const std::uint32_t> key) noexcept {
+    std::size_t h = key.size();
+    for (const std::uint32_t id : key)
+      h = detail::hash_combine(h, id);
+    return h;
+  }
+
+  void grow() {
+    std::vector<std::uint32_t> slots(slots_.size() * 2, kEmpty);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t g = 0; g < size(); ++g) {
+      std::size_t i = hash(std::span(keys_).subspan(g * width_, width_)) & mask;
+      while (slots[i] != kEmpty)
+        i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(g);
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::size_t width_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint32_t> keys_;
+};
+
+// The positions of `values` ordered by datom_value_cmp; the values are distinct.
+std::vector<std::uint32_t> value_ranks(const std::vector<const DatomValue*>& values) {
+  std::vector<std::uint32_t> order(values.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
+    return core::datom_value_cmp(*values[a], *values[b]) < 0;
+  });
+  std::vector<std::uint32_t> rank(values.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    rank[order[i]] = static_cast<std::uint32_t>(i);
+  return rank;
+}
+
+// The cells of a grouped projection made in one pass over the rows, with a running aggregate
+// per group and aggregate element, without a tuple set: for rows known to be distinct, each
+// binding nothing but projected variables, so that every row is a tuple of its own. Absent when
+// that cannot answer what the tuple set would: an aggregate with no running form, or values a
+// running aggregate cannot take (see RunningAggregate). Fails with UnboundVariable for the
+// first row lacking a projected variable, as collect_tuples does.
+std::optional<std::expected<std::vector<CellRow>, QueryEngineError>> stream_groups(
+    const ParsedQuery& query, std::span<const Row> rows, const VariableTable& variables) {
+  const std::span<const FindElement> elements = find_elements(query.find_spec);
+  const std::vector<std::string> names = projection_variables(query);
+  std::vector<std::optional<VarId>> ids;
+  std::vector<bool> projected(variables.size(), false);
+  for (const std::string& name : names) {
+    ids.push_back(variables.find(name));
+    if (ids.back() && *ids.back() < projected.size()) projected[*ids.back()] = true;
+  }
+  std::vector<VarId> others;
+  for (std::size_t id = 0; id < projected.size(); ++id) {
+    if (!projected[id]) others.push_back(static_cast<VarId>(id));
+  }
+  std::vector<std::size_t> keys;
+  std::vector<std::size_t> aggregated;
+  std::vector<RunningAggregate> fresh;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const auto* aggregate = std::get_if<FindElement::Aggregate>(&elements[i].node);
+    if (aggregate == nullptr) {
+      keys.push_back(i);
+      continue;
+    }
+    auto running = RunningAggregate::of(aggregate->name, aggregate->count);
+    if (!running) return std::nullopt;
+    aggregated.push_back(i);
+    fresh.push_back(*running);
+  }
+  std::vector<DistinctValues> key_values;
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    key_values.emplace_back(64);
+  GroupTable table(std::max<std::size_t>(keys.size(), 1));
+  // Per group: its first row, the ids of its key values, its running aggregates.
+  std::vector<std::uint32_t> first_rows;
+  std::vector<std::uint32_t> group_keys;
+  std::vector<RunningAggregate> running;
+  std::vector<const DatomValue*> tuple(ids.size());
+  std::vector<std::uint32_t> key_ids(keys.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      tuple[i] = ids[i] ? row.get(*ids[i]) : nullptr;
+      if (tuple[i] == nullptr) return std::unexpected(QueryEngineError::unbound_variable(names[i]));
+    }
+    if (std::ranges::any_of(others, [&](VarId id) { return row.binds(id); })) return std::nullopt;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      key_ids[k] = key_values[k].id(tuple[keys[k]]);
+    std::uint32_t group = 0;
+    if (keys.size() == 1) {
+      group = key_ids[0];
+    } else if (keys.size() > 1) {
+      group = table.group(key_ids);
+    }
+    if (group == first_rows.size()) {
+      first_rows.push_back(static_cast<std::uint32_t>(r));
+      group_keys.insert(group_keys.end(), key_ids.begin(), key_ids.end());
+      running.insert(running.end(), fresh.begin(), fresh.end());
+    }
+    RunningAggregate* accumulators = running.data() + std::size_t{group} * fresh.size();
+    for (std::size_t a = 0; a < aggregated.size(); ++a) {
+      if (!accumulators[a].add(*tuple[aggregated[a]])) return std::nullopt;
+    }
+  }
+  // The groups in the order of their keys, compared by the ranks of their values.
+  std::vector<std::vector<std::uint32_t>> ranks;
+  for (const DistinctValues& values : key_values)
+    ranks.push_back(value_ranks(values.distinct()));
+  // The ranks of each group's key values, in place of the ids.
+  const std::size_t width = keys.size();
+  for (std::size_t at = 0; at < group_keys.size(); ++at)
+    group_keys[at] = ranks[at % width][group_keys[at]];
+  std::vector<std::uint32_t> order(first_rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  if (width > 0) {
+    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
+      return std::ranges::lexicographical_compare(
+          std::span(group_keys).subspan(std::size_t{a} * width, width),
+          std::span(group_keys).subspan(std::size_t{b} * width, width));
+    });
+  }
+  std::vector<CellRow> cells;
+  cells.reserve(order.size());
+  for (const std::uint32_t g : order) {
+    const Row& first = rows[first_rows[g]];
+    CellRow row;
+    std::size_t a = 0;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (is_aggregate(elements[i])) {
+        row.emplace_back(running[std::size_t{g} * fresh.size() + a++].result());
+      } else {
+        row.emplace_back(*first.get(*ids[i]));
+      }
+    }
+    cells.push_back(std::move(row));
   }
   return cells;
 }
@@ -509,19 +660,24 @@ EdnValue shape_result(QueryShape shape, std::vector<EdnValue> rows) {
 
 }  // namespace
 
-std::expected<EdnValue, QueryEngineError> project_result(const ParsedQuery& query,
-                                                         std::span<const Row> rows,
-                                                         const VariableTable& table,
-                                                         const db::Db* db,
-                                                         const ProtectionView& view) {
-  std::vector<std::uint32_t> rank_counts;
-  const auto tuples = collect_tuples(query, rows, table, rank_counts);
-  if (!tuples) return std::unexpected(tuples.error());
+std::expected<EdnValue, QueryEngineError> project_result(
+    const ParsedQuery& query, std::span<const Row> rows, const VariableTable& table,
+    const db::Db* db, const ProtectionView& view, bool rows_distinct) {
   const std::span<const FindElement> elements = find_elements(query.find_spec);
   const QueryShape shape = query.find_spec.shape;
+  const bool grouped_query = std::ranges::any_of(elements, is_aggregate);
+  std::optional<std::expected<std::vector<CellRow>, QueryEngineError>> streamed;
+  if (grouped_query && rows_distinct) streamed = stream_groups(query, rows, table);
+  std::vector<std::uint32_t> rank_counts;
+  std::expected<ProjectedTuples, QueryEngineError> tuples;
+  if (!streamed) {
+    tuples = collect_tuples(query, rows, table, rank_counts);
+    if (!tuples) return std::unexpected(tuples.error());
+  }
   std::expected<std::vector<EdnValue>, QueryEngineError> rendered;
-  if (std::ranges::any_of(elements, is_aggregate)) {
-    auto grouped = aggregate_cells(elements, *tuples, rank_counts);
+  if (grouped_query) {
+    auto grouped =
+        streamed ? *std::move(streamed) : aggregate_cells(elements, *tuples, rank_counts);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
     const std::vector<CellRow>& cells = *grouped;
     rendered = render_rows(

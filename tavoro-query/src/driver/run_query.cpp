@@ -199,9 +199,12 @@ std::expected<QueryOutput, QueryEngineError> run_query(const ParsedQuery& query,
   context.function_extension = std::move(options.function_extension);
   context.protection_view = options.protection_view;
   context.cancel = std::move(options.cancel);
-  auto evaluated = eval_clauses_in_any_order(context, query.where_clauses, std::move(rows));
+  bool distinct = false;
+  auto evaluated =
+      eval_clauses_in_any_order(context, query.where_clauses, std::move(rows), &distinct);
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
-  auto value = project_result(query, *evaluated, context.variables, db, options.protection_view);
+  auto value =
+      project_result(query, *evaluated, context.variables, db, options.protection_view, distinct);
   if (!value) return std::unexpected(std::move(value.error()));
   return QueryOutput{*std::move(value), context.datoms_visited};
 }

@@ -29,8 +29,11 @@ class ClausesFrame final : public Frame {
         distinct_(rows_.size() < 2),
         sink_(sink) {}
 
+  // Where to note, when the list finishes, whether its rows are known to hold no duplicates.
+  void report_distinct(bool* distinct) noexcept { distinct_out_ = distinct; }
+
   StepResult step(EvalMachine& machine) override {
-    if (clauses_.empty()) return machine.finish(std::move(rows_));
+    if (clauses_.empty()) return done(machine);
     ExecContext& context = machine.context();
     if (!planned_) {
       // One plan per list, made from the input rows only.
@@ -40,7 +43,7 @@ class ClausesFrame final : public Frame {
       waiting_ = false;
       rows_ = machine.take_result();
       distinct_ = false;
-      if (!settle(context)) return machine.finish({});
+      if (!settle(context)) return done(machine);
     }
     while (next_ < plan_->size()) {
       const Clause& clause = *(*plan_)[next_++];
@@ -53,12 +56,17 @@ class ClausesFrame final : public Frame {
       if (!rows) return std::unexpected(std::move(rows).error());
       rows_ = std::move(*rows);
       distinct_ = distinct_ && keeps_rows_distinct(context, clause);
-      if (!settle(context)) return machine.finish({});
+      if (!settle(context)) return done(machine);
     }
-    return machine.finish(std::move(rows_));
+    return done(machine);
   }
 
  private:
+  StepResult done(EvalMachine& machine) {
+    if (distinct_out_ != nullptr) *distinct_out_ = distinct_ || rows_.size() < 2;
+    return machine.finish(std::move(rows_));
+  }
+
   // Sorts and deduplicates the rows, as the next clause's failures and rule calls follow row
   // order; false when none is left. The last clause's rows are left as they are unless the
   // caller asked for them in order. Rows known to be distinct stay as they are before a scan
@@ -119,6 +127,7 @@ class ClausesFrame final : public Frame {
   bool distinct_;
   // Offered to the last clause; null when the rows are wanted.
   HeadSink* sink_;
+  bool* distinct_out_ = nullptr;
   // Owned by the machine, which outlives every frame.
   const std::vector<const Clause*>* plan_ = nullptr;
   std::size_t next_ = 0;
@@ -144,12 +153,20 @@ std::expected<std::vector<Row>, QueryEngineError> eval_clauses(ExecContext& cont
 }
 
 std::expected<std::vector<Row>, QueryEngineError> eval_clauses_in_any_order(
-    ExecContext& context, std::span<const Clause> clauses, std::vector<Row> rows) {
+    ExecContext& context, std::span<const Clause> clauses, std::vector<Row> rows, bool* distinct) {
   detail::EvalMachine machine(context, {});
-  auto out = machine.run(detail::clauses_frame(clauses, std::move(rows), false, false));
+  auto root =
+      std::make_unique<detail::ClausesFrame>(clauses, std::move(rows), false, false, nullptr);
+  bool known_distinct = false;
+  root->report_distinct(&known_distinct);
+  auto out = machine.run(std::move(root));
   // Rows binding different variables go out in order, as the first of them that lacks a
   // variable decides the failure the caller reports.
-  if (out && !rows_bind_alike(*out)) sort_rows(*out);
+  if (out && !rows_bind_alike(*out)) {
+    sort_rows(*out);
+    known_distinct = true;
+  }
+  if (distinct != nullptr) *distinct = out.has_value() && known_distinct;
   return out;
 }
 

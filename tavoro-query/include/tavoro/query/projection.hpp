@@ -25,8 +25,11 @@ namespace tavoro::query {
 // lacking a find or :with variable, with the aggregate's failure, with UnknownSource "$" when a
 // cell must be rendered and `db` is null, with Type "pull requires an entity-valued variable"
 // for a pull over anything but a ref or a non-negative long, or with the pull's failure.
+//
+// `rows_distinct` tells that no two rows are equal; the result is the same either way, but
+// aggregates over distinct rows may then be kept as running values per group.
 [[nodiscard]] std::expected<core::EdnValue, QueryEngineError> project_result(
     const ParsedQuery& query, std::span<const Row> rows, const VariableTable& table,
-    const db::Db* db, const ProtectionView& view);
+    const db::Db* db, const ProtectionView& view, bool rows_distinct = false);
 
 }  // namespace tavoro::query

@@ -42,8 +42,10 @@ namespace tavoro::query {
 // The rows of eval_clauses for the query's own :where clauses, with the same failures and
 // charges, but in no particular order and possibly repeated when they all bind the same
 // variables (sorted as eval_clauses sorts them otherwise): for callers that collect them into
-// a set.
+// a set. When `distinct` is given, it is set to whether the rows are known to hold no two equal
+// rows (false when they may).
 [[nodiscard]] std::expected<std::vector<Row>, QueryEngineError> eval_clauses_in_any_order(
-    ExecContext& context, std::span<const Clause> clauses, std::vector<Row> rows);
+    ExecContext& context, std::span<const Clause> clauses, std::vector<Row> rows,
+    bool* distinct = nullptr);
 
 }  // namespace tavoro::query

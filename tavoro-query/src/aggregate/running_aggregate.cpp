@@ -1,0 +1,95 @@
+#include "aggregate/running_aggregate.hpp"
+
+#include <limits>
+
+namespace tavoro::query {
+
+using core::DatomKind;
+using core::DatomValue;
+
+namespace {
+
+constexpr std::uint64_t kLongMax = std::numeric_limits<std::int64_t>::max();
+
+// Kinds whose values compare with each other exactly as the total order of typed values has
+// them, never fail to compare, and compare equal only when identical. Doubles are left out (their
+// comparison is not bitwise equality), refs count only below 2^63 (see add).
+bool compares_as_stored(DatomKind kind) noexcept {
+  switch (kind) {
+    case DatomKind::Bool:
+    case DatomKind::Long:
+    case DatomKind::Instant:
+    case DatomKind::Uuid:
+    case DatomKind::Keyword:
+    case DatomKind::Str:
+    case DatomKind::Bytes:
+    case DatomKind::Ref:
+      return true;
+    case DatomKind::Double:
+    case DatomKind::Sealed:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<RunningAggregate> RunningAggregate::of(std::string_view name,
+                                                     std::optional<std::int64_t> count) {
+  if (count) return std::nullopt;
+  if (name == "count") return RunningAggregate(Op::Count);
+  if (name == "min") return RunningAggregate(Op::Min);
+  if (name == "max") return RunningAggregate(Op::Max);
+  if (name == "sum") return RunningAggregate(Op::Sum);
+  return std::nullopt;
+}
+
+bool RunningAggregate::add(const DatomValue& value) noexcept {
+  ++count_;
+  switch (op_) {
+    case Op::Count:
+      return true;
+    case Op::Sum: {
+      if (!value.is(DatomKind::Long)) return false;
+      const std::int64_t n = value.as_long();
+      if (n >= 0) {
+        up_ += static_cast<std::uint64_t>(n);
+        return up_ <= kLongMax;
+      }
+      down_ += static_cast<std::uint64_t>(-(n + 1)) + 1;
+      return down_ <= kLongMax + 1;
+    }
+    case Op::Min:
+    case Op::Max:
+      break;
+  }
+  if (!compares_as_stored(value.kind())) return false;
+  if (value.is(DatomKind::Ref) && value.as_ref().value > kLongMax) return false;
+  if (best_ == nullptr) {
+    best_ = &value;
+    return true;
+  }
+  if (best_->kind() != value.kind()) return false;
+  const auto order = core::datom_value_cmp(value, *best_);
+  if (op_ == Op::Min ? order < 0 : order > 0) best_ = &value;
+  return true;
+}
+
+AggregateResult RunningAggregate::result() const {
+  switch (op_) {
+    case Op::Count:
+      return AggregateResult::scalar(DatomValue::long_value(static_cast<std::int64_t>(count_)));
+    case Op::Sum: {
+      // Both totals fit (add saw to it), so their difference does too.
+      const std::int64_t negative = down_ == 0 ? 0 : -static_cast<std::int64_t>(down_ - 1) - 1;
+      return AggregateResult::scalar(
+          DatomValue::long_value(static_cast<std::int64_t>(up_) + negative));
+    }
+    case Op::Min:
+    case Op::Max:
+      break;
+  }
+  return AggregateResult::scalar(*best_);
+}
+
+}  // namespace tavoro::query
