@@ -114,10 +114,13 @@ void EntryRange::seek_entity_beyond(EntityId entity) {
     at_ = first_entity_at_or_above(entity);
     return;
   }
-  IndexProbe target;
-  target.a = prefix_.a;
-  target.e = entity;
-  seek(target);
+  // The run's entries order by entity, so two ids decide, compared inline.
+  const EntityId attribute = *prefix_.a;
+  cursor_.advance(static_cast<std::size_t>(at_ - leaf_from_));
+  cursor_.seek([&](const IndexEntry& x) {
+    return x.a() < attribute || (x.a() == attribute && x.e() < entity);
+  });
+  load();
 }
 
 EntryRange scan_entries(const Db& db, IndexKind kind, const IndexProbe& prefix) {

@@ -117,6 +117,56 @@ TEST(PatternScanTest, FuelIsSpentPerDatomReached) {
   EXPECT_EQ(hidden.context.datoms_visited, 3u);
 }
 
+// Rows that give the entity read their runs in one walk of the attribute's entries; a run long
+// enough to go on past a leaf must still come whole and in order, for every row that asks.
+TEST(PatternScanTest, BatchedRunsAcrossLeaves) {
+  const People people;
+  std::vector<core::Datom> scores;
+  for (int i = 0; i < 150; ++i) {
+    scores.push_back(People::add(core::EntityId{1002}, testing::kScore,
+                                 core::DatomValue::double_value(100 + i), 3));
+  }
+  const db::Db db = db::apply_datoms(people.db, 3, scores);
+  const char* rows = "[{?e 1003} {?e 1002} {?e 1001} {?e 1002}]";
+  std::string bob;
+  for (int s = 100; s < 250; ++s)
+    bob += " {?e 1002 ?s " + std::to_string(s) + ".0}";
+  bob = "{?e 1002 ?s 2.0}" + bob;
+  ClauseRun all(db, "[?e :person/score ?s]", rows);
+  EXPECT_EQ(all.result, bob + " {?e 1001 ?s 1.5} " + bob);
+  EXPECT_EQ(all.context.datoms_visited, 151u + 1u + 151u);
+  ClauseRun one(db, "[?e :person/score 170.0]", rows);
+  EXPECT_EQ(one.result, "{?e 1002} {?e 1002}");
+  EXPECT_EQ(one.context.datoms_visited, 2u);
+}
+
+// Many rows out of entity order, their entities far apart, each still get their own run in row
+// order.
+TEST(PatternScanTest, BatchedRowsOutOfOrder) {
+  const People people;
+  const db::Db db = db::apply_datoms(
+      people.db, 3,
+      std::vector<core::Datom>{
+          People::add(core::EntityId{5000000}, testing::kScore, core::DatomValue::double_value(7), 3),
+          People::add(core::EntityId{70000}, testing::kScore, core::DatomValue::double_value(8), 3)});
+  const std::pair<int, const char*> entities[] = {
+      {5000000, "7.0"}, {1001, "1.5"}, {30, nullptr}, {70000, "8.0"}, {1002, "2.0"}};
+  std::string rows = "[";
+  std::string expected;
+  std::uint64_t visited = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto& [e, score] = entities[(i * 3) % 5];
+    rows += "{?e " + std::to_string(e) + " ?i " + std::to_string(i) + "}";
+    if (score == nullptr) continue;
+    expected += std::string(expected.empty() ? "" : " ") + "{?e " + std::to_string(e) + " ?i " +
+                std::to_string(i) + " ?s " + score + "}";
+    ++visited;
+  }
+  ClauseRun run(db, "[?e :person/score ?s]", rows + "]");
+  EXPECT_EQ(run.result, expected);
+  EXPECT_EQ(run.context.datoms_visited, visited);
+}
+
 TEST(PatternScanTest, HiddenLookupAttributeNamesNoEntity) {
   const People people;
   const SourceMap sources{{"$", &people.db}};

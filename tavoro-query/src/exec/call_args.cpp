@@ -30,26 +30,45 @@ std::expected<DatomValue, QueryEngineError> constant_argument(const EdnValue& co
   return std::move(*value);
 }
 
-std::expected<DatomValue, QueryEngineError> call_argument(const Term& term, const Row& row,
-                                                          const VariableTable& table,
-                                                          const db::Db* db) {
-  if (const auto* name = term.variable_name()) return bound_value(*name, row, table);
-  if (term.is_blank())
-    return std::unexpected(QueryEngineError::parse("call arguments cannot be _"));
-  return constant_argument(*term.constant_value(), db);
+}  // namespace
+
+CallArgs::CallArgs(std::span<const Term> args, const VariableTable& table, const db::Db* db) {
+  args_.reserve(args.size());
+  for (const Term& term : args) {
+    Arg& arg = args_.emplace_back();
+    if (const auto* name = term.variable_name()) {
+      arg.name = name;
+      arg.var = table.find(*name);
+    } else if (term.is_blank()) {
+      arg.fixed = std::unexpected(QueryEngineError::parse("call arguments cannot be _"));
+    } else {
+      arg.fixed = constant_argument(*term.constant_value(), db);
+    }
+  }
 }
 
-}  // namespace
+std::expected<void, QueryEngineError> CallArgs::resolve(const Row& row,
+                                                        std::vector<DatomValue>& values) const {
+  values.clear();
+  for (const Arg& arg : args_) {
+    if (arg.name == nullptr) {
+      if (!arg.fixed) return std::unexpected(arg.fixed.error());
+      values.push_back(*arg.fixed);
+      continue;
+    }
+    const DatomValue* value = arg.var ? row.get(*arg.var) : nullptr;
+    if (value == nullptr) return std::unexpected(QueryEngineError::unbound_variable(*arg.name));
+    values.push_back(*value);
+  }
+  return {};
+}
 
 std::expected<std::vector<DatomValue>, QueryEngineError> resolve_call_args(
     std::span<const Term> args, const Row& row, const VariableTable& table, const db::Db* db) {
   std::vector<DatomValue> values;
   values.reserve(args.size());
-  for (const auto& term : args) {
-    auto value = call_argument(term, row, table, db);
-    if (!value) return std::unexpected(std::move(value.error()));
-    values.push_back(std::move(*value));
-  }
+  if (auto resolved = CallArgs(args, table, db).resolve(row, values); !resolved)
+    return std::unexpected(std::move(resolved.error()));
   return values;
 }
 

@@ -95,11 +95,12 @@ std::expected<void, QueryEngineError> call_each_row(ExecContext& context, std::s
                                                     std::span<const Term> args,
                                                     const std::vector<Row>& rows,
                                                     Consume&& consume) {
-  const db::Db* db = default_database(context);
+  const CallArgs planned(args, context.variables, default_database(context));
+  std::vector<DatomValue> values;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto values = resolve_call_args(args, rows[i], context.variables, db);
-    if (!values) return std::unexpected(std::move(values.error()));
-    auto result = call_function(context, name, *values);
+    if (auto resolved = planned.resolve(rows[i], values); !resolved)
+      return std::unexpected(std::move(resolved.error()));
+    auto result = call_function(context, name, values);
     if (!result) return std::unexpected(std::move(result.error()));
     if (auto consumed = consume(i, std::move(*result)); !consumed) return consumed;
   }
@@ -137,6 +138,22 @@ std::expected<void, QueryEngineError> bind_call_result(const VariableTable& tabl
   return bind_list(table, row, rel.targets, tuples->tuples, out);
 }
 
+namespace {
+
+// A predicate's answer: a test, or a boolean scalar.
+std::expected<bool, QueryEngineError> verdict(const Clause::Predicate& clause,
+                                              const CallResult& result) {
+  if (const auto* test = std::get_if<CallResult::Test>(&result.node)) return test->value;
+  if (const auto* scalar = std::get_if<CallResult::Scalar>(&result.node);
+      scalar != nullptr && scalar->value.is(DatomKind::Bool)) {
+    return scalar->value.as_bool();
+  }
+  return std::unexpected(
+      QueryEngineError::type(core::render_message("{} is not a predicate", clause.name)));
+}
+
+}  // namespace
+
 std::expected<std::vector<Row>, QueryEngineError> eval_predicate_clause(
     ExecContext& context, const Clause::Predicate& clause, std::vector<Row> rows) {
   if (clause.name == "missing?") return eval_missing(context, clause.args, std::move(rows));
@@ -144,21 +161,42 @@ std::expected<std::vector<Row>, QueryEngineError> eval_predicate_clause(
   auto kept = call_each_row(
       context, clause.name, clause.args, rows,
       [&](std::size_t i, CallResult result) -> std::expected<void, QueryEngineError> {
-        std::optional<bool> verdict;
-        if (const auto* test = std::get_if<CallResult::Test>(&result.node)) {
-          verdict = test->value;
-        } else if (const auto* scalar = std::get_if<CallResult::Scalar>(&result.node);
-                   scalar != nullptr && scalar->value.is(DatomKind::Bool)) {
-          verdict = scalar->value.as_bool();
-        }
-        if (!verdict) {
-          return std::unexpected(
-              QueryEngineError::type(core::render_message("{} is not a predicate", clause.name)));
-        }
-        if (*verdict) out.push_back(std::move(rows[i]));
+        const auto keep = verdict(clause, result);
+        if (!keep) return std::unexpected(keep.error());
+        if (*keep) out.push_back(std::move(rows[i]));
         return {};
       });
   if (!kept) return std::unexpected(std::move(kept.error()));
+  return out;
+}
+
+bool predicate_runs_unordered(const Clause::Predicate& clause) noexcept {
+  return clause.name != "missing?" && is_builtin(clause.name);
+}
+
+std::expected<std::vector<Row>, QueryEngineError> eval_predicate_clause_unordered(
+    ExecContext& context, const Clause::Predicate& clause, std::vector<Row> rows) {
+  std::vector<char> keep;
+  if (predicate_runs_unordered(clause)) {
+    keep.reserve(rows.size());
+    auto kept = call_each_row(
+        context, clause.name, clause.args, rows,
+        [&](std::size_t, CallResult result) -> std::expected<void, QueryEngineError> {
+          const auto passes = verdict(clause, result);
+          if (!passes) return std::unexpected(passes.error());
+          keep.push_back(*passes ? 1 : 0);
+          return {};
+        });
+    if (!kept) keep.clear();
+  }
+  if (keep.size() != rows.size() || rows.empty()) {
+    sort_rows(rows);
+    return eval_predicate_clause(context, clause, std::move(rows));
+  }
+  std::vector<Row> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (keep[i] != 0) out.push_back(std::move(rows[i]));
+  }
   return out;
 }
 

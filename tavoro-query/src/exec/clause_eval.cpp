@@ -69,19 +69,27 @@ class ClausesFrame final : public Frame {
 
   // Sorts and deduplicates the rows, as the next clause's failures and rule calls follow row
   // order; false when none is left. The last clause's rows are left as they are unless the
-  // caller asked for them in order. Rows known to be distinct stay as they are before a scan
-  // that cannot fail row by row: it charges and yields the same whatever their order.
+  // caller asked for them in order. Rows known to be distinct stay as they are before a clause
+  // that runs in any order.
   bool settle(const ExecContext& context) {
     const bool last = next_ >= plan_->size();
     if (last && !ordered_) return !rows_.empty();
-    if (!last && distinct_ && scans_in_any_order(context, *(*plan_)[next_])) return !rows_.empty();
+    if (!last && distinct_ && runs_in_any_order(context, *(*plan_)[next_])) {
+      sorted_ = false;
+      return !rows_.empty();
+    }
     sort_rows(rows_);
+    sorted_ = true;
     // Rows binding different variables may meet once a scan binds more of them.
     distinct_ = rows_bind_alike(rows_);
     return !rows_.empty();
   }
 
-  static bool scans_in_any_order(const ExecContext& context, const Clause& clause) {
+  // True for a scan of datoms used as stored, and for a pure predicate, which yield the same
+  // rows and fail alike whatever the order of distinct rows.
+  static bool runs_in_any_order(const ExecContext& context, const Clause& clause) {
+    if (const auto* p = std::get_if<Clause::Predicate>(&clause.node))
+      return predicate_runs_unordered(*p);
     return std::holds_alternative<Clause::DataPattern>(clause.node) &&
            presents_as_stored(context.protection_view);
   }
@@ -114,8 +122,10 @@ class ClausesFrame final : public Frame {
   EvalResult eval_flat_clause(ExecContext& context, const Clause& clause) {
     if (const auto* p = std::get_if<Clause::DataPattern>(&clause.node))
       return scan_data_pattern(context, *p, std::move(rows_));
-    if (const auto* p = std::get_if<Clause::Predicate>(&clause.node))
+    if (const auto* p = std::get_if<Clause::Predicate>(&clause.node)) {
+      if (!sorted_) return eval_predicate_clause_unordered(context, *p, std::move(rows_));
       return eval_predicate_clause(context, *p, std::move(rows_));
+    }
     return eval_call_clause(context, std::get<Clause::Function>(clause.node), std::move(rows_));
   }
 
@@ -125,6 +135,8 @@ class ClausesFrame final : public Frame {
   bool ordered_;
   // The rows hold no duplicates.
   bool distinct_;
+  // False when settle left distinct rows out of order for a clause that runs in any order.
+  bool sorted_ = true;
   // Offered to the last clause; null when the rows are wanted.
   HeadSink* sink_;
   bool* distinct_out_ = nullptr;

@@ -1,5 +1,7 @@
 #include "exec/entity_runs.hpp"
 
+#include <algorithm>
+
 namespace tavoro::query {
 
 using core::EntityId;
@@ -7,26 +9,38 @@ using core::IndexKind;
 
 EntityRuns::EntityRuns(const db::Db& db, EntityId attribute, const core::DatomValue* value)
     : range_(db::attribute_entries(db, IndexKind::Aevt, attribute)) {
-  probe_.a = attribute;
-  if (value != nullptr) probe_.v.emplace(*value);
+  if (value != nullptr) value_.emplace(*value);
 }
 
 std::span<const db::IndexEntry> EntityRuns::run(EntityId entity) {
   if (last_ == entity) return run_;
   last_ = entity;
-  run_.clear();
   range_.seek_entity(entity);
-  // The range holds the attribute's entries only, so the entity and the value decide.
-  for (; range_.valid() && range_.entry().e() == entity; range_.next()) {
-    const db::IndexEntry& entry = range_.entry();
-    if (probe_.v) {
-      const auto c = probe_.v->cmp(entry);
-      if (c < 0) continue;
-      if (c > 0) break;
-    }
-    run_.push_back(entry);
+  // The range holds the attribute's entries only, so the entity and the value decide. A run
+  // within one leaf is handed out where it lies.
+  const std::span<const db::IndexEntry> rest = range_.rest_in_leaf();
+  std::size_t n = 0;
+  while (n < rest.size() && rest[n].e() == entity)
+    ++n;
+  if (n < rest.size() || !range_.continues_past_leaf()) {
+    run_ = of_value(rest.first(n));
+    return run_;
   }
+  std::vector<db::IndexEntry>& copy = spilled_.emplace_back();
+  for (; range_.valid() && range_.entry().e() == entity; range_.next())
+    copy.push_back(range_.entry());
+  run_ = of_value(copy);
   return run_;
+}
+
+std::span<const db::IndexEntry> EntityRuns::of_value(
+    std::span<const db::IndexEntry> entries) const noexcept {
+  if (!value_) return entries;
+  const auto first = std::ranges::partition_point(
+      entries, [&](const db::IndexEntry& entry) { return value_->cmp(entry) < 0; });
+  const auto last = std::ranges::partition_point(
+      first, entries.end(), [&](const db::IndexEntry& entry) { return value_->cmp(entry) <= 0; });
+  return {first, last};
 }
 
 }  // namespace tavoro::query

@@ -4,6 +4,7 @@
 // added flag), so a run holds exactly the entries of the EAVT range of (e, a[, v]), in its order.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,15 +23,21 @@ class EntityRuns {
   // as the index compares: variant first).
   EntityRuns(const db::Db& db, core::EntityId attribute, const core::DatomValue* value);
 
-  // The run of `entity`. Entities must come in ascending order, repeats allowed; the span lives
-  // until the next call.
+  // The run of `entity`. Entities must come in ascending order, repeats allowed. The span lives
+  // as long as this object and the database value.
   std::span<const db::IndexEntry> run(core::EntityId entity);
 
  private:
+  // The part of `entries` (one entity's, in index order) that holds the value, if one is given.
+  [[nodiscard]] std::span<const db::IndexEntry> of_value(
+      std::span<const db::IndexEntry> entries) const noexcept;
+
   db::EntryRange range_;
-  db::IndexProbe probe_;
-  std::vector<db::IndexEntry> run_;
+  std::optional<db::ValueKey> value_;
+  std::span<const db::IndexEntry> run_;
   std::optional<core::EntityId> last_;
+  // Runs that go on past a leaf, copied; a deque keeps earlier copies in place.
+  std::deque<std::vector<db::IndexEntry>> spilled_;
 };
 
 }  // namespace tavoro::query

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <limits>
+#include <ranges>
 #include <string>
 #include <utility>
 
@@ -160,6 +162,38 @@ struct Checks {
   std::size_t repeat_count = 0;
 };
 
+// Sorts (entity, row) pairs by entity, pairs of one entity keeping their order: a least
+// significant digit radix sort on the entities' offsets from the smallest, as they mostly lie
+// within a few million of each other.
+void sort_by_entity(std::vector<std::pair<std::uint64_t, std::uint32_t>>& keyed) {
+  using Keyed = std::pair<std::uint64_t, std::uint32_t>;
+  if (keyed.empty()) return;
+  const auto [lo, hi] = std::ranges::minmax(keyed | std::views::keys);
+  const int width = std::bit_width(hi - lo);
+  constexpr int kMaxDigit = 11;
+  const int passes = (width + kMaxDigit - 1) / kMaxDigit;
+  if (keyed.size() < 64 || passes > 3) {
+    std::ranges::stable_sort(keyed, {}, &Keyed::first);
+    return;
+  }
+  const int digit = (width + passes - 1) / passes;
+  const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+  std::vector<Keyed> scratch(keyed.size());
+  std::vector<std::uint32_t> counts(std::size_t{1} << digit);
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * digit;
+    std::ranges::fill(counts, 0);
+    for (const Keyed& k : keyed)
+      ++counts[((k.first - lo) >> shift) & mask];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : counts)
+      sum += std::exchange(c, sum);
+    for (const Keyed& k : keyed)
+      scratch[counts[((k.first - lo) >> shift) & mask]++] = k;
+    keyed.swap(scratch);
+  }
+}
+
 // One scan: the pattern's positions planned once, then each row's range walked.
 class PatternScan {
  public:
@@ -238,21 +272,13 @@ class PatternScan {
     EntityRuns runs(db_, *batch_attribute_, bound_value(batch_terms_[2]));
     const bool ascending = std::ranges::is_sorted(
         keyed, {}, [](const std::pair<std::uint64_t, std::uint32_t>& k) { return k.first; });
-    // Rows out of entity order read their runs in entity order first, into one buffer.
-    std::vector<db::IndexEntry> buffer;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    // Rows out of entity order read their runs in entity order first.
+    std::vector<std::span<const db::IndexEntry>> spans;
     if (!ascending) {
-      std::ranges::sort(keyed);
-      spans.assign(rows.size(), {0, 0});
-      for (std::size_t i = 0; i < keyed.size(); ++i) {
-        if (i > 0 && keyed[i].first == keyed[i - 1].first) {
-          spans[keyed[i].second] = spans[keyed[i - 1].second];
-          continue;
-        }
-        const auto run = runs.run(EntityId{keyed[i].first});
-        spans[keyed[i].second] = {buffer.size(), run.size()};
-        buffer.insert(buffer.end(), run.begin(), run.end());
-      }
+      sort_by_entity(keyed);
+      spans.resize(rows.size());
+      for (const auto& [entity, r] : keyed)
+        spans[r] = runs.run(EntityId{entity});
     }
     std::size_t next = 0;  // the next batched row, in row order when ascending
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -260,12 +286,8 @@ class PatternScan {
         if (auto scanned = scan_row(rows[r], out); !scanned) return scanned;
         continue;
       }
-      std::span<const db::IndexEntry> run;
-      if (ascending) {
-        run = runs.run(EntityId{keyed[next++].first});
-      } else {
-        run = std::span(buffer).subspan(spans[r].first, spans[r].second);
-      }
+      const std::span<const db::IndexEntry> run =
+          ascending ? runs.run(EntityId{keyed[next++].first}) : spans[r];
       auto scanned = extend_row(rows[r], batch_checks_, out, [&](auto& visit) {
         for (const db::IndexEntry& entry : run) {
           if (auto visited = visit(entry); !visited) return visited;

@@ -82,6 +82,13 @@ class EntryRange {
   void next() {
     if (++at_ == end_) next_leaf();
   }
+  // The rest of the run within the current leaf, from the current entry on (empty when not
+  // valid). The entries live as long as the index version the range walks.
+  [[nodiscard]] std::span<const IndexEntry> rest_in_leaf() const noexcept {
+    return valid_ ? std::span<const IndexEntry>(at_, end_) : std::span<const IndexEntry>();
+  }
+  // True when the run may go on past the current leaf.
+  [[nodiscard]] bool continues_past_leaf() const noexcept { return valid_ && more_; }
   // Moves forward to the first entry of the run that is at or above `target` (compared as by
   // probe_cmp); never moves back. `target` should give at least the prefix's components.
   void seek(const IndexProbe& target);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,27 @@ namespace tavoro::query {
 // Parse "call arguments cannot be _". The first failure wins.
 [[nodiscard]] std::expected<std::vector<core::DatomValue>, QueryEngineError> resolve_call_args(
     std::span<const Term> args, const Row& row, const VariableTable& table, const db::Db* db);
+
+// The arguments of one call worked out once for the many rows it runs on: variables looked up
+// in the table, constants converted. resolve() gives for each row what resolve_call_args gives.
+class CallArgs {
+ public:
+  CallArgs(std::span<const Term> args, const VariableTable& table, const db::Db* db);
+
+  // Replaces `values` by the row's arguments; the first failure wins, as in resolve_call_args.
+  [[nodiscard]] std::expected<void, QueryEngineError> resolve(
+      const Row& row, std::vector<core::DatomValue>& values) const;
+
+ private:
+  struct Arg {
+    // A variable: its name, and its id when the table has it.
+    const std::string* name = nullptr;
+    std::optional<VarId> var;
+    // Anything else: the converted constant or why there is none.
+    std::expected<core::DatomValue, QueryEngineError> fixed;
+  };
+  std::vector<Arg> args_;
+};
 
 // One member of a ground constant converted against `db`; Type "cannot ground {}" with the
 // member's EDN text when it has no typed form.

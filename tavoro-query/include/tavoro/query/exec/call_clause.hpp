@@ -27,6 +27,17 @@ namespace tavoro::query {
 [[nodiscard]] std::expected<std::vector<Row>, QueryEngineError> eval_predicate_clause(
     ExecContext& context, const Clause::Predicate& clause, std::vector<Row> rows);
 
+// eval_predicate_clause for distinct rows in no particular order: the same rows pass, in their
+// order. A builtin is pure, so it runs on the rows as they come; only when some row fails are
+// they put in row order and the predicate run again, so that the failure is the one
+// eval_predicate_clause reports for the sorted rows. Any other predicate sorts them first.
+[[nodiscard]] std::expected<std::vector<Row>, QueryEngineError> eval_predicate_clause_unordered(
+    ExecContext& context, const Clause::Predicate& clause, std::vector<Row> rows);
+
+// True when the predicate runs on rows in any order (see eval_predicate_clause_unordered)
+// without sorting them first.
+[[nodiscard]] bool predicate_runs_unordered(const Clause::Predicate& clause) noexcept;
+
 // The rows the function's result binds (see bind_call_result), row by row in order (taken
 // over); a test result binds as a boolean. get-else and ground are its special forms. Fails with
 // the first failure of an argument, of the call, of the binding, or of the special form.
