@@ -38,8 +38,8 @@ bool SlotTable::equals(std::size_t index, SlotTuple tuple) const noexcept {
   return true;
 }
 
-std::uint64_t* SlotTable::dense_word(std::uint64_t word) {
-  const std::size_t limit = kDenseWords + 2 * count_;
+std::uint64_t* SlotTable::dense_word(std::uint64_t word, std::size_t arriving) {
+  const std::size_t limit = kDenseWords + 2 * (count_ + arriving);
   if (count_ == 0) first_word_ = word;
   if (word < first_word_) {
     // Room below: the words shift up.
@@ -61,7 +61,7 @@ bool SlotTable::insert(SlotTuple tuple) {
     detail::admit_tuple(width_, count_, tuple.size());
   if (width_ == 1 && dense_) {
     const std::uint64_t slot = tuple[0];
-    if (std::uint64_t* word = dense_word(slot / 64)) {
+    if (std::uint64_t* word = dense_word(slot / 64, 0)) {
       const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
       if ((*word & bit) != 0) return false;
       *word |= bit;
@@ -109,7 +109,7 @@ std::size_t SlotTable::insert_column(const SlotTable& from, std::size_t column, 
     // The bitmap of insert, without its per-tuple checks.
     for (; t < end; ++t) {
       const std::uint64_t slot = source[t * stride + column];
-      std::uint64_t* word = dense_word(slot / 64);
+      std::uint64_t* word = dense_word(slot / 64, end - t);
       if (word == nullptr) break;
       const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
       if ((*word & bit) != 0) continue;
