@@ -38,33 +38,18 @@ bool SlotTable::equals(std::size_t index, SlotTuple tuple) const noexcept {
   return true;
 }
 
-std::uint64_t* SlotTable::dense_word(std::uint64_t word, std::size_t arriving) {
-  const std::size_t limit = kDenseWords + 2 * (count_ + arriving);
-  if (count_ == 0) first_word_ = word;
-  if (word < first_word_) {
-    // Room below: the words shift up.
-    const std::uint64_t below = first_word_ - word;
-    if (below + bits_.size() > std::max(limit, bits_.size())) return nullptr;
-    bits_.insert(bits_.begin(), static_cast<std::size_t>(below), 0);
-    first_word_ = word;
-  }
-  const std::uint64_t at = word - first_word_;
-  if (at >= bits_.size()) {
-    if (at >= std::max(limit, bits_.size())) return nullptr;
-    bits_.resize(std::max<std::size_t>(static_cast<std::size_t>(at) + 1, bits_.size() * 2));
-  }
-  return &bits_[static_cast<std::size_t>(at)];
-}
-
 bool SlotTable::insert(SlotTuple tuple) {
   if (count_ == 0 || tuple.size() != width_ || count_ >= kMaxCheckedCount)
     detail::admit_tuple(width_, count_, tuple.size());
   if (width_ == 1 && dense_) {
     const std::uint64_t slot = tuple[0];
-    if (std::uint64_t* word = dense_word(slot / 64, 0)) {
+    const std::uint64_t word = slot / 64;
+    if (word < bits_.size() || word < kDenseWords + 2 * count_) {
+      if (word >= bits_.size())
+        bits_.resize(std::max<std::size_t>(static_cast<std::size_t>(word) + 1, bits_.size() * 2));
       const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
-      if ((*word & bit) != 0) return false;
-      *word |= bit;
+      if ((bits_[word] & bit) != 0) return false;
+      bits_[word] |= bit;
       slots_.push_back(slot);
       ++count_;
       return true;
@@ -109,11 +94,14 @@ std::size_t SlotTable::insert_column(const SlotTable& from, std::size_t column, 
     // The bitmap of insert, without its per-tuple checks.
     for (; t < end; ++t) {
       const std::uint64_t slot = source[t * stride + column];
-      std::uint64_t* word = dense_word(slot / 64, end - t);
-      if (word == nullptr) break;
+      const std::uint64_t word = slot / 64;
+      if (word >= bits_.size()) {
+        if (word >= kDenseWords + 2 * count_) break;
+        bits_.resize(std::max<std::size_t>(static_cast<std::size_t>(word) + 1, bits_.size() * 2));
+      }
       const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
-      if ((*word & bit) != 0) continue;
-      *word |= bit;
+      if ((bits_[word] & bit) != 0) continue;
+      bits_[word] |= bit;
       slots_.push_back(slot);
       ++count_;
       ++added;

@@ -51,18 +51,12 @@ class SlotTable {
   [[nodiscard]] bool equals(std::size_t index, SlotTuple tuple) const noexcept;
 
   // One-slot tuples whose slots are dense are found in a bitmap over the slots instead: bit s
-  // of word w is set when the table holds slot 64 * (first_word_ + w) + s. It is kept while it
-  // needs at most kDenseWords words plus two a tuple (about what the index would take), the
-  // tuples of a column being added counted in, after which the index takes over.
+  // is set when the table holds slot s. It is kept while it needs at most kDenseWords words
+  // plus two a tuple (about what the index would take), after which the index takes over.
   static constexpr std::size_t kDenseWords = 64;
-  // The bitmap word of slots 64 * word to 64 * word + 63, made room for, when at most
-  // `arriving` more tuples come with this one; null when the bitmap would grow beyond its bound.
-  // REQUIRES: dense_.
-  [[nodiscard]] std::uint64_t* dense_word(std::uint64_t word, std::size_t arriving);
   // Below this count a tuple of the set's width needs no admission check.
   static constexpr std::size_t kMaxCheckedCount = UINT32_MAX - 1;
   bool dense_ = true;
-  std::uint64_t first_word_ = 0;
   std::vector<std::uint64_t> bits_;
 
   std::size_t width_ = 0;
