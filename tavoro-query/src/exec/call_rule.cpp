@@ -4,7 +4,6 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "eval_machine.hpp"
 #include "tavoro/core/message.hpp"
@@ -112,16 +111,6 @@ class CallRuleFrame final : public Frame {
       head_ = &machine.head_ids(rule);
       auto row = head_row(context.variables, *head_, key);
       if (!row) continue;
-      // A body of one data pattern is scanned here: a clause list of one flat clause would
-      // only hand the scan's rows back.
-      if (rule.body.size() == 1) {
-        if (const auto* pattern = std::get_if<Clause::DataPattern>(&rule.body.front().node)) {
-          auto rows = machine.scans().scan(context, *pattern, single_row(std::move(*row)));
-          if (!rows) return std::unexpected(std::move(rows).error());
-          if (auto stored = store(machine, std::move(*rows)); !stored) return stored;
-          continue;
-        }
-      }
       machine.push(clauses_frame(rule.body, single_row(std::move(*row)), false, false,
                                  offer_sink()));
       waiting_ = true;
