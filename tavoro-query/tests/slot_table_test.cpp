@@ -46,6 +46,26 @@ TEST(SlotTableTest, OneSlotTuplesKeepTheirSetWhenTheyTurnSparse) {
   EXPECT_EQ(table.tuple(501)[0], 1u);
 }
 
+// Slots far from 0 whose words lie close together, arriving highest first: the set must refuse
+// the same repeats while its bitmap grows down, and after a slot far below turns it sparse.
+TEST(SlotTableTest, OneSlotTuplesFarFromZeroGrowDownward) {
+  for (const std::uint64_t base : {std::uint64_t{1} << 30, std::uint64_t{64} * 6000 + 5}) {
+    SlotTable table;
+    const auto add = [&table](std::uint64_t slot) { return table.insert(SlotTuple(&slot, 1)); };
+    for (std::uint64_t k = 300; k-- > 0;)
+      ASSERT_TRUE(add(base + 3 * k)) << base << " " << k;
+    for (std::uint64_t k = 0; k < 900; ++k)
+      ASSERT_EQ(add(base + k), k % 3 != 0) << base << " " << k;
+    EXPECT_TRUE(add(base - 64 * 5000));
+    EXPECT_FALSE(add(base + 300));
+    EXPECT_FALSE(add(base - 64 * 5000));
+    ASSERT_EQ(table.size(), 901u);
+    EXPECT_EQ(table.tuple(0)[0], base + 3 * 299);
+    EXPECT_EQ(table.tuple(299)[0], base);
+    EXPECT_EQ(table.tuple(900)[0], base - 64 * 5000);
+  }
+}
+
 TEST(SlotTableTest, WidthIsFixedAndEmptyTuplesCountOnce) {
   SlotTable table;
   const std::uint64_t one[] = {5};

@@ -108,10 +108,11 @@ class CallRuleFrame final : public Frame {
     while (next_ < definitions_->size()) {
       const Rule& rule = (*definitions_)[next_++];
       if (auto checked = check_call(rule, key); !checked) return checked;
-      auto row = head_row(context.variables, machine.head_ids(rule), key);
+      head_ = &machine.head_ids(rule);
+      auto row = head_row(context.variables, *head_, key);
       if (!row) continue;
       machine.push(clauses_frame(rule.body, single_row(std::move(*row)), false, false,
-                                 offer_sink(machine, rule)));
+                                 offer_sink()));
       waiting_ = true;
       return {};
     }
@@ -138,9 +139,9 @@ class CallRuleFrame final : public Frame {
 
   // The sink for a body of `rule`, or null when a head variable has no slot (the body's rows
   // then go back so that the failure is reported from them).
-  HeadSink* offer_sink(EvalMachine& machine, const Rule& rule) {
+  HeadSink* offer_sink() {
     sink_.head.clear();
-    for (const auto& id : machine.head_ids(rule)) {
+    for (const auto& id : *head_) {
       if (!id) return nullptr;
       sink_.head.push_back(*id);
     }
@@ -162,7 +163,7 @@ class CallRuleFrame final : public Frame {
     sink_.pending.clear();
     if (results.empty()) return {};
     const Rule& rule = (*definitions_)[next_ - 1];
-    const std::vector<std::optional<VarId>>& head = machine.head_ids(rule);
+    const std::vector<std::optional<VarId>>& head = *head_;
     const auto lacks = [&head](const Row& row) {
       return std::ranges::any_of(head, [&row](const auto& id) { return !id || !row.binds(*id); });
     };
@@ -178,11 +179,14 @@ class CallRuleFrame final : public Frame {
     }
     // The key's own arguments are left out of its tuples.
     const RuleKey& key = context.memo.key(id_);
-    std::vector<std::size_t> free;
-    for (std::size_t i = 0; i < key.args.size(); ++i) {
-      if (!key.args[i]) free.push_back(i);
+    std::vector<std::size_t>& free = free_;
+    if (free.empty()) {
+      for (std::size_t i = 0; i < key.args.size(); ++i) {
+        if (!key.args[i]) free.push_back(i);
+      }
     }
-    std::vector<std::uint64_t> tuple(free.size());
+    std::vector<std::uint64_t>& tuple = tuple_;
+    tuple.resize(free.size());
     for (const Row& result : results) {
       for (std::size_t k = 0; k < free.size(); ++k)
         tuple[k] = context.memo.slot(*result.get(*head[free[k]]));
@@ -196,8 +200,14 @@ class CallRuleFrame final : public Frame {
   const std::vector<Rule>* definitions_ = nullptr;
   std::size_t next_ = 0;
   bool waiting_ = false;
+  // The head slots of the definition under evaluation.
+  const std::vector<std::optional<VarId>>* head_ = nullptr;
   // Offered to the body of the definition under evaluation.
   HeadSink sink_;
+  // The key's free argument positions once a result was stored (a key fixing every argument
+  // leaves it empty and finds it again), and room for one tuple of them.
+  std::vector<std::size_t> free_;
+  std::vector<std::uint64_t> tuple_;
 };
 
 }  // namespace

@@ -52,7 +52,7 @@ class ClausesFrame final : public Frame {
         waiting_ = true;
         return {};
       }
-      auto rows = eval_flat_clause(context, clause);
+      auto rows = eval_flat_clause(machine, clause);
       if (!rows) return std::unexpected(std::move(rows).error());
       rows_ = std::move(*rows);
       distinct_ = distinct_ && keeps_rows_distinct(context, clause);
@@ -119,9 +119,10 @@ class ClausesFrame final : public Frame {
     return nullptr;
   }
 
-  EvalResult eval_flat_clause(ExecContext& context, const Clause& clause) {
+  EvalResult eval_flat_clause(EvalMachine& machine, const Clause& clause) {
+    ExecContext& context = machine.context();
     if (const auto* p = std::get_if<Clause::DataPattern>(&clause.node))
-      return scan_data_pattern(context, *p, std::move(rows_));
+      return machine.scans().scan(context, *p, std::move(rows_));
     if (const auto* p = std::get_if<Clause::Predicate>(&clause.node)) {
       if (!sorted_) return eval_predicate_clause_unordered(context, *p, std::move(rows_));
       return eval_predicate_clause(context, *p, std::move(rows_));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tavoro/query/exec/exec_context.hpp"
+#include "tavoro/query/exec/pattern_scan.hpp"
 #include "tavoro/query/exec/row.hpp"
 #include "tavoro/query/exec/rule_key.hpp"
 #include "tavoro/query/exec/slot_table.hpp"
@@ -114,6 +115,8 @@ class EvalMachine {
   [[nodiscard]] ExecContext& context() noexcept { return context_; }
   [[nodiscard]] ActiveRules& active_rules() noexcept { return active_; }
   [[nodiscard]] FeedLog& feed_log() noexcept { return feed_log_; }
+  // Every data pattern of the run is planned once, whatever number of times it is scanned.
+  [[nodiscard]] PlannedScans& scans() noexcept { return scans_; }
 
   // Fixpoint loops: a loop opens a frame of passes, each pass gets a number of its own, and a
   // call pattern evaluated in the running pass is not evaluated again in it. The running pass
@@ -143,6 +146,7 @@ class EvalMachine {
   ExecContext& context_;
   ActiveRules active_;
   FeedLog feed_log_;
+  PlannedScans scans_;
   std::vector<std::uint64_t> passes_;
   // Keyed by the list (its first clause and length) and the bound variables, one bit per id.
   using PlanKey = std::tuple<const Clause*, std::size_t, std::vector<bool>>;

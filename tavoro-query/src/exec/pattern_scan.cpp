@@ -7,6 +7,7 @@
 #include <limits>
 #include <ranges>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "exec/entity_ids.hpp"
@@ -596,8 +597,12 @@ class PatternScan {
 
 }  // namespace
 
-std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
-    ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows) {
+namespace {
+
+// The pattern's rows through `scan`, planned when null (and then kept in it).
+std::expected<std::vector<Row>, QueryEngineError> scan_pattern(
+    ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows,
+    std::unique_ptr<PatternScan>& scan) {
   const auto source = context.sources.find(pattern.source);
   if (source == context.sources.end() || source->second == nullptr)
     return std::unexpected(QueryEngineError::unknown_source(pattern.source));
@@ -605,11 +610,34 @@ std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
   if (rows.empty()) return out;
   // A join usually keeps each row once or more.
   out.reserve(rows.size());
-  PatternScan scan(context, *source->second);
-  if (auto planned = scan.plan(pattern); !planned) return std::unexpected(planned.error());
-  if (scan.matches_nothing()) return out;
-  if (auto scanned = scan.scan_rows(rows, out); !scanned) return std::unexpected(scanned.error());
+  if (!scan) {
+    auto planned = std::make_unique<PatternScan>(context, *source->second);
+    if (auto made = planned->plan(pattern); !made) return std::unexpected(made.error());
+    scan = std::move(planned);
+  }
+  if (scan->matches_nothing()) return out;
+  if (auto scanned = scan->scan_rows(rows, out); !scanned) return std::unexpected(scanned.error());
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
+    ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows) {
+  std::unique_ptr<PatternScan> scan;
+  return scan_pattern(context, pattern, std::move(rows), scan);
+}
+
+struct PlannedScans::Plans {
+  std::unordered_map<const Clause::DataPattern*, std::unique_ptr<PatternScan>> by_pattern;
+};
+
+PlannedScans::PlannedScans() : plans_(std::make_unique<Plans>()) {}
+PlannedScans::~PlannedScans() = default;
+
+std::expected<std::vector<Row>, QueryEngineError> PlannedScans::scan(
+    ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows) {
+  return scan_pattern(context, pattern, std::move(rows), plans_->by_pattern[&pattern]);
 }
 
 std::expected<ResolvedTerm, QueryEngineError> resolve_pattern_term(

@@ -159,15 +159,18 @@ class RuleCallFrame final : public Frame {
     const SlotTable* tuples = context.memo.find(id_);
     if (tuples == nullptr) return {};
     if (auto found = find_targets(context); !found) return found;
-    const std::vector<std::size_t> column = free_columns(context.memo.key(id_));
+    const std::vector<std::size_t>& column = free_columns(context.memo.key(id_));
     if (sink_ != nullptr && tuples->width() == free_count(column)) {
       feed_sink(machine, row, *tuples, column);
       return {};
     }
-    std::vector<std::pair<VarId, std::size_t>> binds;
+    std::vector<std::pair<VarId, std::size_t>>& binds = binds_;
+    binds.clear();
     for (std::size_t i = 0; i < targets_.size(); ++i) {
       if (targets_[i] && column[i] < tuples->width()) binds.emplace_back(*targets_[i], column[i]);
     }
+    if (const std::size_t needed = out_.size() + tuples->size(); needed > out_.capacity())
+      out_.reserve(std::max(needed, 2 * out_.capacity()));
     for (std::size_t t = 0; t < tuples->size(); ++t) {
       const SlotTuple tuple = tuples->tuple(t);
       Row extended = row;
@@ -180,9 +183,10 @@ class RuleCallFrame final : public Frame {
   }
 
   // The column of each call position in the key's tuples; HeadMapping::kNone for a position the
-  // key fixes.
-  static std::vector<std::size_t> free_columns(const RuleKey& key) {
-    std::vector<std::size_t> column(key.args.size(), HeadMapping::kNone);
+  // key fixes. Valid until the next call.
+  const std::vector<std::size_t>& free_columns(const RuleKey& key) {
+    std::vector<std::size_t>& column = columns_;
+    column.assign(key.args.size(), HeadMapping::kNone);
     std::size_t next = 0;
     for (std::size_t i = 0; i < key.args.size(); ++i) {
       if (!key.args[i]) column[i] = next++;
@@ -230,7 +234,8 @@ class RuleCallFrame final : public Frame {
     // The head columns: those the sink pattern's key leaves free.
     const std::vector<VarId>& head = sink_->head;
     const RuleKey& sink_key = memo.key(sink_->id);
-    std::vector<const core::DatomValue*> from_row(head.size(), nullptr);
+    std::vector<const core::DatomValue*>& from_row = from_row_;
+    from_row.assign(head.size(), nullptr);
     for (std::size_t h = 0; h < head.size(); ++h) {
       from_row[h] = row.get(head[h]);
       if (h < sink_key.args.size() && sink_key.args[h]) continue;
@@ -295,6 +300,10 @@ class RuleCallFrame final : public Frame {
   // Filled on the first key made.
   std::vector<KeyArgument> key_args_;
   std::vector<Row> out_;
+  // Scratch of extend and feed_sink, kept for the next row.
+  std::vector<std::size_t> columns_;
+  std::vector<std::pair<VarId, std::size_t>> binds_;
+  std::vector<const core::DatomValue*> from_row_;
   std::size_t next_ = 0;
   bool waiting_ = false;
   // The call of the row being extended, and whether it runs the fixpoint loop.

@@ -22,33 +22,18 @@ class ReadBorrow {
 
 }  // namespace
 
-std::size_t RuleMemo::slot_of(const RuleKey& key, std::uint64_t hash) const noexcept {
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const RuleId id = index_[slot];
-    if (id == kNoId || (key_hashes_[id] == hash && keys_[id] == key)) return slot;
-  }
-}
-
-void RuleMemo::grow_index() {
-  index_.assign(index_.empty() ? 64 : index_.size() * 2, kNoId);
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t id = 0; id < keys_.size(); ++id) {
-    std::size_t slot = key_hashes_[id] & mask;
-    while (index_[slot] != kNoId)
-      slot = (slot + 1) & mask;
-    index_[slot] = static_cast<RuleId>(id);
-  }
+std::size_t RuleMemo::slot_of(const RuleKey& key, std::uint64_t hash) const {
+  return index_.probe(hash, [&](RuleId id) { return key_hashes_[id] == hash && keys_[id] == key; });
 }
 
 RuleId RuleMemo::intern(RuleKey key) {
-  if ((keys_.size() + 1) * 2 > index_.size()) grow_index();
+  index_.make_room(keys_.size(), [this](std::size_t id) { return key_hashes_[id]; });
   const std::uint64_t hash = RuleKeyHash{}(key);
   const std::size_t slot = slot_of(key, hash);
-  if (index_[slot] != kNoId) return index_[slot];
+  if (index_.at(slot) != kNoId) return index_.at(slot);
   if (keys_.size() >= kNoId) throw std::length_error("too many rule call patterns");
   const auto id = static_cast<RuleId>(keys_.size());
-  index_[slot] = id;
+  index_.place(slot, id, hash);
   keys_.push_back(std::move(key));
   key_hashes_.push_back(hash);
   sets_.emplace_back();
@@ -111,7 +96,7 @@ std::vector<Tuple> RuleMemo::tuples(const RuleKey& key) const {
 
 void RuleMemo::read(const RuleKey& key, const std::function<void(const TupleSet*)>& visit) const {
   const ReadBorrow borrow(readers_);
-  const RuleId id = index_.empty() ? kNoId : index_[slot_of(key, RuleKeyHash{}(key))];
+  const RuleId id = index_.built() ? index_.at(slot_of(key, RuleKeyHash{}(key))) : kNoId;
   visit(id == kNoId ? nullptr : find(id));
 }
 

@@ -66,10 +66,11 @@ bool SlotTable::insert(SlotTuple tuple) {
   if (index_.built() || count_ >= detail::TupleIndex::kUnindexed) {
     index_.make_room(count_,
                      [this](std::size_t index) { return SlotTable::hash(this->tuple(index)); });
-    const std::size_t at = index_.probe(SlotTable::hash(tuple),
-                                        [&](std::uint32_t index) { return equals(index, tuple); });
+    const std::uint64_t hash = SlotTable::hash(tuple);
+    const std::size_t at =
+        index_.probe(hash, [&](std::uint32_t index) { return equals(index, tuple); });
     if (index_.at(at) != detail::TupleIndex::kEmpty) return false;
-    index_.place(at, count_);
+    index_.place(at, count_, hash);
   }
   for (const std::uint64_t slot : tuple)
     slots_.push_back(slot);

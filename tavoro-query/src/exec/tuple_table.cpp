@@ -48,7 +48,7 @@ bool TupleTable::equals(std::size_t index, TupleView tuple) const noexcept {
 
 std::size_t TupleTable::probe(TupleView tuple, std::uint64_t hash) const {
   return index_.probe(
-      hash, [&](std::uint32_t index) { return hashes_[index] == hash && equals(index, tuple); });
+      hash, [&](std::uint32_t index) { return equals(index, tuple); });
 }
 
 std::size_t TupleTable::find(TupleView tuple, std::uint64_t hash) const noexcept {
@@ -71,7 +71,7 @@ std::pair<std::size_t, bool> TupleTable::add(TupleView tuple, std::uint64_t hash
   if (const std::size_t found = find(tuple, hash); found != kMissing) return {found, false};
   if (count_ >= detail::TupleIndex::kUnindexed) {
     index_.make_room(count_, [this](std::size_t index) { return hashes_[index]; });
-    index_.place(probe(tuple, hash), count_);
+    index_.place(probe(tuple, hash), count_, hash);
   }
   hashes_.push_back(hash);
   const auto [block, at] = locate(count_, kFirstBlock, kLastBlock);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -61,6 +62,24 @@ struct ResolvedTerm {
 // a row with a position that can match nothing reads no index and spends nothing.
 [[nodiscard]] std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
     ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows);
+
+// Patterns scanned many times in one run (the bodies of rules), each planned on its first scan
+// and kept with its plan. Belongs to one context; the patterns must outlive it.
+class PlannedScans {
+ public:
+  PlannedScans();
+  ~PlannedScans();
+  PlannedScans(const PlannedScans&) = delete;
+  PlannedScans& operator=(const PlannedScans&) = delete;
+
+  // scan_data_pattern, with the plan made once per pattern.
+  [[nodiscard]] std::expected<std::vector<Row>, QueryEngineError> scan(
+      ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows);
+
+ private:
+  struct Plans;
+  std::unique_ptr<Plans> plans_;
+};
 
 // What `term` at `position` means for `row` in `db`. For the v position, `attribute` (the id the
 // a position gave, if any) names the attribute whose value type a bound or constant value is

@@ -26,6 +26,7 @@
 #include "tavoro/query/exec/call_result.hpp"
 #include "tavoro/query/exec/rule_key.hpp"
 #include "tavoro/query/exec/slot_table.hpp"
+#include "tavoro/query/exec/tuple_index.hpp"
 #include "tavoro/query/exec/tuple_table.hpp"
 
 namespace tavoro::query {
@@ -93,21 +94,20 @@ class RuleMemo {
   [[nodiscard]] std::uint64_t next_pass() noexcept { return ++passes_; }
 
  private:
-  static constexpr RuleId kNoId = UINT32_MAX;
+  static constexpr RuleId kNoId = detail::TupleIndex::kEmpty;
   // The slot of index_ holding the id of `key` (hash `hash`), or the empty slot where it would
-  // go.
-  [[nodiscard]] std::size_t slot_of(const RuleKey& key, std::uint64_t hash) const noexcept;
-  void grow_index();
+  // go. REQUIRES: the index is built.
+  [[nodiscard]] std::size_t slot_of(const RuleKey& key, std::uint64_t hash) const;
   // The set of `id`, created when missing, for a write; counts it in derived_ if `grow` makes
   // it non-empty.
   template <typename Grow>
   bool write(RuleId id, Grow&& grow);
 
   // Each key by its id (a deque: references stay valid while later keys are added), with its
-  // hash, and an open-addressing index over the ids: a power of two long, at most half full.
+  // hash, and a hash index over the ids.
   std::deque<RuleKey> keys_;
   std::vector<std::uint64_t> key_hashes_;
-  std::vector<RuleId> index_;
+  detail::TupleIndex index_;
   // Null for a pattern that has derived nothing (most of them, in a deep recursion).
   std::vector<std::unique_ptr<TupleSet>> sets_;
   // Every value a tuple holds, as one-value tuples: a value's slot is its index.
