@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "interpreter.hpp"
 #include "py_ref.hpp"
 #include "tavoro/core/wire_error.hpp"
 #include "tavoro/python/result_records.hpp"
@@ -22,9 +23,7 @@ using core::EdnValue;
 
 class EdnToPython : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!Py_IsInitialized()) Py_InitializeEx(0);
-  }
+  static void SetUpTestSuite() { testing_support::start_interpreter(); }
 
   // Evaluates `expression` with `r` bound to `result` (consumed); true when it holds.
   static bool holds(PyObject* result, const char* expression) {

@@ -9,6 +9,7 @@
 
 #include "backend_objects.hpp"
 #include "fake_backend.hpp"
+#include "interpreter.hpp"
 #include "py_ref.hpp"
 #include "tavoro/python/module_definition.hpp"
 
@@ -49,7 +50,7 @@ inline bool report() {
 // ran through; the Python error is printed otherwise.
 inline bool run_with_module(const char* prelude, const char* code,
                             std::shared_ptr<FakePeer>* backend = nullptr) {
-  if (!Py_IsInitialized()) Py_InitializeEx(0);
+  testing_support::start_interpreter();
   PyRef machinery = PyRef::steal(PyImport_ImportModule("importlib.machinery"));
   PyRef spec = PyRef::steal(
       PyObject_CallMethod(machinery.get(), "ModuleSpec", "sO", "tavoro._tavoro", Py_None));

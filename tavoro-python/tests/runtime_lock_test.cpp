@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "interpreter.hpp"
 #include "runtime_lock.hpp"
 
 namespace tavoro::python {
@@ -21,7 +22,7 @@ int thread_state_count() {
 }
 
 TEST(RuntimeLock, AThreadKeepsOneInterpreterStateUntilItEnds) {
-  if (!Py_IsInitialized()) Py_InitializeEx(0);
+  testing_support::start_interpreter();
   const int before = thread_state_count();
   int inside = 0;
   int kept_between = 0;
