@@ -194,6 +194,9 @@ TEST(RunningAggregate, AnswersAsApplyAggregateOrRefuses) {
       {"min", {R(5), R(2)}, true},
       {"sum", {L(kMaxLong), L(-3), L(kMinLong + 3)}, true},
       {"sum", {L(kMinLong)}, true},
+      // Two of the least long: their magnitudes add up to 2^64.
+      {"sum", {L(kMinLong), L(kMinLong)}, false},
+      {"sum", {L(kMinLong), L(kMinLong), L(-5)}, false},
       // Equal values of two kinds: which one wins depends on the order.
       {"max", {L(2), D(2.0)}, false},
       // Values that cannot be compared, or that the aggregate refuses.

@@ -56,8 +56,11 @@ bool RunningAggregate::add(const DatomValue& value) noexcept {
         up_ += static_cast<std::uint64_t>(n);
         return up_ <= kLongMax;
       }
-      down_ += static_cast<std::uint64_t>(-(n + 1)) + 1;
-      return down_ <= kLongMax + 1;
+      // Both the total and the magnitude may be 2^63, whose sum would wrap to 0: compare first.
+      const std::uint64_t magnitude = static_cast<std::uint64_t>(-(n + 1)) + 1;
+      if (magnitude > kLongMax + 1 - down_) return false;
+      down_ += magnitude;
+      return true;
     }
     case Op::Min:
     case Op::Max:
