@@ -42,9 +42,10 @@ class AttrCache {
 };
 
 // Orders `v` by entity, stably. A transaction's datoms mostly come grouped by entity in
-// ascending order, so a log is often a few ascending runs: those are merged in place, which
-// needs no scratch (fresh memory costs more than the passes over it). Other logs take radix
-// passes through `scratch`.
+// ascending order, so a log is often a few ascending runs: those are merged by
+// std::inplace_merge, which takes a temporary buffer from the heap for each merge when it can
+// (as long as the shorter run) and merges more slowly without one. Other logs take radix passes
+// through `scratch`.
 void sort_by_entity(EntryBuffer& v, EntryBuffer& scratch) {
   constexpr std::size_t kFewRuns = 8;
   auto by_entity = [](const IndexEntry& x, const IndexEntry& y) {
@@ -65,8 +66,8 @@ void sort_by_entity(EntryBuffer& v, EntryBuffer& scratch) {
 }
 
 // The EAVT entries of the chosen datoms: of each run of equal keys the last recorded one wins,
-// and is kept when keep(entry) says so. A stable radix pass by entity keeps the log order within
-// an entity, whose few entries are then ordered by comparison. Works in place.
+// and is kept when keep(entry) says so. A stable sort by entity keeps the log order within an
+// entity, whose few entries are then ordered by comparison. Works in place.
 template <class Keep>
 EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Keep&& keep) {
   auto less = [full](const IndexEntry& x, const IndexEntry& y) {

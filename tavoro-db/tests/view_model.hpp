@@ -66,10 +66,14 @@ inline Entries expected_index(const std::vector<core::Datom>& datoms, core::Inde
   return out;
 }
 
+// The entries of an index by a walk of it, which must meet its keys strictly ascending.
 inline Entries actual_index(const IndexSet& set, core::IndexKind kind) {
   Entries out;
   for (IndexCursor c = set.of(kind).begin(); c.valid(); c.next()) {
-    out.emplace(std::string(c.key()), *c.value());
+    std::string key(c.key());
+    EXPECT_TRUE(out.empty() || out.rbegin()->first < key)
+        << "index " << static_cast<int>(kind) << " out of order at entry " << out.size();
+    out.emplace_hint(out.end(), std::move(key), *c.value());
   }
   EXPECT_EQ(out.size(), set.of(kind).size());
   return out;
