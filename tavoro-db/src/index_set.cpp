@@ -257,8 +257,7 @@ IndexSet build_set(bool full, EntryBuffer chosen, Keep&& keep, const AttrIndexin
     EntryBuffer scratch;
     eavt = eavt_entries(std::move(chosen), scratch, full, keep);
   }
-  auto aevt = std::async(std::launch::async,
-                         [&] { return held_map(set, aevt_tree(eavt, full)); });
+  auto aevt = std::async(std::launch::async, [&] { return held_map(set, aevt_tree(eavt, full)); });
   set.of(IndexKind::Eavt) = held_map(set, EntryTree::from_sorted(IndexKind::Eavt, full, eavt));
   set.of(IndexKind::Aevt) = aevt.get();
   avet_vaet_maps(set, full, eavt, set.of(IndexKind::Aevt).tree(), attrs);

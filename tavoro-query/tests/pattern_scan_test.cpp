@@ -146,9 +146,10 @@ TEST(PatternScanTest, BatchedRowsOutOfOrder) {
   const People people;
   const db::Db db = db::apply_datoms(
       people.db, 3,
-      std::vector<core::Datom>{
-          People::add(core::EntityId{5000000}, testing::kScore, core::DatomValue::double_value(7), 3),
-          People::add(core::EntityId{70000}, testing::kScore, core::DatomValue::double_value(8), 3)});
+      std::vector<core::Datom>{People::add(core::EntityId{5000000}, testing::kScore,
+                                           core::DatomValue::double_value(7), 3),
+                               People::add(core::EntityId{70000}, testing::kScore,
+                                           core::DatomValue::double_value(8), 3)});
   const std::pair<int, const char*> entities[] = {
       {5000000, "7.0"}, {1001, "1.5"}, {30, nullptr}, {70000, "8.0"}, {1002, "2.0"}};
   std::string rows = "[";

@@ -158,14 +158,14 @@ std::expected<std::vector<Row>, QueryEngineError> eval_predicate_clause(
     ExecContext& context, const Clause::Predicate& clause, std::vector<Row> rows) {
   if (clause.name == "missing?") return eval_missing(context, clause.args, std::move(rows));
   std::vector<Row> out;
-  auto kept = call_each_row(
-      context, clause.name, clause.args, rows,
-      [&](std::size_t i, CallResult result) -> std::expected<void, QueryEngineError> {
-        const auto keep = verdict(clause, result);
-        if (!keep) return std::unexpected(keep.error());
-        if (*keep) out.push_back(std::move(rows[i]));
-        return {};
-      });
+  auto kept =
+      call_each_row(context, clause.name, clause.args, rows,
+                    [&](std::size_t i, CallResult result) -> std::expected<void, QueryEngineError> {
+                      const auto keep = verdict(clause, result);
+                      if (!keep) return std::unexpected(keep.error());
+                      if (*keep) out.push_back(std::move(rows[i]));
+                      return {};
+                    });
   if (!kept) return std::unexpected(std::move(kept.error()));
   return out;
 }
@@ -179,14 +179,14 @@ std::expected<std::vector<Row>, QueryEngineError> eval_predicate_clause_unordere
   std::vector<char> keep;
   if (predicate_runs_unordered(clause)) {
     keep.reserve(rows.size());
-    auto kept = call_each_row(
-        context, clause.name, clause.args, rows,
-        [&](std::size_t, CallResult result) -> std::expected<void, QueryEngineError> {
-          const auto passes = verdict(clause, result);
-          if (!passes) return std::unexpected(passes.error());
-          keep.push_back(*passes ? 1 : 0);
-          return {};
-        });
+    auto kept =
+        call_each_row(context, clause.name, clause.args, rows,
+                      [&](std::size_t, CallResult result) -> std::expected<void, QueryEngineError> {
+                        const auto passes = verdict(clause, result);
+                        if (!passes) return std::unexpected(passes.error());
+                        keep.push_back(*passes ? 1 : 0);
+                        return {};
+                      });
     if (!kept) keep.clear();
   }
   if (keep.size() != rows.size() || rows.empty()) {

@@ -111,8 +111,8 @@ class CallRuleFrame final : public Frame {
       head_ = &machine.head_ids(rule);
       auto row = head_row(context.variables, *head_, key);
       if (!row) continue;
-      machine.push(clauses_frame(rule.body, single_row(std::move(*row)), false, false,
-                                 offer_sink()));
+      machine.push(
+          clauses_frame(rule.body, single_row(std::move(*row)), false, false, offer_sink()));
       waiting_ = true;
       return {};
     }

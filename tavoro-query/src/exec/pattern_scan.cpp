@@ -600,9 +600,10 @@ class PatternScan {
 namespace {
 
 // The pattern's rows through `scan`, planned when null (and then kept in it).
-std::expected<std::vector<Row>, QueryEngineError> scan_pattern(
-    ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows,
-    std::unique_ptr<PatternScan>& scan) {
+std::expected<std::vector<Row>, QueryEngineError> scan_pattern(ExecContext& context,
+                                                               const Clause::DataPattern& pattern,
+                                                               std::vector<Row> rows,
+                                                               std::unique_ptr<PatternScan>& scan) {
   const auto source = context.sources.find(pattern.source);
   if (source == context.sources.end() || source->second == nullptr)
     return std::unexpected(QueryEngineError::unknown_source(pattern.source));

@@ -47,8 +47,7 @@ bool TupleTable::equals(std::size_t index, TupleView tuple) const noexcept {
 }
 
 std::size_t TupleTable::probe(TupleView tuple, std::uint64_t hash) const {
-  return index_.probe(
-      hash, [&](std::uint32_t index) { return equals(index, tuple); });
+  return index_.probe(hash, [&](std::uint32_t index) { return equals(index, tuple); });
 }
 
 std::size_t TupleTable::find(TupleView tuple, std::uint64_t hash) const noexcept {
