@@ -23,7 +23,7 @@ PyObject* text_object(std::string_view text) {
 }
 
 // Copies `size` bytes. Keyword parts are mostly a few bytes long, where a library call costs more
-// than the copy: up to 16 bytes take two overlapping fixed-size moves.
+// than the copy: 4 to 16 bytes take two overlapping fixed-size moves, fewer take single bytes.
 [[gnu::always_inline]] inline void copy_text(char* out, const char* in, std::size_t size) {
   if (size >= 8 && size <= 16) {
     std::memcpy(out, in, 8);
