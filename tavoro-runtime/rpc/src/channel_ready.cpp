@@ -2,6 +2,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -29,12 +30,20 @@ struct StateWait {
   asio::any_io_executor executor;
   asio::cancellation_slot slot;
   std::shared_ptr<grpc::Channel> channel;  // gRPC's wait needs the channel alive until it fires
-  std::atomic<bool> completed{false};
+  // Guards `completed`: the watcher thread posts to `executor` only while holding it and seeing
+  // the task not yet resumed, so the task (and an executor whose context lives only as long as
+  // the task) is still there to post to.
+  std::mutex mutex;
+  bool completed = false;
 
   // Resumes the task with `outcome` unless it has been resumed already. Runs on the task's
   // executor, where the slot may be touched.
   void resume(WaitOutcome outcome) {
-    if (completed.exchange(true)) return;
+    {
+      std::lock_guard lock(mutex);
+      if (completed) return;
+      completed = true;
+    }
     if (slot.is_connected()) slot.clear();
     auto done = std::move(complete);
     done(outcome);
@@ -72,11 +81,19 @@ class StateWatcher {
       std::unique_ptr<std::shared_ptr<StateWait>> wait(
           static_cast<std::shared_ptr<StateWait>*>(tag));
       // The task resumes on its own executor, and the channel reference goes with it: this
-      // thread never drops the last one.
+      // thread never drops the last one. A task a cancellation already resumed may have ended,
+      // and its executor with it: then the wait is only dropped, off this thread.
+      // Holding the lock keeps the wait alive too: whatever drops it resumes the task first.
       auto& target = **wait;
-      asio::post(target.executor, [wait = std::move(*wait), changed] {
-        wait->resume(changed ? WaitOutcome::Changed : WaitOutcome::DeadlinePassed);
-      });
+      std::unique_lock lock(target.mutex);
+      if (!target.completed) {
+        asio::post(target.executor, [wait = std::move(*wait), changed] {
+          wait->resume(changed ? WaitOutcome::Changed : WaitOutcome::DeadlinePassed);
+        });
+        continue;
+      }
+      lock.unlock();
+      submit_blocking([wait = std::move(*wait)] {});
     }
   }
 
