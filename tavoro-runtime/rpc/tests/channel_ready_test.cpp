@@ -129,5 +129,30 @@ TEST(ChannelReady, AbortedWaitEndsAtOnce) {
   }
 }
 
+// A wait that a cancellation ended leaves gRPC's own wait to lapse at its deadline. By then a
+// task on its own thread has ended and taken its context with it: the lapse must not go there.
+TEST(ChannelReady, AWaitLapsingAfterItsAbortedTaskEndedIsDropped) {
+  LoopbackSocket silent(/*listening=*/true);
+  auto channel = channel_to(silent.target());
+  {
+    TaskHandle task =
+        spawn_on_own_thread([](std::shared_ptr<grpc::Channel> to) -> asio::awaitable<void> {
+          auto ready = co_await await_channel_ready(to, 100ms);
+          (void)ready;
+        }(channel));
+    while (channel->GetState(false) == GRPC_CHANNEL_IDLE)
+      std::this_thread::sleep_for(1ms);
+    // Long enough for the wait to move on to the connecting state and register again.
+    std::this_thread::sleep_for(20ms);
+    task.abort();
+    run(task.join());
+  }
+  std::this_thread::sleep_for(300ms);
+  // The watcher goes on serving waits.
+  auto ready = run(await_channel_ready(channel_to(silent.target()), 50ms));
+  ASSERT_FALSE(ready.has_value());
+  EXPECT_EQ(ready.error(), ChannelWaitFailure::TimedOut);
+}
+
 }  // namespace
 }  // namespace tavoro::runtime::rpc
