@@ -148,13 +148,14 @@ class EvalMachine {
   FeedLog feed_log_;
   PlannedScans scans_;
   std::vector<std::uint64_t> passes_;
-  // Keyed by the list (its first clause and length) and the bound variables, one bit per id.
-  using PlanKey = std::tuple<const Clause*, std::size_t, std::vector<bool>>;
+  // Keyed by the list (its first clause and length) and the bound variables, one bit per id in
+  // 64-bit words.
+  using PlanKey = std::tuple<const Clause*, std::size_t, std::vector<std::uint64_t>>;
   struct PlanKeyHash {
     std::size_t operator()(const PlanKey& key) const noexcept;
   };
   std::unordered_map<PlanKey, std::vector<const Clause*>, PlanKeyHash> plans_;
-  std::vector<bool> bound_scratch_;
+  std::vector<std::uint64_t> bound_scratch_;
   std::unordered_map<const Rule*, std::vector<std::optional<VarId>>> heads_;
   std::vector<std::unique_ptr<Frame>> frames_;
   std::vector<Row> result_;
