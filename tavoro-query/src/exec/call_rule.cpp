@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "eval_machine.hpp"
 #include "tavoro/core/message.hpp"
@@ -42,6 +43,11 @@ std::optional<Row> head_row(const VariableTable& table, std::span<const std::opt
     if (id && !unify_or_bind(row, *id, *key.args[i])) return std::nullopt;
   }
   return row;
+}
+
+// The pattern of a body that is one data pattern; null for any other body.
+const Clause::DataPattern* single_pattern(std::span<const Clause> body) {
+  return body.size() == 1 ? std::get_if<Clause::DataPattern>(&body.front().node) : nullptr;
 }
 
 class CallRuleFrame final : public Frame {
@@ -111,6 +117,14 @@ class CallRuleFrame final : public Frame {
       head_ = &machine.head_ids(rule);
       auto row = head_row(context.variables, *head_, key);
       if (!row) continue;
+      // A body of one data pattern is that pattern's scan (its plan is the pattern itself):
+      // scanned here, without a frame for the list.
+      if (const Clause::DataPattern* pattern = single_pattern(rule.body)) {
+        auto results = machine.scans().scan(context, *pattern, single_row(std::move(*row)));
+        if (!results) return std::unexpected(std::move(results).error());
+        if (auto stored = store(machine, std::move(*results)); !stored) return stored;
+        continue;
+      }
       machine.push(
           clauses_frame(rule.body, single_row(std::move(*row)), false, false, offer_sink()));
       waiting_ = true;
