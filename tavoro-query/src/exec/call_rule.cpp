@@ -54,6 +54,22 @@ class CallRuleFrame final : public Frame {
  public:
   explicit CallRuleFrame(RuleId id) : id_(id) { sink_.id = id; }
 
+  [[nodiscard]] bool reusable() const noexcept override { return true; }
+
+  // Makes a finished frame a fresh one for `id`, keeping the room its vectors took.
+  void reset(RuleId id) {
+    id_ = id;
+    sink_.id = id;
+    sink_.head.clear();
+    sink_.pending.clear();
+    definitions_ = nullptr;
+    next_ = 0;
+    waiting_ = false;
+    head_ = nullptr;
+    free_.clear();
+    tuple_.clear();
+  }
+
   StepResult step(EvalMachine& machine) override {
     if (definitions_ == nullptr) {
       auto entered = enter(machine);
@@ -226,7 +242,12 @@ class CallRuleFrame final : public Frame {
 
 }  // namespace
 
-std::unique_ptr<Frame> call_rule_frame(RuleId id) {
+std::unique_ptr<Frame> call_rule_frame(EvalMachine& machine, RuleId id) {
+  if (std::unique_ptr<Frame> spare = machine.take_spare()) {
+    // Only call frames are reusable.
+    static_cast<CallRuleFrame&>(*spare).reset(id);
+    return spare;
+  }
   return std::make_unique<CallRuleFrame>(id);
 }
 

@@ -75,7 +75,10 @@ EvalResult EvalMachine::run(std::unique_ptr<Frame> root) {
       feed_log_ = {};
       return std::unexpected(std::move(stepped).error());
     }
-    if (finished_) frames_.pop_back();
+    if (finished_) {
+      if (frames_.back()->reusable()) spare_.push_back(std::move(frames_.back()));
+      frames_.pop_back();
+    }
   }
   return std::move(result_);
 }
@@ -129,6 +132,13 @@ const std::vector<std::optional<VarId>>& EvalMachine::head_ids(const Rule& rule)
     }
   }
   return it->second;
+}
+
+std::unique_ptr<Frame> EvalMachine::take_spare() noexcept {
+  if (spare_.empty()) return nullptr;
+  std::unique_ptr<Frame> frame = std::move(spare_.back());
+  spare_.pop_back();
+  return frame;
 }
 
 void EvalMachine::push(std::unique_ptr<Frame> child) {
