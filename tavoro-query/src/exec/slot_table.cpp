@@ -53,8 +53,8 @@ std::uint64_t* SlotTable::dense_word(std::uint64_t slot) {
   const auto grow = static_cast<std::uint64_t>(bits_.size());
   const std::uint64_t limit = kDenseWords + 2 * count_;
   if (word < base_) {
-    const std::uint64_t low = std::max(std::min(word, base_ > grow ? base_ - grow : 0),
-                                       end > limit ? end - limit : 0);
+    const std::uint64_t low =
+        std::max(std::min(word, base_ > grow ? base_ - grow : 0), end > limit ? end - limit : 0);
     bits_.insert(bits_.begin(), static_cast<std::size_t>(base_ - low), 0);
     base_ = low;
   } else {
