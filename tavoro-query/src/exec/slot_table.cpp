@@ -38,13 +38,13 @@ bool SlotTable::equals(std::size_t index, SlotTuple tuple) const noexcept {
   return true;
 }
 
-std::uint64_t* SlotTable::dense_word(std::uint64_t slot) {
+std::uint64_t* SlotTable::widen(std::uint64_t slot) {
   const std::uint64_t word = slot / 64;
   if (bits_.empty()) {
     base_ = word;
     bits_.assign(1, 0);
+    return bits_.data();
   }
-  if (word >= base_ && word - base_ < bits_.size()) return &bits_[word - base_];
   const std::uint64_t end = base_ + bits_.size();
   const std::uint64_t span = word < base_ ? end - word : word + 1 - base_;
   if (span > kDenseWords + 2 * count_) return nullptr;

@@ -51,7 +51,13 @@ class SlotTable {
   [[nodiscard]] bool equals(std::size_t index, SlotTuple tuple) const noexcept;
   // The bitmap word of `slot`, the bitmap grown to cover it; null when covering it would take
   // the bitmap past its size limit.
-  [[nodiscard]] std::uint64_t* dense_word(std::uint64_t slot);
+  [[nodiscard]] std::uint64_t* dense_word(std::uint64_t slot) {
+    // A word below base_ wraps around to far beyond the bitmap.
+    const std::uint64_t at = slot / 64 - base_;
+    return at < bits_.size() ? &bits_[at] : widen(slot);
+  }
+  // dense_word for a slot the bitmap does not cover yet.
+  [[nodiscard]] std::uint64_t* widen(std::uint64_t slot);
 
   // One-slot tuples whose slots are dense are found in a bitmap over a run of slots instead:
   // bit s - 64 * base_ is set when the table holds slot s. Slots are handed out as values are
