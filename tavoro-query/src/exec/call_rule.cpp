@@ -50,6 +50,18 @@ const Clause::DataPattern* single_pattern(std::span<const Clause> body) {
   return body.size() == 1 ? std::get_if<Clause::DataPattern>(&body.front().node) : nullptr;
 }
 
+// The plan of a two-clause body that `machine` plans, for `rows`, as a data pattern then a
+// rule call; null for any other body.
+const std::vector<const Clause*>* call_after_pattern(EvalMachine& machine,
+                                                     std::span<const Clause> body,
+                                                     std::span<const Row> rows) {
+  if (body.size() != 2) return nullptr;
+  const std::vector<const Clause*>& plan = machine.plan(body, rows);
+  const bool fits = std::holds_alternative<Clause::DataPattern>(plan[0]->node) &&
+                    std::holds_alternative<Clause::RuleCall>(plan[1]->node);
+  return fits ? &plan : nullptr;
+}
+
 class CallRuleFrame final : public Frame {
  public:
   explicit CallRuleFrame(RuleId id) : id_(id) { sink_.id = id; }
@@ -141,8 +153,23 @@ class CallRuleFrame final : public Frame {
         if (auto stored = store(machine, std::move(*results)); !stored) return stored;
         continue;
       }
-      machine.push(
-          clauses_frame(rule.body, single_row(std::move(*row)), false, false, offer_sink()));
+      std::vector<Row> rows = single_row(std::move(*row));
+      // A body planned as a data pattern then a rule call (the recursive step of most rules):
+      // the pattern is scanned here, and only rows it yields go on to the call. The clause list
+      // would do the same: sort the pattern's rows for the call, or finish when it found none.
+      if (const auto* plan = call_after_pattern(machine, rule.body, rows)) {
+        const Clause* call = (*plan)[1];
+        auto scanned = machine.scans().scan(
+            context, std::get<Clause::DataPattern>((*plan)[0]->node), std::move(rows));
+        if (!scanned) return std::unexpected(std::move(scanned).error());
+        if (scanned->empty()) continue;
+        sort_rows(*scanned);
+        machine.push(
+            clauses_frame(std::span(call, 1), std::move(*scanned), false, false, offer_sink()));
+        waiting_ = true;
+        return {};
+      }
+      machine.push(clauses_frame(rule.body, std::move(rows), false, false, offer_sink()));
       waiting_ = true;
       return {};
     }
