@@ -155,17 +155,17 @@ class CallRuleFrame final : public Frame {
       }
       std::vector<Row> rows = single_row(std::move(*row));
       // A body planned as a data pattern then a rule call (the recursive step of most rules):
-      // the pattern is scanned here, and only rows it yields go on to the call. The clause list
-      // would do the same: sort the pattern's rows for the call, or finish when it found none.
+      // the pattern is scanned here, and only rows it yields go on to the call, whose rows are
+      // the body's. The clause list would do the same: sort the pattern's rows for the call, or
+      // finish when it found none.
       if (const auto* plan = call_after_pattern(machine, rule.body, rows)) {
-        const Clause* call = (*plan)[1];
+        const auto& call = std::get<Clause::RuleCall>((*plan)[1]->node);
         auto scanned = machine.scans().scan(
             context, std::get<Clause::DataPattern>((*plan)[0]->node), std::move(rows));
         if (!scanned) return std::unexpected(std::move(scanned).error());
         if (scanned->empty()) continue;
         sort_rows(*scanned);
-        machine.push(
-            clauses_frame(std::span(call, 1), std::move(*scanned), false, false, offer_sink()));
+        machine.push(rule_call_frame(call, std::move(*scanned), false, offer_sink()));
         waiting_ = true;
         return {};
       }
