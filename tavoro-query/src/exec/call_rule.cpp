@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "eval_machine.hpp"
 #include "tavoro/core/message.hpp"
@@ -44,9 +45,42 @@ std::optional<Row> head_row(const VariableTable& table, std::span<const std::opt
   return row;
 }
 
+// The pattern of a body that is one data pattern; null for any other body.
+const Clause::DataPattern* single_pattern(std::span<const Clause> body) {
+  return body.size() == 1 ? std::get_if<Clause::DataPattern>(&body.front().node) : nullptr;
+}
+
+// The plan of a two-clause body that `machine` plans, for `rows`, as a data pattern then a
+// rule call; null for any other body.
+const std::vector<const Clause*>* call_after_pattern(EvalMachine& machine,
+                                                     std::span<const Clause> body,
+                                                     std::span<const Row> rows) {
+  if (body.size() != 2) return nullptr;
+  const std::vector<const Clause*>& plan = machine.plan(body, rows);
+  const bool fits = std::holds_alternative<Clause::DataPattern>(plan[0]->node) &&
+                    std::holds_alternative<Clause::RuleCall>(plan[1]->node);
+  return fits ? &plan : nullptr;
+}
+
 class CallRuleFrame final : public Frame {
  public:
   explicit CallRuleFrame(RuleId id) : id_(id) { sink_.id = id; }
+
+  [[nodiscard]] bool reusable() const noexcept override { return true; }
+
+  // Makes a finished frame a fresh one for `id`, keeping the room its vectors took.
+  void reset(RuleId id) {
+    id_ = id;
+    sink_.id = id;
+    sink_.head.clear();
+    sink_.pending.clear();
+    definitions_ = nullptr;
+    next_ = 0;
+    waiting_ = false;
+    head_ = nullptr;
+    free_.clear();
+    tuple_.clear();
+  }
 
   StepResult step(EvalMachine& machine) override {
     if (definitions_ == nullptr) {
@@ -111,8 +145,31 @@ class CallRuleFrame final : public Frame {
       head_ = &machine.head_ids(rule);
       auto row = head_row(context.variables, *head_, key);
       if (!row) continue;
-      machine.push(
-          clauses_frame(rule.body, single_row(std::move(*row)), false, false, offer_sink()));
+      // A body of one data pattern is that pattern's scan (its plan is the pattern itself):
+      // scanned here, without a frame for the list.
+      if (const Clause::DataPattern* pattern = single_pattern(rule.body)) {
+        auto results = machine.scans().scan(context, *pattern, single_row(std::move(*row)));
+        if (!results) return std::unexpected(std::move(results).error());
+        if (auto stored = store(machine, std::move(*results)); !stored) return stored;
+        continue;
+      }
+      std::vector<Row> rows = single_row(std::move(*row));
+      // A body planned as a data pattern then a rule call (the recursive step of most rules):
+      // the pattern is scanned here, and only rows it yields go on to the call, whose rows are
+      // the body's. The clause list would do the same: sort the pattern's rows for the call, or
+      // finish when it found none.
+      if (const auto* plan = call_after_pattern(machine, rule.body, rows)) {
+        const auto& call = std::get<Clause::RuleCall>((*plan)[1]->node);
+        auto scanned = machine.scans().scan(
+            context, std::get<Clause::DataPattern>((*plan)[0]->node), std::move(rows));
+        if (!scanned) return std::unexpected(std::move(scanned).error());
+        if (scanned->empty()) continue;
+        sort_rows(*scanned);
+        machine.push(rule_call_frame(call, std::move(*scanned), false, offer_sink()));
+        waiting_ = true;
+        return {};
+      }
+      machine.push(clauses_frame(rule.body, std::move(rows), false, false, offer_sink()));
       waiting_ = true;
       return {};
     }
@@ -212,7 +269,12 @@ class CallRuleFrame final : public Frame {
 
 }  // namespace
 
-std::unique_ptr<Frame> call_rule_frame(RuleId id) {
+std::unique_ptr<Frame> call_rule_frame(EvalMachine& machine, RuleId id) {
+  if (std::unique_ptr<Frame> spare = machine.take_spare()) {
+    // Only call frames are reusable.
+    static_cast<CallRuleFrame&>(*spare).reset(id);
+    return spare;
+  }
   return std::make_unique<CallRuleFrame>(id);
 }
 

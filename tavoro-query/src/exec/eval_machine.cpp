@@ -1,7 +1,6 @@
 #include "eval_machine.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 #include "tavoro/query/plan/clause_planner.hpp"
@@ -76,27 +75,36 @@ EvalResult EvalMachine::run(std::unique_ptr<Frame> root) {
       feed_log_ = {};
       return std::unexpected(std::move(stepped).error());
     }
-    if (finished_) frames_.pop_back();
+    if (finished_) {
+      if (frames_.back()->reusable()) spare_.push_back(std::move(frames_.back()));
+      frames_.pop_back();
+    }
   }
   return std::move(result_);
 }
 
 std::size_t EvalMachine::PlanKeyHash::operator()(const PlanKey& key) const noexcept {
   const auto& [clauses, length, bound] = key;
-  return hash_combine(hash_combine(reinterpret_cast<std::uintptr_t>(clauses), length),
-                      std::hash<std::vector<bool>>{}(bound));
+  std::size_t h = hash_combine(reinterpret_cast<std::uintptr_t>(clauses), length);
+  for (const std::uint64_t word : bound)
+    h = hash_combine(h, word);
+  return h;
 }
 
 const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clauses,
                                                     std::span<const Row> rows) {
   const VariableTable& table = context_.variables;
-  // Found with the bits of the last lookup's key, so that a plan made before costs no
+  // Found with the words of the last lookup's key, so that a plan made before costs no
   // allocation.
-  std::vector<bool> bound = std::move(bound_scratch_);
-  bound.assign(table.size(), !rows.empty());
-  for (const Row& row : rows) {
-    for (std::size_t i = 0; i < bound.size(); ++i)
-      bound[i] = bound[i] && row.binds(static_cast<VarId>(i));
+  std::vector<std::uint64_t> bound = std::move(bound_scratch_);
+  const std::size_t variables = table.size();
+  bound.assign((variables + 63) / 64, 0);
+  if (!rows.empty()) {
+    for (std::size_t i = 0; i < variables; ++i) {
+      const auto id = static_cast<VarId>(i);
+      if (std::ranges::all_of(rows, [id](const Row& row) { return row.binds(id); }))
+        bound[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
   }
   PlanKey key{clauses.data(), clauses.size(), std::move(bound)};
   if (const auto found = plans_.find(key); found != plans_.end()) {
@@ -106,9 +114,9 @@ const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clau
   auto [it, added] = plans_.try_emplace(std::move(key));
   if (added) {
     BoundSet names;
-    const std::vector<bool>& bits = std::get<2>(it->first);
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-      if (bits[i]) names.insert(table.name(static_cast<VarId>(i)));
+    const std::vector<std::uint64_t>& words = std::get<2>(it->first);
+    for (std::size_t i = 0; i < variables; ++i) {
+      if ((words[i / 64] >> (i % 64) & 1) != 0) names.insert(table.name(static_cast<VarId>(i)));
     }
     it->second = plan_clauses(clauses, std::move(names), context_.sources);
   }
@@ -124,6 +132,13 @@ const std::vector<std::optional<VarId>>& EvalMachine::head_ids(const Rule& rule)
     }
   }
   return it->second;
+}
+
+std::unique_ptr<Frame> EvalMachine::take_spare() noexcept {
+  if (spare_.empty()) return nullptr;
+  std::unique_ptr<Frame> frame = std::move(spare_.back());
+  spare_.pop_back();
+  return frame;
 }
 
 void EvalMachine::push(std::unique_ptr<Frame> child) {

@@ -102,6 +102,9 @@ class Frame {
   virtual ~Frame() = default;
   // Pushes one child or finishes; see the protocol above.
   [[nodiscard]] virtual StepResult step(EvalMachine& machine) = 0;
+  // True for a frame that the machine may keep once it finishes and hand out again (see
+  // take_spare), rather than free it: one call frame serves many patterns in turn.
+  [[nodiscard]] virtual bool reusable() const noexcept { return false; }
 };
 
 class EvalMachine {
@@ -141,6 +144,8 @@ class EvalMachine {
   StepResult finish(std::vector<Row> rows);
   // The rows of the child that finished last.
   [[nodiscard]] std::vector<Row> take_result() noexcept { return std::move(result_); }
+  // A finished reusable frame, or null when none is kept.
+  [[nodiscard]] std::unique_ptr<Frame> take_spare() noexcept;
 
  private:
   ExecContext& context_;
@@ -148,15 +153,18 @@ class EvalMachine {
   FeedLog feed_log_;
   PlannedScans scans_;
   std::vector<std::uint64_t> passes_;
-  // Keyed by the list (its first clause and length) and the bound variables, one bit per id.
-  using PlanKey = std::tuple<const Clause*, std::size_t, std::vector<bool>>;
+  // Keyed by the list (its first clause and length) and the bound variables, one bit per id in
+  // 64-bit words.
+  using PlanKey = std::tuple<const Clause*, std::size_t, std::vector<std::uint64_t>>;
   struct PlanKeyHash {
     std::size_t operator()(const PlanKey& key) const noexcept;
   };
   std::unordered_map<PlanKey, std::vector<const Clause*>, PlanKeyHash> plans_;
-  std::vector<bool> bound_scratch_;
+  std::vector<std::uint64_t> bound_scratch_;
   std::unordered_map<const Rule*, std::vector<std::optional<VarId>>> heads_;
   std::vector<std::unique_ptr<Frame>> frames_;
+  // Finished frames kept for reuse.
+  std::vector<std::unique_ptr<Frame>> spare_;
   std::vector<Row> result_;
   bool finished_ = false;
 };
@@ -250,8 +258,9 @@ void HeadMapping::each(const RuleMemo& memo, const SlotTable& tuples, std::size_
                                                      HeadSink* sink = nullptr);
 // One evaluation of every definition of the rule of pattern `id`, its tuples added to the memo;
 // finishes with no rows. Reaching a pattern under evaluation, or one evaluated in the running
-// pass, evaluates nothing; a pattern whose tuples are final is replayed (see replay_rule).
-[[nodiscard]] std::unique_ptr<Frame> call_rule_frame(RuleId id);
+// pass, evaluates nothing; a pattern whose tuples are final is replayed (see replay_rule). Made
+// from a spare frame of `machine` when it keeps one.
+[[nodiscard]] std::unique_ptr<Frame> call_rule_frame(EvalMachine& machine, RuleId id);
 
 // Charges what evaluating the complete pattern `id` again would charge, without evaluating it:
 // its own datoms, then those of each pattern it called that the running pass has not reached

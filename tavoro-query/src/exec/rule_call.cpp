@@ -60,7 +60,7 @@ class RuleCallFrame final : public Frame {
     // repeating to the loop around it.
     fixpoint_ = negated_ || machine.active_rules().empty();
     if (!fixpoint_) {
-      machine.push(call_rule_frame(id_));
+      machine.push(call_rule_frame(machine, id_));
       waiting_ = true;
       return {};
     }
@@ -81,7 +81,7 @@ class RuleCallFrame final : public Frame {
     if (context.cancelled()) return std::unexpected(QueryEngineError::fuel_exhausted());
     context.changed = false;
     machine.start_pass();
-    machine.push(call_rule_frame(id_));
+    machine.push(call_rule_frame(machine, id_));
     waiting_ = true;
     return {};
   }

@@ -1,17 +1,26 @@
 #include "tavoro/query/exec/rule_key.hpp"
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
-#include "value_hash.hpp"
+#include "neighbour_hash.hpp"
 
 namespace tavoro::query {
 
 std::size_t RuleKeyHash::operator()(const RuleKey& key) const noexcept {
-  std::size_t h = std::hash<std::string_view>{}(key.name);
-  for (const auto& arg : key.args)
-    h = detail::hash_combine(h, arg ? detail::datom_value_hash(*arg) : 0x51ED27U);
-  return h;
+  std::uint64_t h = std::hash<std::string_view>{}(key.name);
+  // The first integer argument places the key among its neighbours' keys.
+  std::optional<std::uint64_t> low;
+  for (const auto& arg : key.args) {
+    if (!arg) {
+      h = detail::hash_combine(h, 0x51ED27U);
+      continue;
+    }
+    h = detail::neighbour_mix(h, *arg);
+    if (!low) low = detail::neighbour_payload(*arg);
+  }
+  return low ? detail::neighbour_low(h, *low) : h;
 }
 
 }  // namespace tavoro::query

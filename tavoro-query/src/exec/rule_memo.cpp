@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "neighbour_hash.hpp"
+
 namespace tavoro::query {
 
 namespace {
@@ -43,7 +45,8 @@ RuleId RuleMemo::intern(RuleKey key) {
 
 std::uint64_t RuleMemo::slot(const core::DatomValue& value) {
   const core::DatomValue* view[] = {&value};
-  return values_.add(TupleView(view), tuple_hash(TupleView(view))).first;
+  // The memo's own hash, not tuple_hash: values_ is found by no other.
+  return values_.add(TupleView(view), detail::neighbour_hash(value)).first;
 }
 
 bool RuleMemo::insert(const RuleKey& key, const Tuple& tuple) {

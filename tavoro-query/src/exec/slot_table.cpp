@@ -38,18 +38,40 @@ bool SlotTable::equals(std::size_t index, SlotTuple tuple) const noexcept {
   return true;
 }
 
+std::uint64_t* SlotTable::widen(std::uint64_t slot) {
+  const std::uint64_t word = slot / 64;
+  if (bits_.empty()) {
+    base_ = word;
+    bits_.assign(1, 0);
+    return bits_.data();
+  }
+  const std::uint64_t end = base_ + bits_.size();
+  const std::uint64_t span = word < base_ ? end - word : word + 1 - base_;
+  if (span > kDenseWords + 2 * count_) return nullptr;
+  // Grown by at least its size, so that a table met in falling or rising order grows in few
+  // steps; never past the limit or below slot 0.
+  const auto grow = static_cast<std::uint64_t>(bits_.size());
+  const std::uint64_t limit = kDenseWords + 2 * count_;
+  if (word < base_) {
+    const std::uint64_t low =
+        std::max(std::min(word, base_ > grow ? base_ - grow : 0), end > limit ? end - limit : 0);
+    bits_.insert(bits_.begin(), static_cast<std::size_t>(base_ - low), 0);
+    base_ = low;
+  } else {
+    bits_.resize(static_cast<std::size_t>(std::min(std::max(span, 2 * grow), limit)));
+  }
+  return &bits_[word - base_];
+}
+
 bool SlotTable::insert(SlotTuple tuple) {
   if (count_ == 0 || tuple.size() != width_ || count_ >= kMaxCheckedCount)
     detail::admit_tuple(width_, count_, tuple.size());
   if (width_ == 1 && dense_) {
     const std::uint64_t slot = tuple[0];
-    const std::uint64_t word = slot / 64;
-    if (word < bits_.size() || word < kDenseWords + 2 * count_) {
-      if (word >= bits_.size())
-        bits_.resize(std::max<std::size_t>(static_cast<std::size_t>(word) + 1, bits_.size() * 2));
+    if (std::uint64_t* word = dense_word(slot)) {
       const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
-      if ((bits_[word] & bit) != 0) return false;
-      bits_[word] |= bit;
+      if ((*word & bit) != 0) return false;
+      *word |= bit;
       slots_.push_back(slot);
       ++count_;
       return true;
@@ -94,14 +116,11 @@ std::size_t SlotTable::insert_column(const SlotTable& from, std::size_t column, 
     // The bitmap of insert, without its per-tuple checks.
     for (; t < end; ++t) {
       const std::uint64_t slot = source[t * stride + column];
-      const std::uint64_t word = slot / 64;
-      if (word >= bits_.size()) {
-        if (word >= kDenseWords + 2 * count_) break;
-        bits_.resize(std::max<std::size_t>(static_cast<std::size_t>(word) + 1, bits_.size() * 2));
-      }
+      std::uint64_t* word = dense_word(slot);
+      if (word == nullptr) break;
       const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
-      if ((bits_[word] & bit) != 0) continue;
-      bits_[word] |= bit;
+      if ((*word & bit) != 0) continue;
+      *word |= bit;
       slots_.push_back(slot);
       ++count_;
       ++added;
