@@ -197,13 +197,13 @@ bool rows_bind_alike(std::span<const Row> rows) noexcept {
   const Row& first = rows.front();
   for (const Row& row : rows.subspan(1)) {
     if (row.width_ == first.width_) {
-      // Rows of one width bind alike when their flags agree.
-      if (row.width_ == 0) continue;
-      const std::size_t words = Row::flag_words(row.width_);
-      if (!std::equal(Row::bound_words(row.slots_, row.width_),
-                      Row::bound_words(row.slots_, row.width_) + words,
-                      Row::bound_words(first.slots_, first.width_)))
-        return false;
+      // Rows of one width bind alike when their flags agree (compared word by word: most rows
+      // have one, which a call to memcmp would cost more than).
+      const std::uint64_t* mine = Row::bound_words(row.slots_, row.width_);
+      const std::uint64_t* firsts = Row::bound_words(first.slots_, first.width_);
+      for (std::size_t w = 0; w < Row::flag_words(row.width_); ++w) {
+        if (mine[w] != firsts[w]) return false;
+      }
       continue;
     }
     const std::size_t width = std::max(first.width(), row.width());
