@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <thread>
 
 namespace tavoro::query {
 namespace {
@@ -153,6 +154,60 @@ TEST(RowTest, RowOrderMatchesTheModel) {
         << row_debug_string(table(), a) << " vs " << row_debug_string(table(), b);
     ASSERT_EQ(a == b, ma == mb);
   }
+}
+
+// Rows wider than a word of bound flags, grown by binding past their width, copied and
+// rebound, against a map of ids; and which lists bind alike.
+TEST(RowTest, WideRowsMatchTheModel) {
+  std::mt19937 rng(11);
+  const auto check = [](const Row& r, const std::map<VarId, DatomValue>& model) {
+    for (VarId id = 0; id < 160; ++id) {
+      const auto it = model.find(id);
+      const DatomValue* got = r.get(id);
+      ASSERT_EQ(got != nullptr, it != model.end()) << id;
+      if (got != nullptr) {
+        ASSERT_EQ(*got, it->second) << id;
+      }
+      ASSERT_EQ(r.binds_after(id), model.upper_bound(id) != model.end()) << id;
+    }
+  };
+  for (int round = 0; round < 100; ++round) {
+    std::map<VarId, DatomValue> model;
+    Row r(rng() % 2 == 0 ? 0 : rng() % 140);
+    for (int k = 0; k < 30; ++k) {
+      const auto id = static_cast<VarId>(rng() % 150);
+      const DatomValue v = k % 2 == 0 ? L(k) : DatomValue::str("s" + std::to_string(k));
+      r.set(id, v);
+      model[id] = v;
+    }
+    std::map<VarId, DatomValue> copied_model = model;
+    Row copy = r;
+    copy.set(155, L(-1));
+    copied_model[155] = L(-1);
+    check(r, model);
+    check(copy, copied_model);
+    EXPECT_TRUE(rows_bind_alike(std::vector<Row>{r, Row(r)}));
+    EXPECT_FALSE(rows_bind_alike(std::vector<Row>{r, copy}));
+    r = copy;
+    check(r, copied_model);
+  }
+  // Lists of rows of other widths bind alike by what they bind.
+  EXPECT_TRUE(rows_bind_alike(
+      std::vector<Row>{row({{"?a", L(1)}}), bind_variable(Row(1), 0, L(2)).value()}));
+  EXPECT_FALSE(rows_bind_alike(std::vector<Row>{row({{"?a", L(1)}}), Row(1)}));
+}
+
+// A row may be dropped on another thread than the one that made it, also after that one ended.
+TEST(RowTest, RowsOutliveTheirThreads) {
+  Row made_elsewhere;
+  std::thread([&] {
+    Row r(3);
+    r.set(1, DatomValue::str("kept"));
+    made_elsewhere = r;
+  }).join();
+  EXPECT_EQ(made_elsewhere.get(1)->as_str(), "kept");
+  Row here = row({{"?a", DatomValue::str("moved")}});
+  std::thread([r = std::move(here)] { EXPECT_EQ(r.get(id("?a"))->as_str(), "moved"); }).join();
 }
 
 TEST(RowTest, RestrictLookupAndBoundVariables) {

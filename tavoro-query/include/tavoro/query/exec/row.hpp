@@ -2,13 +2,16 @@
 // typed values; a relation between clauses is a list of rows kept sorted by row_order and free of
 // duplicates. Rows of one list need not bind the same variables.
 //
-// A row is an array of optional values indexed by VarId (see VariableTable): no per-row map of
-// names. Rows are values; copying one shares the payloads of its strings, byte strings and
-// sealed bodies.
+// A row is an array of values indexed by VarId (see VariableTable): no per-row map of names.
+// Its slots and a word of bound flags per 64 of them share one allocation, and the row itself is
+// a pointer and a width. Rows are values; copying one shares the payloads of its strings, byte
+// strings and sealed bodies.
 #pragma once
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,26 +30,65 @@ class Row {
   // A row that binds nothing.
   Row() = default;
   // Room for `width` variables (usually the run's table size), none bound.
-  explicit Row(std::size_t width) : slots_(width) {}
+  explicit Row(std::size_t width);
+  Row(const Row& other);
+  Row(Row&& other) noexcept
+      : slots_(std::exchange(other.slots_, nullptr)), width_(std::exchange(other.width_, 0)) {}
+  Row& operator=(const Row& other);
+  Row& operator=(Row&& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(width_, other.width_);
+    return *this;
+  }
+  ~Row() {
+    if (slots_ != nullptr) release(slots_, width_);
+  }
 
   // The value bound to `id`, or null. The pointer lives until the row is next changed.
   [[nodiscard]] const core::DatomValue* get(VarId id) const noexcept {
-    return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr;
+    return id < width_ && bound_bit(id) ? slots_ + id : nullptr;
   }
   [[nodiscard]] bool binds(VarId id) const noexcept { return get(id) != nullptr; }
   // Binds `id` to `value`, replacing any earlier value (the driver's input bindings overwrite).
-  void set(VarId id, core::DatomValue value);
+  void set(VarId id, core::DatomValue value) {
+    if (id >= width_) widen(std::size_t{id} + 1);
+    std::uint64_t& word = bound_words(slots_, width_)[id / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+    if ((word & bit) != 0) {
+      slots_[id] = std::move(value);
+    } else {
+      std::construct_at(slots_ + id, std::move(value));
+      word |= bit;
+    }
+  }
   // True when the row binds some variable after `id` (ids in name order).
   [[nodiscard]] bool binds_after(VarId id) const noexcept;
   // The number of slots; slots beyond it are unbound.
-  [[nodiscard]] std::size_t width() const noexcept { return slots_.size(); }
+  [[nodiscard]] std::size_t width() const noexcept { return width_; }
 
   // The same variables bound, each pair of values equal by datom_value_eq (Long 5 and Ref 5
   // differ here although they unify).
   friend bool operator==(const Row& a, const Row& b) noexcept;
+  friend bool rows_bind_alike(std::span<const Row> rows) noexcept;
 
  private:
-  std::vector<std::optional<core::DatomValue>> slots_;
+  // The bound flags of `width` slots sit in the words just before the slots. Only bound slots
+  // hold a constructed value.
+  static std::size_t flag_words(std::size_t width) noexcept { return (width + 63) / 64; }
+  static std::uint64_t* bound_words(core::DatomValue* slots, std::size_t width) noexcept {
+    return reinterpret_cast<std::uint64_t*>(slots) - flag_words(width);
+  }
+  [[nodiscard]] bool bound_bit(VarId id) const noexcept {
+    const auto* words = bound_words(slots_, width_);
+    return (words[id / 64] >> (id % 64) & 1) != 0;
+  }
+  // Slots for `width` variables, none bound. REQUIRES: width > 0.
+  static core::DatomValue* allocate(std::size_t width);
+  static void release(core::DatomValue* slots, std::size_t width) noexcept;
+  void widen(std::size_t width);
+
+  core::DatomValue* slots_ = nullptr;
+  std::uint32_t width_ = 0;
 };
 
 // The total order of rows: their bound variables walked pairwise in ascending name order; at the
