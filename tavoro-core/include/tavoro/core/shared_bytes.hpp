@@ -28,7 +28,10 @@ class SharedBytes {
   SharedBytes(SharedBytes&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
   SharedBytes& operator=(const SharedBytes& other) noexcept;
   SharedBytes& operator=(SharedBytes&& other) noexcept;
-  ~SharedBytes() { release(); }
+  // Most values hold no buffer; they are dropped without a call.
+  ~SharedBytes() {
+    if (rep_ != nullptr) release();
+  }
 
   [[nodiscard]] std::string_view view() const noexcept;
   [[nodiscard]] std::span<const std::uint8_t> span() const noexcept;
