@@ -271,22 +271,29 @@ class PatternScan {
       return {};
     }
     EntityRuns runs(db_, *batch_attribute_, bound_value(batch_terms_[2]));
-    // The runs are found in entity order, one forward walk, before any row is extended; then
-    // each row's entries are asked for a few rows ahead, so that their reads overlap.
-    if (!std::ranges::is_sorted(keyed, {}, &std::pair<std::uint64_t, std::uint32_t>::first))
+    const bool ascending = std::ranges::is_sorted(
+        keyed, {}, [](const std::pair<std::uint64_t, std::uint32_t>& k) { return k.first; });
+    // Rows out of entity order read their runs in entity order first.
+    std::vector<std::span<const db::IndexEntry>> spans;
+    if (!ascending) {
       sort_by_entity(keyed);
-    std::vector<std::span<const db::IndexEntry>> spans(rows.size());
-    for (const auto& [entity, r] : keyed)
-      spans[r] = runs.run(EntityId{entity});
+      spans.resize(rows.size());
+      for (const auto& [entity, r] : keyed)
+        spans[r] = runs.run(EntityId{entity});
+    }
+    std::size_t next = 0;  // the next batched row, in row order when ascending
+    // Runs found beforehand have their entries asked for a few rows ahead, so that the reads
+    // overlap.
     constexpr std::size_t kAhead = 8;
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (r + kAhead < rows.size() && !spans[r + kAhead].empty())
+      if (!ascending && r + kAhead < rows.size() && !spans[r + kAhead].empty())
         __builtin_prefetch(spans[r + kAhead].data());
       if (!batched_[r]) {
         if (auto scanned = scan_row(rows[r], out); !scanned) return scanned;
         continue;
       }
-      const std::span<const db::IndexEntry> run = spans[r];
+      const std::span<const db::IndexEntry> run =
+          ascending ? runs.run(EntityId{keyed[next++].first}) : spans[r];
       auto scanned = extend_row(rows[r], batch_checks_, out, [&](auto& visit) {
         for (const db::IndexEntry& entry : run) {
           if (auto visited = visit(entry); !visited) return visited;
