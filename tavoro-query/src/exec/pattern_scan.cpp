@@ -282,7 +282,12 @@ class PatternScan {
         spans[r] = runs.run(EntityId{entity});
     }
     std::size_t next = 0;  // the next batched row, in row order when ascending
+    // Runs found beforehand have their entries asked for a few rows ahead, so that the reads
+    // overlap.
+    constexpr std::size_t kAhead = 8;
     for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (!ascending && r + kAhead < rows.size() && !spans[r + kAhead].empty())
+        __builtin_prefetch(spans[r + kAhead].data());
       if (!batched_[r]) {
         if (auto scanned = scan_row(rows[r], out); !scanned) return scanned;
         continue;

@@ -120,7 +120,19 @@ class EntryRange {
   // REQUIRES: at_->e() < entity <= end_[-1].e().
   [[nodiscard]] const IndexEntry* first_entity_at_or_above(core::EntityId entity) const noexcept {
     const std::size_t n = static_cast<std::size_t>(end_ - at_);
-    std::size_t lo = 0, hi = 1;  // at_[lo] is below; the answer is in (lo, hi]
+    // Near targets are walked to: the reads run ahead of the comparisons, where a search waits
+    // for each probe in turn.
+    constexpr std::size_t kWalk = 16;
+    if (n <= kWalk) {
+      const IndexEntry* at = at_ + 1;
+      while (at->e() < entity)
+        ++at;
+      return at;
+    }
+    for (std::size_t i = 1; i < kWalk; ++i) {
+      if (at_[i].e() >= entity) return at_ + i;
+    }
+    std::size_t lo = kWalk - 1, hi = kWalk;  // at_[lo] is below; the answer is in (lo, hi]
     while (hi < n - 1 && at_[hi].e() < entity) {
       lo = hi;
       hi = std::min(2 * hi, n - 1);
