@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -84,6 +86,24 @@ void radix_sort(Vec& v, Vec& scratch, Key&& key) {
   scratch.resize(v.size());
   if (radix_sort(std::span<T>(v), std::span<T>(scratch), key).data() != v.data()) v.swap(scratch);
 }
+
+// The variants and the spread of the slots of some entries.
+struct SlotRange {
+  std::uint32_t kinds = 0;  // bit k set when an entry has variant k
+  std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t high = 0;
+
+  void add(const IndexEntry& x) noexcept {
+    kinds |= std::uint32_t{1} << static_cast<unsigned>(x.kind());
+    low = std::min(low, x.slot());
+    high = std::max(high, x.slot());
+  }
+  [[nodiscard]] bool one_kind() const noexcept { return std::has_single_bit(kinds); }
+  // REQUIRES: one_kind().
+  [[nodiscard]] core::DatomKind kind() const noexcept {
+    return static_cast<core::DatomKind>(std::countr_zero(kinds));
+  }
+};
 
 // Calls fn(run) for each maximal run of entries of `v` with equal key(entry).
 template <class Key, class Fn>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -126,14 +128,16 @@ EntryTree aevt_tree(std::span<const IndexEntry> eavt, bool full) {
 }
 
 // The referenced values among entries ranked in value order: the rank of a slot is its place
-// among the distinct held values (equal values share one slot).
+// among the distinct held values (equal values share one slot). `each(fn)` calls fn on each
+// entry; the entries stay where they are while the ranks are used.
 class ValueRanks {
  public:
-  explicit ValueRanks(std::span<const IndexEntry> entries) {
+  template <class Each>
+  explicit ValueRanks(Each&& each) {
     std::vector<const IndexEntry*> held;
-    for (const IndexEntry& x : entries) {
+    each([&](const IndexEntry& x) {
       if (x.referenced()) held.push_back(&x);
-    }
+    });
     std::sort(held.begin(), held.end(),
               [](const IndexEntry* x, const IndexEntry* y) { return x->slot() < y->slot(); });
     held.erase(std::unique(
@@ -147,6 +151,8 @@ class ValueRanks {
       slots_.emplace_back(held[i]->slot(), i);
     std::sort(slots_.begin(), slots_.end());
   }
+  // Distinct values ranked.
+  [[nodiscard]] std::size_t size() const noexcept { return slots_.size(); }
   // REQUIRES: x is referenced and among the entries ranked.
   [[nodiscard]] std::uint64_t rank(const IndexEntry& x) const {
     return std::lower_bound(slots_.begin(), slots_.end(), std::pair(x.slot(), std::uint64_t{0}))
@@ -157,14 +163,14 @@ class ValueRanks {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> slots_;
 };
 
-// Entries in AEVT order (attribute, entity, value, tail) into an order led by the value and
-// then by `major` (the attribute or nothing): stable passes by value slot (or rank), variant,
-// then major, so entities and tails stay ascending within equal leading components. Returns
-// where the sorted entries are, `v` or the front of `scratch`.
-template <class Major>
-std::span<IndexEntry> sort_by_value(std::span<IndexEntry> v, std::span<IndexEntry> scratch,
-                                    Major&& major) {
-  ValueRanks ranks(v);
+// Entries in AEVT order (attribute, entity, value, tail) into value order, stably, so entities
+// and tails stay ascending within equal values: radix passes by value slot (or rank), then by
+// variant. Returns where the sorted entries are, `v` or the front of `scratch`.
+std::span<IndexEntry> sort_by_value(std::span<IndexEntry> v, std::span<IndexEntry> scratch) {
+  ValueRanks ranks([&](auto&& fn) {
+    for (const IndexEntry& x : v)
+      fn(x);
+  });
   auto by_rank = [&](const IndexEntry& x) { return x.referenced() ? ranks.rank(x) : x.slot(); };
   auto by_kind = [](const IndexEntry& x) { return static_cast<std::uint64_t>(x.kind()); };
   std::span<IndexEntry> sorted = v;
@@ -174,7 +180,6 @@ std::span<IndexEntry> sort_by_value(std::span<IndexEntry> v, std::span<IndexEntr
   };
   pass(by_rank);
   pass(by_kind);
-  pass(major);
   return sorted;
 }
 
@@ -183,67 +188,135 @@ IndexMap held_map(const IndexSet& set, EntryTree tree) {
   return IndexMap(std::move(tree));
 }
 
-// Copies the entries of `tree` for which pred holds into `out`, in order.
-template <class Pred>
-void gather(const EntryTree& tree, Pred&& pred, std::span<IndexEntry> out) {
-  auto at = out.begin();
-  tree.for_each_leaf([&](const tree_detail::Leaf& leaf) {
-    for (const IndexEntry& x : std::span(leaf.entries).first(leaf.count)) {
-      if (pred(x)) *at++ = x;
+// The entries of a tree by position, for walks over parts of it.
+class Positions {
+ public:
+  explicit Positions(const EntryTree& tree) {
+    std::size_t at = 0;
+    tree.for_each_leaf([&](const tree_detail::Leaf& leaf) {
+      leaves_.push_back(&leaf);
+      starts_.push_back(at);
+      at += leaf.count;
+    });
+  }
+  // Calls fn(entry) for the n entries from position `from` on, in order.
+  template <class Fn>
+  void walk(std::size_t from, std::size_t n, Fn&& fn) const {
+    auto l = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), from) -
+                                      starts_.begin()) -
+             1;
+    for (std::size_t i = from - starts_[l]; n > 0; ++l, i = 0) {
+      const tree_detail::Leaf& leaf = *leaves_[l];
+      std::size_t take = std::min<std::size_t>(leaf.count - i, n);
+      for (const IndexEntry& x : std::span(leaf.entries).subspan(i, take))
+        fn(x);
+      n -= take;
     }
-  });
+  }
+
+ private:
+  std::vector<const tree_detail::Leaf*> leaves_;
+  std::vector<std::size_t> starts_;
+};
+
+// Writes the n entries that each(fn) visits, in AEVT order, to out[offset, offset + n) in value
+// order, stably. Values of one variant that span a range of few keys (small numbers, entity ids
+// of one partition, referenced values by rank) take a counting sort straight into the leaves;
+// others are sorted in an array of their own and copied there.
+template <class Each>
+void place_by_value(Each&& each, std::size_t n, EntryTree::Filler& out, std::size_t offset) {
+  if (n == 0) return;
+  SlotRange range;
+  each([&](const IndexEntry& x) { range.add(x); });
+  if (range.one_kind() && n < std::numeric_limits<std::uint32_t>::max()) {
+    std::optional<ValueRanks> ranks;
+    std::uint64_t low = range.low;
+    std::uint64_t spread = range.high - low;
+    if (is_referenced_kind(range.kind())) {
+      ranks.emplace(each);
+      spread = ranks->size() - 1;
+      low = 0;
+    }
+    if (spread <= 2 * n + 1024) {
+      auto key = [&](const IndexEntry& x) {
+        return static_cast<std::size_t>((ranks ? ranks->rank(x) : x.slot()) - low);
+      };
+      std::vector<std::uint32_t, BuildAllocator<std::uint32_t>> next(spread + 2, 0);
+      each([&](const IndexEntry& x) { ++next[key(x) + 1]; });
+      for (std::size_t i = 1; i < next.size(); ++i)
+        next[i] += next[i - 1];
+      each([&](const IndexEntry& x) { out[offset + next[key(x)]++] = x; });
+      return;
+    }
+  }
+  EntryBuffer in(n);
+  EntryBuffer scratch(n);
+  std::size_t at = 0;
+  each([&](const IndexEntry& x) { in[at++] = x; });
+  std::span<IndexEntry> sorted = sort_by_value(in, scratch);
+  for (std::size_t i = 0; i < n; ++i)
+    out[offset + i] = sorted[i];
 }
 
 // AVET, of the entries of AVET attributes ordered (a, v, e), and VAET, of those with ref values
-// ordered (v, a, e), from the AEVT entries. Their sorts work in `buffer`, the EAVT build's
-// array, whose tree is built by then: memory the build has touched already costs far less than
-// fresh memory. The two sorts run side by side when it holds both, else one after the other.
-void avet_vaet_maps(IndexSet& set, bool full, EntryBuffer& buffer, const EntryTree& aevt,
-                    const AttrIndexingFn& attrs) {
-  AttrCache cache(attrs);
-  auto in_avet = [&](const IndexEntry& x) { return cache(x.a()).avet; };
-  auto is_ref = [](const IndexEntry& x) { return x.kind() == DatomKind::Ref; };
-  std::size_t avet_count = 0;
-  std::size_t vaet_count = 0;
-  aevt.for_each_leaf([&](const tree_detail::Leaf& leaf) {
-    for (const IndexEntry& x : std::span(leaf.entries).first(leaf.count)) {
-      avet_count += in_avet(x) ? 1 : 0;
-      vaet_count += is_ref(x) ? 1 : 0;
+// ordered (v, a, e), from the AEVT entries: both are AEVT's order sorted stably by value, AVET
+// one attribute at a time. They are built side by side.
+void avet_vaet_maps(IndexSet& set, bool full, const EntryTree& aevt, const AttrIndexingFn& attrs) {
+  // The runs of equal attributes in AEVT.
+  struct Run {
+    std::size_t from = 0;
+    std::size_t count = 0;
+    std::size_t refs = 0;
+    bool avet = false;
+  };
+  std::vector<Run> runs;
+  {
+    AttrCache cache(attrs);
+    std::uint64_t a = 0;
+    std::size_t at = 0;
+    aevt.for_each_leaf([&](const tree_detail::Leaf& leaf) {
+      for (const IndexEntry& x : std::span(leaf.entries).first(leaf.count)) {
+        if (runs.empty() || x.a().value != a) {
+          a = x.a().value;
+          runs.push_back({.from = at, .avet = cache(x.a()).avet});
+        }
+        ++runs.back().count;
+        runs.back().refs += x.kind() == DatomKind::Ref ? 1 : 0;
+        ++at;
+      }
+    });
+  }
+  const Positions positions(aevt);
+  auto avet_tree = [&] {
+    std::size_t count = 0;
+    for (const Run& run : runs)
+      count += run.avet ? run.count : 0;
+    EntryTree::Filler out(IndexKind::Avet, full, count);
+    std::size_t at = 0;
+    for (const Run& run : runs) {
+      if (!run.avet) continue;
+      auto each = [&](auto&& fn) { positions.walk(run.from, run.count, fn); };
+      place_by_value(each, run.count, out, at);
+      at += run.count;
     }
-  });
-  auto avet_map = [&](std::span<IndexEntry> in, std::span<IndexEntry> scratch) {
-    auto sorted = sort_by_value(in, scratch, [](const IndexEntry& x) { return x.a().value; });
-    return held_map(set, EntryTree::from_sorted(IndexKind::Avet, full, sorted));
+    return held_map(set, std::move(out).finish(count));
   };
-  // Ref slots are entity ids in order; every entry has the same variant.
-  auto vaet_map = [&](std::span<IndexEntry> in, std::span<IndexEntry> scratch) {
-    auto sorted = radix_sort(in, scratch, [](const IndexEntry& x) { return x.slot(); });
-    return held_map(set, EntryTree::from_sorted(IndexKind::Vaet, full, sorted));
+  auto avet = std::async(std::launch::async, avet_tree);
+  std::size_t refs = 0;
+  for (const Run& run : runs)
+    refs += run.refs;
+  EntryTree::Filler out(IndexKind::Vaet, full, refs);
+  auto each = [&](auto&& fn) {
+    for (const Run& run : runs) {
+      if (run.refs == 0) continue;
+      positions.walk(run.from, run.count, [&](const IndexEntry& x) {
+        if (x.kind() == DatomKind::Ref) fn(x);
+      });
+    }
   };
-  std::size_t both = avet_count + vaet_count;
-  std::span<IndexEntry> all(buffer);
-  if (all.size() >= 2 * both) {
-    std::span<IndexEntry> avet = all.first(avet_count);
-    std::span<IndexEntry> vaet = all.subspan(avet_count, vaet_count);
-    gather(aevt, in_avet, avet);
-    gather(aevt, is_ref, vaet);
-    auto avet_tree = std::async(std::launch::async,
-                                [&] { return avet_map(avet, all.subspan(both, avet_count)); });
-    set.of(IndexKind::Vaet) = vaet_map(vaet, all.subspan(both + avet_count, vaet_count));
-    set.of(IndexKind::Avet) = avet_tree.get();
-    return;
-  }
-  std::size_t most = std::max(avet_count, vaet_count);
-  if (all.size() < 2 * most) {
-    // Nothing in the buffer is needed any more: a fresh one spares copying it.
-    buffer = EntryBuffer();
-    buffer.resize(2 * most);
-    all = std::span<IndexEntry>(buffer);
-  }
-  gather(aevt, in_avet, all.first(avet_count));
-  set.of(IndexKind::Avet) = avet_map(all.first(avet_count), all.subspan(avet_count, avet_count));
-  gather(aevt, is_ref, all.first(vaet_count));
-  set.of(IndexKind::Vaet) = vaet_map(all.first(vaet_count), all.subspan(vaet_count, vaet_count));
+  place_by_value(each, refs, out, 0);
+  set.of(IndexKind::Vaet) = held_map(set, std::move(out).finish(refs));
+  set.of(IndexKind::Avet) = avet.get();
 }
 
 template <class Keep>
@@ -260,7 +333,9 @@ IndexSet build_set(bool full, EntryBuffer chosen, Keep&& keep, const AttrIndexin
   auto aevt = std::async(std::launch::async, [&] { return held_map(set, aevt_tree(eavt, full)); });
   set.of(IndexKind::Eavt) = held_map(set, EntryTree::from_sorted(IndexKind::Eavt, full, eavt));
   set.of(IndexKind::Aevt) = aevt.get();
-  avet_vaet_maps(set, full, eavt, set.of(IndexKind::Aevt).tree(), attrs);
+  // Its memory is free for the leaves of AVET and VAET.
+  eavt = EntryBuffer();
+  avet_vaet_maps(set, full, set.of(IndexKind::Aevt).tree(), attrs);
   return set;
 }
 
