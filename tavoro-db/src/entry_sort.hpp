@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,18 @@ struct BuildAllocator {
     return p;
   }
   void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  // Growing an array leaves records without constructors of their own unset: every array of a
+  // build is written in full before it is read, and setting it first would touch it twice.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    if constexpr (!std::is_trivially_copy_constructible_v<U> ||
+                  !std::is_trivially_destructible_v<U>)
+      ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   friend bool operator==(const BuildAllocator&, const BuildAllocator&) noexcept { return true; }
 };
 

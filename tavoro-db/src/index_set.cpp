@@ -67,9 +67,56 @@ void sort_by_entity(EntryBuffer& v, EntryBuffer& scratch) {
                        v.begin() + static_cast<std::ptrdiff_t>(run_ends[r]), by_entity);
 }
 
+// Bounds of consecutive ranges covering [0, n), for work side by side: one range per 32Ki
+// entries, at most four. Each range but the first starts where start_ok(at) holds, at or after
+// its even share.
+template <class StartOk>
+std::vector<std::size_t> split_bounds(std::size_t n, StartOk&& start_ok) {
+  constexpr std::size_t kMost = 4;
+  constexpr std::size_t kLeast = std::size_t{1} << 15;
+  std::size_t parts = std::clamp<std::size_t>(n / kLeast, 1, kMost);
+  std::vector<std::size_t> bounds = {0};
+  for (std::size_t p = 1; p < parts; ++p) {
+    std::size_t at = std::max(bounds.back(), n * p / parts);
+    while (at < n && !start_ok(at))
+      ++at;
+    bounds.push_back(at);
+  }
+  bounds.push_back(n);
+  return bounds;
+}
+
+// Calls fn(p, bounds[p], bounds[p + 1]) for each range p, all but the last on threads of their
+// own, and returns when all are done.
+template <class Fn>
+void run_ranges(const std::vector<std::size_t>& bounds, Fn&& fn) {
+  std::size_t last = bounds.size() - 2;
+  std::vector<std::future<void>> others;
+  for (std::size_t p = 0; p < last; ++p)
+    others.push_back(std::async(std::launch::async, [&, p] { fn(p, bounds[p], bounds[p + 1]); }));
+  fn(last, bounds[last], bounds[last + 1]);
+  for (auto& other : others)
+    other.get();
+}
+
+// Moves the first kept[p] entries of each range [bounds[p], bounds[p + 1]) of `v` together, in
+// order, and drops the rest.
+void join_ranges(EntryBuffer& v, const std::vector<std::size_t>& bounds,
+                 const std::vector<std::size_t>& kept) {
+  std::size_t to = 0;
+  for (std::size_t p = 0; p < kept.size(); ++p) {
+    if (to != bounds[p])
+      std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(bounds[p]), kept[p],
+                  v.begin() + static_cast<std::ptrdiff_t>(to));
+    to += kept[p];
+  }
+  v.resize(to);
+}
+
 // The EAVT entries of the chosen datoms: of each run of equal keys the last recorded one wins,
 // and is kept when keep(entry) says so. A stable sort by entity keeps the log order within an
-// entity, whose few entries are then ordered by comparison. Works in place.
+// entity, whose few entries are then ordered by comparison, in ranges of whole entities side by
+// side. Works in place.
 template <class Keep>
 EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Keep&& keep) {
   auto less = [full](const IndexEntry& x, const IndexEntry& y) {
@@ -77,13 +124,21 @@ EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Ke
   };
   auto entity = [](const IndexEntry& x) { return x.e().value; };
   sort_by_entity(chosen, scratch);
-  for_each_run(chosen, entity, [&](std::span<IndexEntry> run) { stable_sort_run(run, less); });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    bool last = i + 1 == chosen.size() || less(chosen[i], chosen[i + 1]);
-    if (last && keep(chosen[i])) chosen[kept++] = chosen[i];
-  }
-  chosen.resize(kept);
+  std::span<IndexEntry> all(chosen);
+  auto bounds = split_bounds(
+      all.size(), [&](std::size_t at) { return entity(all[at]) != entity(all[at - 1]); });
+  std::vector<std::size_t> kept(bounds.size() - 1);
+  run_ranges(bounds, [&](std::size_t p, std::size_t from, std::size_t to) {
+    std::span<IndexEntry> part = all.subspan(from, to - from);
+    for_each_run(part, entity, [&](std::span<IndexEntry> run) { stable_sort_run(run, less); });
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      bool last = i + 1 == part.size() || less(part[i], part[i + 1]);
+      if (last && keep(part[i])) part[n++] = part[i];
+    }
+    kept[p] = n;
+  });
+  join_ranges(chosen, bounds, kept);
   return chosen;
 }
 
@@ -348,24 +403,41 @@ void append_current_key(IndexKind kind, const Datom& datom, std::string& out) {
 
 IndexSet build_index_set(const RecordedDatoms& recorded, const View& view,
                          const AttrIndexingFn& attrs) {
-  EntryBuffer chosen;
-  chosen.reserve(recorded.size());
+  // The entries of the datoms `take` chooses, in log order. The log is read in ranges of whole
+  // chunks side by side, each written where its range starts and then moved together.
+  auto chosen_entries = [&](auto&& take) {
+    EntryBuffer chosen(recorded.size());
+    auto bounds =
+        split_bounds(recorded.size(), [](std::size_t at) { return at % DatomLog::kChunk == 0; });
+    std::vector<std::size_t> kept(bounds.size() - 1);
+    auto entries = recorded.entries();
+    run_ranges(bounds, [&](std::size_t p, std::size_t from, std::size_t to) {
+      auto mine = take;  // a copy per thread
+      auto out = chosen.begin() + static_cast<std::ptrdiff_t>(from);
+      auto at = entries.from(from);
+      for (std::size_t i = from; i < to; ++i, ++at) {
+        IndexEntry x = *at;
+        if (mine(x)) *out++ = x;
+      }
+      kept[p] = static_cast<std::size_t>(out - chosen.begin()) - from;
+    });
+    join_ranges(chosen, bounds, kept);
+    return chosen;
+  };
   // The log's entries point at its held values, which the indexes share.
   if (view.kind == ViewKind::History) {
     // Every datom under its full key; a datom recorded twice keeps one entry.
-    AttrCache cache(attrs);
-    for (const IndexEntry& x : recorded.entries()) {
-      if (!cache(x.a()).no_history) chosen.push_back(x);
-    }
+    EntryBuffer chosen = chosen_entries([cache = AttrCache(attrs)](const IndexEntry& x) mutable {
+      return !cache(x.a()).no_history;
+    });
     return build_set(
         true, std::move(chosen), [](const IndexEntry&) { return true; }, attrs, recorded.values());
   }
   // The net view: for each (e, a, v) the latest datom in the view's range decides, and the key
   // is in the view when that datom is an assertion (of a basis above t, under Since).
-  for (const IndexEntry& x : recorded.entries()) {
-    if (view.kind == ViewKind::AsOf && x.tx().tx_t() > view.t) continue;
-    chosen.push_back(x);
-  }
+  EntryBuffer chosen = chosen_entries([&view](const IndexEntry& x) {
+    return view.kind != ViewKind::AsOf || x.tx().tx_t() <= view.t;
+  });
   auto keep = [&view](const IndexEntry& x) {
     return x.added() && (view.kind != ViewKind::Since || x.tx().tx_t() > view.t);
   };

@@ -135,6 +135,35 @@ TEST(IndexSet, ReassertedDatomKeepsOneEntryInCurrentAndThreeInHistory) {
   EXPECT_EQ(history.of(IndexKind::Vaet).size(), 0u);
 }
 
+// A log long enough that the build reads and sorts it in ranges side by side, of few entities
+// with hundreds of entries each: a range must not split an entity's entries. The views drop
+// datoms in every range.
+TEST(IndexSet, BuildInRangesMatchesTheModel) {
+  std::mt19937_64 rng(3);
+  std::vector<std::vector<Datom>> log;
+  for (int t = 1; t <= 40; ++t) {
+    std::vector<Datom> tx;
+    for (int i = 0; i < 4000; ++i) {
+      EntityId e = user(rng() % 300);
+      std::uint64_t a = 100 + rng() % 4;
+      DatomValue v = a == kRef ? DatomValue::ref(user(rng() % 50))
+                               : DatomValue::long_value(static_cast<std::int64_t>(rng() % 3));
+      tx.push_back(Datom{e, EntityId{a}, v, EntityId::tx_entity(t), rng() % 5 != 0});
+    }
+    log.push_back(std::move(tx));
+  }
+  RecordedDatoms recorded = record(log);
+  for (View view : {View{ViewKind::AsOf, 30}, View{ViewKind::History, 0}}) {
+    IndexSet set = build_index_set(recorded, view, attrs_of);
+    std::vector<Datom> shown = model_view(log, view, attrs_of);
+    for (IndexKind kind : kKinds) {
+      ASSERT_EQ(actual_index(set, kind),
+                expected_index(shown, kind, view.kind == ViewKind::History, attrs_of))
+          << "kind " << static_cast<int>(kind) << " view " << static_cast<int>(view.kind);
+    }
+  }
+}
+
 // The value-ordered indexes and the distinct-value counts over values of every width and variant:
 // the AVET attribute and the ref attribute draw from each case's values (refs among the values
 // of both make VAET order by attribute within a value).
