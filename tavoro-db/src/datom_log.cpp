@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "entry_sort.hpp"
 #include "value_table.hpp"
 
 namespace tavoro::db {
@@ -36,8 +41,56 @@ struct Range {
 
 }  // namespace
 
-std::shared_ptr<const DatomLog::Chunk> DatomLog::Chunk::seal(std::span<const IndexEntry> entries) {
-  auto chunk = std::make_shared<Chunk>();
+// The memory the chunks of one append are placed in: each chunk and its bit string lie in one
+// block, which the chunk's handle keeps alive. An append of many runs carves them from blocks of
+// megabytes that ask for huge pages (a load of millions of datoms faulted in tens of thousands of
+// small pages otherwise); a small one takes a block per chunk.
+class DatomLog::ChunkMemory {
+ public:
+  // Room for the `runs` chunks the append seals at most.
+  explicit ChunkMemory(std::size_t runs) : runs_left_(runs) {}
+
+  // Memory for a chunk with `word_count` words of bits, and the owner of the block it lies in.
+  std::pair<std::shared_ptr<void>, void*> take(std::size_t word_count) {
+    std::size_t size = sizeof(Chunk) / kWord + word_count;
+    runs_left_ = runs_left_ > 0 ? runs_left_ - 1 : 0;
+    if (used_ + size > capacity_) {
+      if (runs_left_ < kManyRuns) {
+        auto block = std::make_shared_for_overwrite<std::uint64_t[]>(size);
+        return {block, block.get()};
+      }
+      // A block for the runs still to come, sized by this one (runs differ little) with a
+      // margin, of at most kBlockWords.
+      capacity_ = std::max(std::min((runs_left_ + 1) * size * 5 / 4, kBlockWords), size);
+      std::uint64_t* words_at = BuildAllocator<std::uint64_t>().allocate(capacity_);
+      block_ = std::shared_ptr<std::uint64_t>(words_at, [n = capacity_](std::uint64_t* p) {
+        BuildAllocator<std::uint64_t>().deallocate(p, n);
+      });
+      used_ = 0;
+    }
+    void* at = block_.get() + used_;
+    used_ += size;
+    return {block_, at};
+  }
+
+ private:
+  static constexpr std::size_t kWord = sizeof(std::uint64_t);
+  // Appends of fewer runs take a block per chunk.
+  static constexpr std::size_t kManyRuns = 64;
+  // The largest block: 8 MiB.
+  static constexpr std::size_t kBlockWords = (std::size_t{8} << 20) / kWord;
+
+  std::size_t runs_left_;
+  std::shared_ptr<std::uint64_t> block_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+std::shared_ptr<const DatomLog::Chunk> DatomLog::Chunk::seal(std::span<const IndexEntry> entries,
+                                                             ChunkMemory& memory) {
+  static_assert(std::is_trivially_destructible_v<Chunk> && sizeof(Chunk) % 8 == 0);
+  Chunk head;
+  Chunk* chunk = &head;
   std::array<Range, 3> columns;
   std::array<Range, kKinds> slots;
   std::uint64_t slot_total = 0;
@@ -65,8 +118,12 @@ std::shared_ptr<const DatomLog::Chunk> DatomLog::Chunk::seal(std::span<const Ind
       chunk->slot_mark[i / kMarkEvery] = static_cast<std::uint32_t>(slot_total);
     slot_total += chunk->slot_bits[kind_of_meta(words_of(entries[i])[3])];
   }
-  chunk->words.assign((chunk->column_at[2] + slot_total + 63) / 64, 0);
-  std::uint64_t* out = chunk->words.data();
+  std::size_t word_count = (chunk->column_at[2] + slot_total + 63) / 64;
+  auto [owner, at] = memory.take(word_count);
+  chunk = new (at) Chunk(head);
+  auto* out = reinterpret_cast<std::uint64_t*>(chunk + 1);
+  std::fill_n(out, word_count, 0);
+  chunk->words = out;
   std::uint64_t slot_at = chunk->column_at[2];
   for (std::size_t i = 0; i < n; ++i) {
     Words w = words_of(entries[i]);
@@ -79,7 +136,7 @@ std::shared_ptr<const DatomLog::Chunk> DatomLog::Chunk::seal(std::span<const Ind
     write_bits(out, slot_at, chunk->slot_bits[kind], w[2] - chunk->slot_base[kind]);
     slot_at += chunk->slot_bits[kind];
   }
-  return chunk;
+  return std::shared_ptr<const Chunk>(std::move(owner), chunk);
 }
 
 IndexEntry DatomLog::entry_at(std::size_t i) const {
@@ -89,14 +146,14 @@ IndexEntry DatomLog::entry_at(std::size_t i) const {
   return chunk.entry(i % kChunk, chunk.slot_at(i % kChunk));
 }
 
-void DatomLog::push_entry(const IndexEntry& entry) {
+void DatomLog::push_entry(const IndexEntry& entry, ChunkMemory& memory) {
   tail_.push_back(entry);
   if (tail_.size() < kChunk) return;
   std::vector<IndexEntry> run;
   run.reserve(kChunk);
   for (const IndexEntry& x : tail_)
     run.push_back(x);
-  chunks_.push_back(Chunk::seal(run));
+  chunks_.push_back(Chunk::seal(run, memory));
   tail_ = PersistentVector<IndexEntry>();
 }
 
@@ -104,7 +161,8 @@ void DatomLog::append(std::span<const core::Datom> datoms) {
   if (datoms.empty()) return;
   if (values_ == nullptr) values_ = std::make_shared<ValueTable>();
   // In batches, so a large snapshot needs no second copy of itself.
-  constexpr std::size_t kBatch = 4096;
+  constexpr std::size_t kBatch = 8 * kChunk;
+  ChunkMemory memory((tail_.size() + datoms.size()) / kChunk);
   std::vector<IndexEntry> batch;
   batch.reserve(std::min(datoms.size(), kBatch));
   for (std::size_t at = 0; at < datoms.size(); at += kBatch) {
@@ -113,8 +171,16 @@ void DatomLog::append(std::span<const core::Datom> datoms) {
       batch.emplace_back(d);
     // The entries point at the given datoms' values until the table holds them.
     values_->hold(batch);
-    for (const IndexEntry& entry : batch)
-      push_entry(entry);
+    // Whole runs of the batch are sealed from it once the tail is empty.
+    for (std::span<const IndexEntry> rest(batch); !rest.empty();) {
+      if (tail_.empty() && rest.size() >= kChunk) {
+        chunks_.push_back(Chunk::seal(rest.first(kChunk), memory));
+        rest = rest.subspan(kChunk);
+      } else {
+        push_entry(rest.front(), memory);
+        rest = rest.subspan(1);
+      }
+    }
   }
 }
 

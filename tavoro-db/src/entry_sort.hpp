@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,6 +44,18 @@ struct BuildAllocator {
     return p;
   }
   void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  // Growing an array leaves records without constructors of their own unset: every array of a
+  // build is written in full before it is read, and setting it first would touch it twice.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    if constexpr (!std::is_trivially_copy_constructible_v<U> ||
+                  !std::is_trivially_destructible_v<U>)
+      ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   friend bool operator==(const BuildAllocator&, const BuildAllocator&) noexcept { return true; }
 };
 
@@ -84,6 +99,24 @@ void radix_sort(Vec& v, Vec& scratch, Key&& key) {
   scratch.resize(v.size());
   if (radix_sort(std::span<T>(v), std::span<T>(scratch), key).data() != v.data()) v.swap(scratch);
 }
+
+// The variants and the spread of the slots of some entries.
+struct SlotRange {
+  std::uint32_t kinds = 0;  // bit k set when an entry has variant k
+  std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t high = 0;
+
+  void add(const IndexEntry& x) noexcept {
+    kinds |= std::uint32_t{1} << static_cast<unsigned>(x.kind());
+    low = std::min(low, x.slot());
+    high = std::max(high, x.slot());
+  }
+  [[nodiscard]] bool one_kind() const noexcept { return std::has_single_bit(kinds); }
+  // REQUIRES: one_kind().
+  [[nodiscard]] core::DatomKind kind() const noexcept {
+    return static_cast<core::DatomKind>(std::countr_zero(kinds));
+  }
+};
 
 // Calls fn(run) for each maximal run of entries of `v` with equal key(entry).
 template <class Key, class Fn>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -65,9 +67,56 @@ void sort_by_entity(EntryBuffer& v, EntryBuffer& scratch) {
                        v.begin() + static_cast<std::ptrdiff_t>(run_ends[r]), by_entity);
 }
 
+// Bounds of consecutive ranges covering [0, n), for work side by side: one range per 32Ki
+// entries, at most four. Each range but the first starts where start_ok(at) holds, at or after
+// its even share.
+template <class StartOk>
+std::vector<std::size_t> split_bounds(std::size_t n, StartOk&& start_ok) {
+  constexpr std::size_t kMost = 4;
+  constexpr std::size_t kLeast = std::size_t{1} << 15;
+  std::size_t parts = std::clamp<std::size_t>(n / kLeast, 1, kMost);
+  std::vector<std::size_t> bounds = {0};
+  for (std::size_t p = 1; p < parts; ++p) {
+    std::size_t at = std::max(bounds.back(), n * p / parts);
+    while (at < n && !start_ok(at))
+      ++at;
+    bounds.push_back(at);
+  }
+  bounds.push_back(n);
+  return bounds;
+}
+
+// Calls fn(p, bounds[p], bounds[p + 1]) for each range p, all but the last on threads of their
+// own, and returns when all are done.
+template <class Fn>
+void run_ranges(const std::vector<std::size_t>& bounds, Fn&& fn) {
+  std::size_t last = bounds.size() - 2;
+  std::vector<std::future<void>> others;
+  for (std::size_t p = 0; p < last; ++p)
+    others.push_back(std::async(std::launch::async, [&, p] { fn(p, bounds[p], bounds[p + 1]); }));
+  fn(last, bounds[last], bounds[last + 1]);
+  for (auto& other : others)
+    other.get();
+}
+
+// Moves the first kept[p] entries of each range [bounds[p], bounds[p + 1]) of `v` together, in
+// order, and drops the rest.
+void join_ranges(EntryBuffer& v, const std::vector<std::size_t>& bounds,
+                 const std::vector<std::size_t>& kept) {
+  std::size_t to = 0;
+  for (std::size_t p = 0; p < kept.size(); ++p) {
+    if (to != bounds[p])
+      std::copy_n(v.begin() + static_cast<std::ptrdiff_t>(bounds[p]), kept[p],
+                  v.begin() + static_cast<std::ptrdiff_t>(to));
+    to += kept[p];
+  }
+  v.resize(to);
+}
+
 // The EAVT entries of the chosen datoms: of each run of equal keys the last recorded one wins,
 // and is kept when keep(entry) says so. A stable sort by entity keeps the log order within an
-// entity, whose few entries are then ordered by comparison. Works in place.
+// entity, whose few entries are then ordered by comparison, in ranges of whole entities side by
+// side. Works in place.
 template <class Keep>
 EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Keep&& keep) {
   auto less = [full](const IndexEntry& x, const IndexEntry& y) {
@@ -75,13 +124,21 @@ EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Ke
   };
   auto entity = [](const IndexEntry& x) { return x.e().value; };
   sort_by_entity(chosen, scratch);
-  for_each_run(chosen, entity, [&](std::span<IndexEntry> run) { stable_sort_run(run, less); });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    bool last = i + 1 == chosen.size() || less(chosen[i], chosen[i + 1]);
-    if (last && keep(chosen[i])) chosen[kept++] = chosen[i];
-  }
-  chosen.resize(kept);
+  std::span<IndexEntry> all(chosen);
+  auto bounds = split_bounds(
+      all.size(), [&](std::size_t at) { return entity(all[at]) != entity(all[at - 1]); });
+  std::vector<std::size_t> kept(bounds.size() - 1);
+  run_ranges(bounds, [&](std::size_t p, std::size_t from, std::size_t to) {
+    std::span<IndexEntry> part = all.subspan(from, to - from);
+    for_each_run(part, entity, [&](std::span<IndexEntry> run) { stable_sort_run(run, less); });
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      bool last = i + 1 == part.size() || less(part[i], part[i + 1]);
+      if (last && keep(part[i])) part[n++] = part[i];
+    }
+    kept[p] = n;
+  });
+  join_ranges(chosen, bounds, kept);
   return chosen;
 }
 
@@ -126,14 +183,16 @@ EntryTree aevt_tree(std::span<const IndexEntry> eavt, bool full) {
 }
 
 // The referenced values among entries ranked in value order: the rank of a slot is its place
-// among the distinct held values (equal values share one slot).
+// among the distinct held values (equal values share one slot). `each(fn)` calls fn on each
+// entry; the entries stay where they are while the ranks are used.
 class ValueRanks {
  public:
-  explicit ValueRanks(std::span<const IndexEntry> entries) {
+  template <class Each>
+  explicit ValueRanks(Each&& each) {
     std::vector<const IndexEntry*> held;
-    for (const IndexEntry& x : entries) {
+    each([&](const IndexEntry& x) {
       if (x.referenced()) held.push_back(&x);
-    }
+    });
     std::sort(held.begin(), held.end(),
               [](const IndexEntry* x, const IndexEntry* y) { return x->slot() < y->slot(); });
     held.erase(std::unique(
@@ -147,6 +206,8 @@ class ValueRanks {
       slots_.emplace_back(held[i]->slot(), i);
     std::sort(slots_.begin(), slots_.end());
   }
+  // Distinct values ranked.
+  [[nodiscard]] std::size_t size() const noexcept { return slots_.size(); }
   // REQUIRES: x is referenced and among the entries ranked.
   [[nodiscard]] std::uint64_t rank(const IndexEntry& x) const {
     return std::lower_bound(slots_.begin(), slots_.end(), std::pair(x.slot(), std::uint64_t{0}))
@@ -157,14 +218,14 @@ class ValueRanks {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> slots_;
 };
 
-// Entries in AEVT order (attribute, entity, value, tail) into an order led by the value and
-// then by `major` (the attribute or nothing): stable passes by value slot (or rank), variant,
-// then major, so entities and tails stay ascending within equal leading components. Returns
-// where the sorted entries are, `v` or the front of `scratch`.
-template <class Major>
-std::span<IndexEntry> sort_by_value(std::span<IndexEntry> v, std::span<IndexEntry> scratch,
-                                    Major&& major) {
-  ValueRanks ranks(v);
+// Entries in AEVT order (attribute, entity, value, tail) into value order, stably, so entities
+// and tails stay ascending within equal values: radix passes by value slot (or rank), then by
+// variant. Returns where the sorted entries are, `v` or the front of `scratch`.
+std::span<IndexEntry> sort_by_value(std::span<IndexEntry> v, std::span<IndexEntry> scratch) {
+  ValueRanks ranks([&](auto&& fn) {
+    for (const IndexEntry& x : v)
+      fn(x);
+  });
   auto by_rank = [&](const IndexEntry& x) { return x.referenced() ? ranks.rank(x) : x.slot(); };
   auto by_kind = [](const IndexEntry& x) { return static_cast<std::uint64_t>(x.kind()); };
   std::span<IndexEntry> sorted = v;
@@ -174,7 +235,6 @@ std::span<IndexEntry> sort_by_value(std::span<IndexEntry> v, std::span<IndexEntr
   };
   pass(by_rank);
   pass(by_kind);
-  pass(major);
   return sorted;
 }
 
@@ -183,67 +243,135 @@ IndexMap held_map(const IndexSet& set, EntryTree tree) {
   return IndexMap(std::move(tree));
 }
 
-// Copies the entries of `tree` for which pred holds into `out`, in order.
-template <class Pred>
-void gather(const EntryTree& tree, Pred&& pred, std::span<IndexEntry> out) {
-  auto at = out.begin();
-  tree.for_each_leaf([&](const tree_detail::Leaf& leaf) {
-    for (const IndexEntry& x : std::span(leaf.entries).first(leaf.count)) {
-      if (pred(x)) *at++ = x;
+// The entries of a tree by position, for walks over parts of it.
+class Positions {
+ public:
+  explicit Positions(const EntryTree& tree) {
+    std::size_t at = 0;
+    tree.for_each_leaf([&](const tree_detail::Leaf& leaf) {
+      leaves_.push_back(&leaf);
+      starts_.push_back(at);
+      at += leaf.count;
+    });
+  }
+  // Calls fn(entry) for the n entries from position `from` on, in order.
+  template <class Fn>
+  void walk(std::size_t from, std::size_t n, Fn&& fn) const {
+    auto l = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), from) -
+                                      starts_.begin()) -
+             1;
+    for (std::size_t i = from - starts_[l]; n > 0; ++l, i = 0) {
+      const tree_detail::Leaf& leaf = *leaves_[l];
+      std::size_t take = std::min<std::size_t>(leaf.count - i, n);
+      for (const IndexEntry& x : std::span(leaf.entries).subspan(i, take))
+        fn(x);
+      n -= take;
     }
-  });
+  }
+
+ private:
+  std::vector<const tree_detail::Leaf*> leaves_;
+  std::vector<std::size_t> starts_;
+};
+
+// Writes the n entries that each(fn) visits, in AEVT order, to out[offset, offset + n) in value
+// order, stably. Values of one variant that span a range of few keys (small numbers, entity ids
+// of one partition, referenced values by rank) take a counting sort straight into the leaves;
+// others are sorted in an array of their own and copied there.
+template <class Each>
+void place_by_value(Each&& each, std::size_t n, EntryTree::Filler& out, std::size_t offset) {
+  if (n == 0) return;
+  SlotRange range;
+  each([&](const IndexEntry& x) { range.add(x); });
+  if (range.one_kind() && n < std::numeric_limits<std::uint32_t>::max()) {
+    std::optional<ValueRanks> ranks;
+    std::uint64_t low = range.low;
+    std::uint64_t spread = range.high - low;
+    if (is_referenced_kind(range.kind())) {
+      ranks.emplace(each);
+      spread = ranks->size() - 1;
+      low = 0;
+    }
+    if (spread <= 2 * n + 1024) {
+      auto key = [&](const IndexEntry& x) {
+        return static_cast<std::size_t>((ranks ? ranks->rank(x) : x.slot()) - low);
+      };
+      std::vector<std::uint32_t, BuildAllocator<std::uint32_t>> next(spread + 2, 0);
+      each([&](const IndexEntry& x) { ++next[key(x) + 1]; });
+      for (std::size_t i = 1; i < next.size(); ++i)
+        next[i] += next[i - 1];
+      each([&](const IndexEntry& x) { out[offset + next[key(x)]++] = x; });
+      return;
+    }
+  }
+  EntryBuffer in(n);
+  EntryBuffer scratch(n);
+  std::size_t at = 0;
+  each([&](const IndexEntry& x) { in[at++] = x; });
+  std::span<IndexEntry> sorted = sort_by_value(in, scratch);
+  for (std::size_t i = 0; i < n; ++i)
+    out[offset + i] = sorted[i];
 }
 
 // AVET, of the entries of AVET attributes ordered (a, v, e), and VAET, of those with ref values
-// ordered (v, a, e), from the AEVT entries. Their sorts work in `buffer`, the EAVT build's
-// array, whose tree is built by then: memory the build has touched already costs far less than
-// fresh memory. The two sorts run side by side when it holds both, else one after the other.
-void avet_vaet_maps(IndexSet& set, bool full, EntryBuffer& buffer, const EntryTree& aevt,
-                    const AttrIndexingFn& attrs) {
-  AttrCache cache(attrs);
-  auto in_avet = [&](const IndexEntry& x) { return cache(x.a()).avet; };
-  auto is_ref = [](const IndexEntry& x) { return x.kind() == DatomKind::Ref; };
-  std::size_t avet_count = 0;
-  std::size_t vaet_count = 0;
-  aevt.for_each_leaf([&](const tree_detail::Leaf& leaf) {
-    for (const IndexEntry& x : std::span(leaf.entries).first(leaf.count)) {
-      avet_count += in_avet(x) ? 1 : 0;
-      vaet_count += is_ref(x) ? 1 : 0;
+// ordered (v, a, e), from the AEVT entries: both are AEVT's order sorted stably by value, AVET
+// one attribute at a time. They are built side by side.
+void avet_vaet_maps(IndexSet& set, bool full, const EntryTree& aevt, const AttrIndexingFn& attrs) {
+  // The runs of equal attributes in AEVT.
+  struct Run {
+    std::size_t from = 0;
+    std::size_t count = 0;
+    std::size_t refs = 0;
+    bool avet = false;
+  };
+  std::vector<Run> runs;
+  {
+    AttrCache cache(attrs);
+    std::uint64_t a = 0;
+    std::size_t at = 0;
+    aevt.for_each_leaf([&](const tree_detail::Leaf& leaf) {
+      for (const IndexEntry& x : std::span(leaf.entries).first(leaf.count)) {
+        if (runs.empty() || x.a().value != a) {
+          a = x.a().value;
+          runs.push_back({.from = at, .avet = cache(x.a()).avet});
+        }
+        ++runs.back().count;
+        runs.back().refs += x.kind() == DatomKind::Ref ? 1 : 0;
+        ++at;
+      }
+    });
+  }
+  const Positions positions(aevt);
+  auto avet_tree = [&] {
+    std::size_t count = 0;
+    for (const Run& run : runs)
+      count += run.avet ? run.count : 0;
+    EntryTree::Filler out(IndexKind::Avet, full, count);
+    std::size_t at = 0;
+    for (const Run& run : runs) {
+      if (!run.avet) continue;
+      auto each = [&](auto&& fn) { positions.walk(run.from, run.count, fn); };
+      place_by_value(each, run.count, out, at);
+      at += run.count;
     }
-  });
-  auto avet_map = [&](std::span<IndexEntry> in, std::span<IndexEntry> scratch) {
-    auto sorted = sort_by_value(in, scratch, [](const IndexEntry& x) { return x.a().value; });
-    return held_map(set, EntryTree::from_sorted(IndexKind::Avet, full, sorted));
+    return held_map(set, std::move(out).finish(count));
   };
-  // Ref slots are entity ids in order; every entry has the same variant.
-  auto vaet_map = [&](std::span<IndexEntry> in, std::span<IndexEntry> scratch) {
-    auto sorted = radix_sort(in, scratch, [](const IndexEntry& x) { return x.slot(); });
-    return held_map(set, EntryTree::from_sorted(IndexKind::Vaet, full, sorted));
+  auto avet = std::async(std::launch::async, avet_tree);
+  std::size_t refs = 0;
+  for (const Run& run : runs)
+    refs += run.refs;
+  EntryTree::Filler out(IndexKind::Vaet, full, refs);
+  auto each = [&](auto&& fn) {
+    for (const Run& run : runs) {
+      if (run.refs == 0) continue;
+      positions.walk(run.from, run.count, [&](const IndexEntry& x) {
+        if (x.kind() == DatomKind::Ref) fn(x);
+      });
+    }
   };
-  std::size_t both = avet_count + vaet_count;
-  std::span<IndexEntry> all(buffer);
-  if (all.size() >= 2 * both) {
-    std::span<IndexEntry> avet = all.first(avet_count);
-    std::span<IndexEntry> vaet = all.subspan(avet_count, vaet_count);
-    gather(aevt, in_avet, avet);
-    gather(aevt, is_ref, vaet);
-    auto avet_tree = std::async(std::launch::async,
-                                [&] { return avet_map(avet, all.subspan(both, avet_count)); });
-    set.of(IndexKind::Vaet) = vaet_map(vaet, all.subspan(both + avet_count, vaet_count));
-    set.of(IndexKind::Avet) = avet_tree.get();
-    return;
-  }
-  std::size_t most = std::max(avet_count, vaet_count);
-  if (all.size() < 2 * most) {
-    // Nothing in the buffer is needed any more: a fresh one spares copying it.
-    buffer = EntryBuffer();
-    buffer.resize(2 * most);
-    all = std::span<IndexEntry>(buffer);
-  }
-  gather(aevt, in_avet, all.first(avet_count));
-  set.of(IndexKind::Avet) = avet_map(all.first(avet_count), all.subspan(avet_count, avet_count));
-  gather(aevt, is_ref, all.first(vaet_count));
-  set.of(IndexKind::Vaet) = vaet_map(all.first(vaet_count), all.subspan(vaet_count, vaet_count));
+  place_by_value(each, refs, out, 0);
+  set.of(IndexKind::Vaet) = held_map(set, std::move(out).finish(refs));
+  set.of(IndexKind::Avet) = avet.get();
 }
 
 template <class Keep>
@@ -260,7 +388,9 @@ IndexSet build_set(bool full, EntryBuffer chosen, Keep&& keep, const AttrIndexin
   auto aevt = std::async(std::launch::async, [&] { return held_map(set, aevt_tree(eavt, full)); });
   set.of(IndexKind::Eavt) = held_map(set, EntryTree::from_sorted(IndexKind::Eavt, full, eavt));
   set.of(IndexKind::Aevt) = aevt.get();
-  avet_vaet_maps(set, full, eavt, set.of(IndexKind::Aevt).tree(), attrs);
+  // Its memory is free for the leaves of AVET and VAET.
+  eavt = EntryBuffer();
+  avet_vaet_maps(set, full, set.of(IndexKind::Aevt).tree(), attrs);
   return set;
 }
 
@@ -273,24 +403,41 @@ void append_current_key(IndexKind kind, const Datom& datom, std::string& out) {
 
 IndexSet build_index_set(const RecordedDatoms& recorded, const View& view,
                          const AttrIndexingFn& attrs) {
-  EntryBuffer chosen;
-  chosen.reserve(recorded.size());
+  // The entries of the datoms `take` chooses, in log order. The log is read in ranges of whole
+  // chunks side by side, each written where its range starts and then moved together.
+  auto chosen_entries = [&](auto&& take) {
+    EntryBuffer chosen(recorded.size());
+    auto bounds =
+        split_bounds(recorded.size(), [](std::size_t at) { return at % DatomLog::kChunk == 0; });
+    std::vector<std::size_t> kept(bounds.size() - 1);
+    auto entries = recorded.entries();
+    run_ranges(bounds, [&](std::size_t p, std::size_t from, std::size_t to) {
+      auto mine = take;  // a copy per thread
+      auto out = chosen.begin() + static_cast<std::ptrdiff_t>(from);
+      auto at = entries.from(from);
+      for (std::size_t i = from; i < to; ++i, ++at) {
+        IndexEntry x = *at;
+        if (mine(x)) *out++ = x;
+      }
+      kept[p] = static_cast<std::size_t>(out - chosen.begin()) - from;
+    });
+    join_ranges(chosen, bounds, kept);
+    return chosen;
+  };
   // The log's entries point at its held values, which the indexes share.
   if (view.kind == ViewKind::History) {
     // Every datom under its full key; a datom recorded twice keeps one entry.
-    AttrCache cache(attrs);
-    for (const IndexEntry& x : recorded.entries()) {
-      if (!cache(x.a()).no_history) chosen.push_back(x);
-    }
+    EntryBuffer chosen = chosen_entries([cache = AttrCache(attrs)](const IndexEntry& x) mutable {
+      return !cache(x.a()).no_history;
+    });
     return build_set(
         true, std::move(chosen), [](const IndexEntry&) { return true; }, attrs, recorded.values());
   }
   // The net view: for each (e, a, v) the latest datom in the view's range decides, and the key
   // is in the view when that datom is an assertion (of a basis above t, under Since).
-  for (const IndexEntry& x : recorded.entries()) {
-    if (view.kind == ViewKind::AsOf && x.tx().tx_t() > view.t) continue;
-    chosen.push_back(x);
-  }
+  EntryBuffer chosen = chosen_entries([&view](const IndexEntry& x) {
+    return view.kind != ViewKind::AsOf || x.tx().tx_t() <= view.t;
+  });
   auto keep = [&view](const IndexEntry& x) {
     return x.added() && (view.kind != ViewKind::Since || x.tx().tx_t() > view.t);
   };

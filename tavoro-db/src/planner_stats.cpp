@@ -21,8 +21,36 @@ std::uint64_t at_least_one(std::uint64_t n) {
 // A value as the index set holds it: equal values have equal slots, referenced ones included
 // (the set holds each referenced value once).
 using HeldValue = std::pair<core::DatomKind, std::uint64_t>;
+using HeldValues = std::vector<HeldValue, BuildAllocator<HeldValue>>;
 
-std::uint64_t distinct_values(std::vector<HeldValue>& run, std::vector<HeldValue>& scratch) {
+// The distinct values of the `count` entries from `first` on. Values of one variant whose slots
+// span a range of at most a few bits per entry are marked in a bitmap; others are sorted in
+// `run` (with `scratch`, both reused from one attribute to the next).
+std::uint64_t distinct_values(const EntryTree::Cursor& first, std::uint64_t count, HeldValues& run,
+                              HeldValues& scratch) {
+  auto each = [&](auto&& fn) {
+    EntryTree::Cursor c = first;
+    for (std::uint64_t i = 0; i < count; ++i, c.next())
+      fn(c.entry());
+  };
+  SlotRange range;
+  each([&](const IndexEntry& x) { range.add(x); });
+  if (range.one_kind() && range.high - range.low < 8 * count) {
+    std::vector<std::uint64_t, BuildAllocator<std::uint64_t>> seen(
+        (range.high - range.low) / 64 + 1, 0);
+    std::uint64_t distinct = 0;
+    each([&](const IndexEntry& x) {
+      std::uint64_t bit = x.slot() - range.low;
+      std::uint64_t& word = seen[bit / 64];
+      std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+      distinct += (word & mask) == 0 ? 1 : 0;
+      word |= mask;
+    });
+    return distinct;
+  }
+  run.clear();
+  run.reserve(count);
+  each([&](const IndexEntry& x) { run.emplace_back(x.kind(), x.slot()); });
   radix_sort(run, scratch, [](const HeldValue& x) { return x.second; });
   radix_sort(run, scratch, [](const HeldValue& x) { return static_cast<std::uint64_t>(x.first); });
   return static_cast<std::uint64_t>(std::unique(run.begin(), run.end()) - run.begin());
@@ -79,7 +107,7 @@ PlannerStats compute_planner_stats(const IndexSet& set,
     return std::nullopt;
   };
   // AEVT holds one run per attribute, entities ascending within it.
-  std::vector<HeldValue> run, scratch;
+  HeldValues run, scratch;
   AttrStats* current = nullptr;
   EntryTree::Cursor first;
   std::uint64_t last_entity = 0;
@@ -90,10 +118,7 @@ PlannerStats compute_planner_stats(const IndexSet& set,
       current->distinct_values = *distinct;
       return;
     }
-    run.clear();
-    for (std::uint64_t i = 0; i < current->count; ++i, first.next())
-      run.emplace_back(first.entry().kind(), first.entry().slot());
-    current->distinct_values = distinct_values(run, scratch);
+    current->distinct_values = distinct_values(first, current->count, run, scratch);
   };
   for (EntryTree::Cursor c = aevt.begin(); c.valid(); c.next()) {
     const IndexEntry& x = c.entry();

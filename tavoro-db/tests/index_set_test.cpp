@@ -2,6 +2,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tavoro/db/planner_stats.hpp"
 #include "view_model.hpp"
 
 namespace tavoro::db {
@@ -131,6 +133,102 @@ TEST(IndexSet, ReassertedDatomKeepsOneEntryInCurrentAndThreeInHistory) {
   EXPECT_EQ(history.of(IndexKind::Eavt).size(), 3u);
   EXPECT_EQ(history.of(IndexKind::Avet).size(), 3u);
   EXPECT_EQ(history.of(IndexKind::Vaet).size(), 0u);
+}
+
+// A log long enough that the build reads and sorts it in ranges side by side, of few entities
+// with hundreds of entries each: a range must not split an entity's entries. The views drop
+// datoms in every range.
+TEST(IndexSet, BuildInRangesMatchesTheModel) {
+  std::mt19937_64 rng(3);
+  std::vector<std::vector<Datom>> log;
+  for (int t = 1; t <= 40; ++t) {
+    std::vector<Datom> tx;
+    for (int i = 0; i < 4000; ++i) {
+      EntityId e = user(rng() % 300);
+      std::uint64_t a = 100 + rng() % 4;
+      DatomValue v = a == kRef ? DatomValue::ref(user(rng() % 50))
+                               : DatomValue::long_value(static_cast<std::int64_t>(rng() % 3));
+      tx.push_back(Datom{e, EntityId{a}, v, EntityId::tx_entity(t), rng() % 5 != 0});
+    }
+    log.push_back(std::move(tx));
+  }
+  RecordedDatoms recorded = record(log);
+  for (View view : {View{ViewKind::AsOf, 30}, View{ViewKind::History, 0}}) {
+    IndexSet set = build_index_set(recorded, view, attrs_of);
+    std::vector<Datom> shown = model_view(log, view, attrs_of);
+    for (IndexKind kind : kKinds) {
+      ASSERT_EQ(actual_index(set, kind),
+                expected_index(shown, kind, view.kind == ViewKind::History, attrs_of))
+          << "kind " << static_cast<int>(kind) << " view " << static_cast<int>(view.kind);
+    }
+  }
+}
+
+// The value-ordered indexes and the distinct-value counts over values of every width and variant:
+// the AVET attribute and the ref attribute draw from each case's values (refs among the values
+// of both make VAET order by attribute within a value).
+TEST(IndexSet, ValueOrderOfValuesOfEveryKind) {
+  using Draw = DatomValue (*)(std::mt19937_64&);
+  const std::pair<const char*, Draw> cases[] = {
+      {"strings",
+       [](std::mt19937_64& rng) {
+         return DatomValue::str(std::string(rng() % 40, static_cast<char>('a' + rng() % 3)));
+       }},
+      {"longs far apart",
+       [](std::mt19937_64& rng) {
+         return DatomValue::long_value(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+       }},
+      {"refs into three partitions",
+       [](std::mt19937_64& rng) {
+         std::uint64_t partition = rng() % 3;
+         return DatomValue::ref(EntityId{(partition << 42) | (rng() % 50)});
+       }},
+      {"every variant",
+       [](std::mt19937_64& rng) {
+         switch (rng() % 5) {
+           case 0:
+             return DatomValue::long_value(static_cast<std::int64_t>(rng() % 7) - 3);
+           case 1:
+             return DatomValue::boolean(rng() % 2 == 0);
+           case 2:
+             return DatomValue::str(std::string(rng() % 3, 'q'));
+           case 3:
+             return DatomValue::instant(static_cast<std::int64_t>(rng() % 5));
+           default:
+             return DatomValue::ref(user(rng() % 6));
+         }
+       }},
+  };
+  std::mt19937_64 rng(11);
+  for (const auto& [name, draw] : cases) {
+    std::vector<std::vector<Datom>> log;
+    for (int t = 1; t <= 60; ++t) {
+      std::vector<Datom> tx;
+      for (int i = 0; i < 20; ++i) {
+        EntityId e = user(rng() % 30);
+        EntityId a{rng() % 2 == 0 ? kLongIndexed : kRef};
+        tx.push_back(Datom{e, a, draw(rng), EntityId::tx_entity(t), rng() % 4 != 0});
+      }
+      log.push_back(std::move(tx));
+    }
+    RecordedDatoms recorded = record(log);
+    for (View view : {View{}, View{ViewKind::History, 0}}) {
+      bool full = view.kind == ViewKind::History;
+      IndexSet set = build_index_set(recorded, view, attrs_of);
+      std::vector<Datom> shown = model_view(log, view, attrs_of);
+      for (IndexKind kind : kKinds) {
+        ASSERT_EQ(actual_index(set, kind), expected_index(shown, kind, full, attrs_of))
+            << name << " kind " << static_cast<int>(kind) << " history " << full;
+      }
+      if (full) continue;
+      std::map<std::uint64_t, std::set<DatomValue>> values;
+      for (const Datom& d : shown)
+        values[d.a.value].insert(d.v);
+      PlannerStats stats = compute_planner_stats(set, [](EntityId) { return false; });
+      for (const auto& [a, distinct] : values)
+        EXPECT_EQ(stats.per_attr[a].distinct_values, distinct.size()) << name << " attribute " << a;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "people_db.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,7 +94,29 @@ class SchemaDatoms {
   std::vector<Datom> datoms_;
 };
 
-std::vector<Datom> people_datoms(std::span<const Person> people) {
+// Memory for the transaction's datoms, about 100 bytes each: whole mappings that ask for huge
+// pages. The first touch of millions of small pages cost more than the rest of a load, and huge
+// pages freed here serve the index build that follows.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+
+  MappedAllocator() = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    void* p =
+        ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(p, n * sizeof(T), MADV_HUGEPAGE);  // advice only
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { ::munmap(p, n * sizeof(T)); }
+  friend bool operator==(const MappedAllocator&, const MappedAllocator&) noexcept { return true; }
+};
+
+std::vector<Datom, MappedAllocator<Datom>> people_datoms(std::span<const Person> people) {
   const EntityId tx = EntityId::tx_entity(2);
   // One shared body per distinct string instead of one per datom.
   std::vector<DatomValue> names;
@@ -100,7 +125,7 @@ std::vector<Datom> people_datoms(std::span<const Person> people) {
   std::vector<DatomValue> cities;
   for (int c = 0; c < 50; ++c)
     cities.push_back(DatomValue::str(fmt::format("city-{:02}", c)));
-  std::vector<Datom> datoms;
+  std::vector<Datom, MappedAllocator<Datom>> datoms;
   datoms.reserve(people.size() * 8);
   for (const Person& p : people) {
     const EntityId e = person_entity(p.id);

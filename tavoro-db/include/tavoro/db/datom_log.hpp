@@ -90,8 +90,11 @@ class DatomLog {
   static unsigned kind_of_meta(std::uint64_t meta) noexcept {
     return static_cast<unsigned>((meta >> IndexEntry::kKindShift) & IndexEntry::kKindMask);
   }
+  // Where the chunks of one append are placed (datom_log.cpp).
+  class ChunkMemory;
+
   [[nodiscard]] IndexEntry entry_at(std::size_t i) const;
-  void push_entry(const IndexEntry& entry);
+  void push_entry(const IndexEntry& entry, ChunkMemory& memory);
 
   PersistentVector<std::shared_ptr<const Chunk>> chunks_;
   // The entries after the last chunk, fewer than kChunk.
@@ -115,7 +118,8 @@ struct DatomLog::Chunk {
   std::array<std::uint64_t, 3> column_at{};
   // The slot position (bits into the slot column) of every kMarkEvery-th entry.
   std::array<std::uint32_t, kChunk / kMarkEvery> slot_mark{};
-  std::vector<std::uint64_t> words;
+  // The bit string, in the same block of memory as the chunk.
+  const std::uint64_t* words = nullptr;
 
   [[nodiscard]] static std::uint64_t read(const std::uint64_t* words, std::uint64_t at,
                                           unsigned width) noexcept {
@@ -127,7 +131,7 @@ struct DatomLog::Chunk {
     return width == 64 ? v : v & ((std::uint64_t{1} << width) - 1);
   }
   [[nodiscard]] std::uint64_t meta(std::size_t i) const noexcept {
-    return base[2] + read(words.data(), column_at[1] + i * bits[2], bits[2]);
+    return base[2] + read(words, column_at[1] + i * bits[2], bits[2]);
   }
   // The width of entry i's slot.
   [[nodiscard]] unsigned slot_width(std::size_t i) const noexcept {
@@ -142,7 +146,7 @@ struct DatomLog::Chunk {
   }
   // Entry i, whose slot is at slot position `at`.
   [[nodiscard]] IndexEntry entry(std::size_t i, std::uint64_t at) const noexcept {
-    const std::uint64_t* w = words.data();
+    const std::uint64_t* w = words;
     std::uint64_t m = meta(i);
     unsigned kind = kind_of_meta(m);
     return entry_of({base[0] + read(w, i * bits[0], bits[0]),
@@ -150,8 +154,9 @@ struct DatomLog::Chunk {
                      slot_base[kind] + read(w, column_at[2] + at, slot_bits[kind]), m});
   }
 
-  // The chunk of `entries`. REQUIRES: entries.size() == kChunk.
-  [[nodiscard]] static std::shared_ptr<const Chunk> seal(std::span<const IndexEntry> entries);
+  // The chunk of `entries`, placed in `memory`. REQUIRES: entries.size() == kChunk.
+  [[nodiscard]] static std::shared_ptr<const Chunk> seal(std::span<const IndexEntry> entries,
+                                                         ChunkMemory& memory);
 };
 
 // Walks the entries of one version of a log; it holds that version.

@@ -91,7 +91,8 @@ struct AttrIndexing {
   bool avet = false;        // indexed or unique: its datoms go into AVET
   bool no_history = false;  // left out of the History view
 };
-// The indexing of an attribute id; an attribute missing from the schema has neither flag.
+// The indexing of an attribute id; an attribute missing from the schema has neither flag. A build
+// may ask from several threads at once.
 using AttrIndexingFn = std::function<AttrIndexing(core::EntityId)>;
 
 // Appends the current-style key of datom for kind (the full index key without its tx tail).
