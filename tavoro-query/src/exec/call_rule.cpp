@@ -66,7 +66,7 @@ class CallRuleFrame final : public Frame {
  public:
   explicit CallRuleFrame(RuleId id) : id_(id) { sink_.id = id; }
 
-  [[nodiscard]] bool reusable() const noexcept override { return true; }
+  [[nodiscard]] SpareKind spare_kind() const noexcept override { return SpareKind::kCallRule; }
 
   // Makes a finished frame a fresh one for `id`, keeping the room its vectors took.
   void reset(RuleId id) {
@@ -131,8 +131,7 @@ class CallRuleFrame final : public Frame {
     active.push({.id = id_,
                  .visited_at_start = context.datoms_visited,
                  .callee_datoms = 0,
-                 .complete = true,
-                 .callees = {}});
+                 .complete = true});
     return {};
   }
 
@@ -165,7 +164,7 @@ class CallRuleFrame final : public Frame {
         if (!scanned) return std::unexpected(std::move(scanned).error());
         if (scanned->empty()) continue;
         sort_rows(*scanned);
-        machine.push(rule_call_frame(call, std::move(*scanned), false, offer_sink()));
+        machine.push(rule_call_frame(machine, call, std::move(*scanned), false, offer_sink()));
         waiting_ = true;
         return {};
       }
@@ -181,17 +180,19 @@ class CallRuleFrame final : public Frame {
   // that later passes replay it instead of evaluating it again.
   void leave(EvalMachine& machine) {
     ExecContext& context = machine.context();
-    ActiveCall call = machine.active_rules().pop();
-    const std::uint64_t charged = context.datoms_visited - call.visited_at_start;
+    ActiveRules& active = machine.active_rules();
     // A function extension answers from outside the query and may answer differently when
     // called again, so no pattern is taken as final while one is installed.
-    if (call.complete && !context.function_extension) {
+    const bool final = active.top()->complete && !context.function_extension;
+    if (final) context.memo.set_callees(id_, active.callees());
+    const ActiveCall call = active.pop();
+    const std::uint64_t charged = context.datoms_visited - call.visited_at_start;
+    if (final) {
       RuleProgress& progress = context.memo.progress(id_);
       progress.complete = true;
       progress.own_datoms = charged - call.callee_datoms;
-      progress.callees = std::move(call.callees);
     }
-    machine.active_rules().note_call(id_, call.complete, charged);
+    active.note_call(id_, call.complete, charged);
   }
 
   // The sink for a body of `rule`, or null when a head variable has no slot (the body's rows
@@ -270,8 +271,7 @@ class CallRuleFrame final : public Frame {
 }  // namespace
 
 std::unique_ptr<Frame> call_rule_frame(EvalMachine& machine, RuleId id) {
-  if (std::unique_ptr<Frame> spare = machine.take_spare()) {
-    // Only call frames are reusable.
+  if (std::unique_ptr<Frame> spare = machine.take_spare(SpareKind::kCallRule)) {
     static_cast<CallRuleFrame&>(*spare).reset(id);
     return spare;
   }
@@ -295,7 +295,7 @@ std::expected<std::uint64_t, QueryEngineError> replay_rule(ExecContext& context,
   if (auto reached = reach(id); !reached) return std::unexpected(std::move(reached).error());
   while (!stack.empty()) {
     const auto [current, next] = stack.back();
-    const std::vector<RuleId>& callees = context.memo.progress(current).callees;
+    const std::span<const RuleId> callees = context.memo.callees(current);
     if (next == callees.size()) {
       stack.pop_back();
       continue;

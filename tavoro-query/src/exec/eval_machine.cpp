@@ -27,12 +27,14 @@ void FeedLog::note(const Clause::RuleCall* clause, RuleId caller, RuleId callee,
 void ActiveRules::push(ActiveCall call) {
   if (call.id >= depth_.size()) depth_.resize(std::size_t{call.id} + 1);
   ++depth_[call.id];
-  stack_.push_back(std::move(call));
+  call.callees_begin = callees_.size();
+  stack_.push_back(call);
 }
 
 ActiveCall ActiveRules::pop() {
-  ActiveCall call = std::move(stack_.back());
+  ActiveCall call = stack_.back();
   stack_.pop_back();
+  callees_.resize(call.callees_begin);
   --depth_[call.id];
   return call;
 }
@@ -45,7 +47,7 @@ void ActiveRules::truncate(std::size_t size) {
 void ActiveRules::note_call(RuleId id, bool complete, std::uint64_t datoms) {
   ActiveCall* caller = top();
   if (caller == nullptr) return;
-  caller->callees.push_back(id);
+  callees_.push_back(id);
   caller->callee_datoms += datoms;
   if (!complete) caller->complete = false;
 }
@@ -56,8 +58,7 @@ EvalMachine::EvalMachine(ExecContext& context, const RuleStack& stack) : context
     active_.push({.id = context.memo.intern(key),
                   .visited_at_start = 0,
                   .callee_datoms = 0,
-                  .complete = false,
-                  .callees = {}});
+                  .complete = false});
 }
 
 EvalResult EvalMachine::run(std::unique_ptr<Frame> root) {
@@ -76,7 +77,8 @@ EvalResult EvalMachine::run(std::unique_ptr<Frame> root) {
       return std::unexpected(std::move(stepped).error());
     }
     if (finished_) {
-      if (frames_.back()->reusable()) spare_.push_back(std::move(frames_.back()));
+      if (const SpareKind kind = frames_.back()->spare_kind(); kind != SpareKind::kNone)
+        spare_[static_cast<std::size_t>(kind)].push_back(std::move(frames_.back()));
       frames_.pop_back();
     }
   }
@@ -134,10 +136,11 @@ const std::vector<std::optional<VarId>>& EvalMachine::head_ids(const Rule& rule)
   return it->second;
 }
 
-std::unique_ptr<Frame> EvalMachine::take_spare() noexcept {
-  if (spare_.empty()) return nullptr;
-  std::unique_ptr<Frame> frame = std::move(spare_.back());
-  spare_.pop_back();
+std::unique_ptr<Frame> EvalMachine::take_spare(SpareKind kind) noexcept {
+  std::vector<std::unique_ptr<Frame>>& spare = spare_[static_cast<std::size_t>(kind)];
+  if (spare.empty()) return nullptr;
+  std::unique_ptr<Frame> frame = std::move(spare.back());
+  spare.pop_back();
   return frame;
 }
 

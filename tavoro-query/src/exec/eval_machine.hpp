@@ -8,6 +8,7 @@
 // take_result. A failing step ends the whole evaluation.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -42,8 +43,9 @@ struct ActiveCall {
   std::uint64_t callee_datoms = 0;
   // False once the evaluation read a pattern whose tuples may still grow.
   bool complete = true;
-  // Every call it made, in order.
-  std::vector<RuleId> callees;
+  // Where the calls it made start in the rule stack's list of calls (see
+  // ActiveRules::callees).
+  std::size_t callees_begin = 0;
 };
 
 // The rule stack, with a count per call pattern beside it so that the cut-off test stays
@@ -58,9 +60,17 @@ class ActiveRules {
   [[nodiscard]] std::size_t size() const noexcept { return stack_.size(); }
   // The innermost call; null when none.
   [[nodiscard]] ActiveCall* top() noexcept { return stack_.empty() ? nullptr : &stack_.back(); }
+  // Pushes `call`, which has made no call yet.
   void push(ActiveCall call);
-  // REQUIRES: !empty().
+  // REQUIRES: !empty(). Its calls are dropped with it.
   ActiveCall pop();
+  // Every call the innermost call made, in order; empty when there is none. Valid until the
+  // next change of the stack.
+  [[nodiscard]] std::span<const RuleId> callees() const noexcept {
+    if (stack_.empty()) return {};
+    const std::size_t begin = stack_.back().callees_begin;
+    return {callees_.data() + begin, callees_.size() - begin};
+  }
   // Pops down to `size` entries.
   void truncate(std::size_t size);
   // Tells the innermost call (if any) that it called `id`, which charged `datoms` and whose
@@ -70,6 +80,9 @@ class ActiveRules {
  private:
   std::vector<ActiveCall> stack_;
   std::vector<std::uint32_t> depth_;
+  // The calls made by the calls on the stack, each one's after those of the calls below it
+  // (a call's callees are all made before it is popped).
+  std::vector<RuleId> callees_;
 };
 
 // What rule bodies have already taken from the patterns they call. A body that ends in a rule
@@ -97,14 +110,18 @@ class FeedLog {
 
 class EvalMachine;
 
+// The kinds of frame the machine keeps once finished, to hand out again (see take_spare).
+enum class SpareKind : std::uint8_t { kNone, kCallRule, kRuleCall };
+
 class Frame {
  public:
   virtual ~Frame() = default;
   // Pushes one child or finishes; see the protocol above.
   [[nodiscard]] virtual StepResult step(EvalMachine& machine) = 0;
-  // True for a frame that the machine may keep once it finishes and hand out again (see
-  // take_spare), rather than free it: one call frame serves many patterns in turn.
-  [[nodiscard]] virtual bool reusable() const noexcept { return false; }
+  // The kind of a frame that the machine may keep once it finishes and hand out again (see
+  // take_spare), rather than free it: one call frame serves many patterns in turn, with the
+  // room its vectors took. kNone for a frame that is freed.
+  [[nodiscard]] virtual SpareKind spare_kind() const noexcept { return SpareKind::kNone; }
 };
 
 class EvalMachine {
@@ -144,8 +161,8 @@ class EvalMachine {
   StepResult finish(std::vector<Row> rows);
   // The rows of the child that finished last.
   [[nodiscard]] std::vector<Row> take_result() noexcept { return std::move(result_); }
-  // A finished reusable frame, or null when none is kept.
-  [[nodiscard]] std::unique_ptr<Frame> take_spare() noexcept;
+  // A finished frame of `kind`, or null when none is kept.
+  [[nodiscard]] std::unique_ptr<Frame> take_spare(SpareKind kind) noexcept;
 
  private:
   ExecContext& context_;
@@ -163,8 +180,8 @@ class EvalMachine {
   std::vector<std::uint64_t> bound_scratch_;
   std::unordered_map<const Rule*, std::vector<std::optional<VarId>>> heads_;
   std::vector<std::unique_ptr<Frame>> frames_;
-  // Finished frames kept for reuse.
-  std::vector<std::unique_ptr<Frame>> spare_;
+  // Finished frames kept for reuse, by kind (kNone's list stays empty).
+  std::array<std::vector<std::unique_ptr<Frame>>, 3> spare_;
   std::vector<Row> result_;
   bool finished_ = false;
 };
@@ -254,6 +271,11 @@ void HeadMapping::each(const RuleMemo& memo, const SlotTable& tuples, std::size_
 // With a `sink`, results go there instead of into the rows finished with, as long as every
 // result would bind every head variable; otherwise the sink is left alone.
 [[nodiscard]] std::unique_ptr<Frame> rule_call_frame(const Clause::RuleCall& clause,
+                                                     std::vector<Row> rows, bool negated,
+                                                     HeadSink* sink = nullptr);
+// The same, made from a spare frame of `machine` when it keeps one.
+[[nodiscard]] std::unique_ptr<Frame> rule_call_frame(EvalMachine& machine,
+                                                     const Clause::RuleCall& clause,
                                                      std::vector<Row> rows, bool negated,
                                                      HeadSink* sink = nullptr);
 // One evaluation of every definition of the rule of pattern `id`, its tuples added to the memo;

@@ -35,7 +35,27 @@ std::expected<std::optional<core::DatomValue>, QueryEngineError> key_argument(
 class RuleCallFrame final : public Frame {
  public:
   RuleCallFrame(const Clause::RuleCall& clause, std::vector<Row> rows, bool negated, HeadSink* sink)
-      : clause_(clause), rows_(std::move(rows)), negated_(negated), sink_(sink) {}
+      : clause_(&clause), rows_(std::move(rows)), negated_(negated), sink_(sink) {}
+
+  [[nodiscard]] SpareKind spare_kind() const noexcept override { return SpareKind::kRuleCall; }
+
+  // Makes a finished frame a fresh one for `clause` and `rows`, keeping the room its vectors
+  // took.
+  void reset(const Clause::RuleCall& clause, std::vector<Row> rows, bool negated, HeadSink* sink) {
+    clause_ = &clause;
+    rows_ = std::move(rows);
+    negated_ = negated;
+    sink_ = sink;
+    targets_.clear();
+    key_args_.clear();
+    out_.clear();
+    next_ = 0;
+    waiting_ = false;
+    id_ = 0;
+    fixpoint_ = false;
+    outer_changed_ = false;
+    passes_changed_ = false;
+  }
 
   StepResult step(EvalMachine& machine) override {
     ExecContext& context = machine.context();
@@ -94,11 +114,11 @@ class RuleCallFrame final : public Frame {
   }
 
   std::expected<RuleKey, QueryEngineError> make_key(const ExecContext& context, const Row& row) {
-    if (key_args_.size() != clause_.args.size()) {
+    if (key_args_.size() != clause_->args.size()) {
       auto planned = plan_key(context);
       if (!planned) return std::unexpected(std::move(planned).error());
     }
-    RuleKey key{clause_.name, {}};
+    RuleKey key{clause_->name, {}};
     key.args.reserve(key_args_.size());
     for (const KeyArgument& arg : key_args_) {
       const core::DatomValue* value = arg.var ? row.get(*arg.var) : nullptr;
@@ -121,33 +141,39 @@ class RuleCallFrame final : public Frame {
   std::expected<void, QueryEngineError> plan_key(const ExecContext& context) {
     const db::Db* db = default_database(context);
     const Row empty;
-    std::vector<KeyArgument> args(clause_.args.size());
-    for (std::size_t i = 0; i < clause_.args.size(); ++i) {
-      const Term& term = clause_.args[i];
+    std::vector<KeyArgument>& args = key_args_;
+    args.assign(clause_->args.size(), KeyArgument{});
+    for (std::size_t i = 0; i < clause_->args.size(); ++i) {
+      const Term& term = clause_->args[i];
       if (const auto* name = term.variable_name()) {
         args[i].var = context.variables.find(*name);
         continue;
       }
       auto constant = key_argument(context.variables, empty, term, db);
-      if (!constant) return std::unexpected(std::move(constant).error());
+      if (!constant) {
+        args.clear();
+        return std::unexpected(std::move(constant).error());
+      }
       args[i].constant = std::move(*constant);
     }
-    key_args_ = std::move(args);
     return {};
   }
 
   // The slot of each variable argument, looked up once for all rows; fails with
   // UnboundVariable for a variable the table lacks.
   StepResult find_targets(const ExecContext& context) {
-    if (targets_.size() == clause_.args.size()) return {};
-    std::vector<std::optional<VarId>> targets(clause_.args.size());
-    for (std::size_t i = 0; i < clause_.args.size(); ++i) {
-      const std::string* name = clause_.args[i].variable_name();
+    if (targets_.size() == clause_->args.size()) return {};
+    std::vector<std::optional<VarId>>& targets = targets_;
+    targets.assign(clause_->args.size(), std::nullopt);
+    for (std::size_t i = 0; i < clause_->args.size(); ++i) {
+      const std::string* name = clause_->args[i].variable_name();
       if (name == nullptr) continue;
       targets[i] = context.variables.find(*name);
-      if (!targets[i]) return std::unexpected(QueryEngineError::unbound_variable(*name));
+      if (!targets[i]) {
+        targets.clear();
+        return std::unexpected(QueryEngineError::unbound_variable(*name));
+      }
     }
-    targets_ = std::move(targets);
     return {};
   }
 
@@ -220,8 +246,10 @@ class RuleCallFrame final : public Frame {
     ExecContext& context = machine.context();
     RuleMemo& memo = context.memo;
     const std::size_t width = targets_.size();
-    HeadMapping mapping;
+    HeadMapping& mapping = mapping_;
     mapping.first.assign(tuples.width(), HeadMapping::kNone);
+    mapping.from_row.clear();
+    mapping.from_tuple.clear();
     for (std::size_t i = 0; i < width; ++i) {
       if (!targets_[i] || column[i] == HeadMapping::kNone) continue;
       for (std::size_t j = 0; j < i; ++j) {
@@ -261,13 +289,12 @@ class RuleCallFrame final : public Frame {
       // Those an earlier evaluation of the body saw would only give head tuples the memo holds
       // (or will hold once stored).
       FeedLog& log = machine.feed_log();
-      seen = log.fed(&clause_, sink_->id, id_);
-      log.note(&clause_, sink_->id, id_, count);
+      seen = log.fed(clause_, sink_->id, id_);
+      log.note(clause_, sink_->id, id_, count);
     }
     if (seen == count) return;
     if (next_ != rows_.size()) {
-      sink_->pending.push_back(
-          {.callee = id_, .begin = seen, .end = count, .mapping = std::move(mapping)});
+      sink_->pending.push_back({.callee = id_, .begin = seen, .end = count, .mapping = mapping});
       return;
     }
     if (mapping.store(memo, sink_->id, tuples, seen, count)) context.changed = true;
@@ -290,7 +317,7 @@ class RuleCallFrame final : public Frame {
     return true;
   }
 
-  const Clause::RuleCall& clause_;
+  const Clause::RuleCall* clause_;
   std::vector<Row> rows_;
   bool negated_;
   // Where results go instead of out_; null when they are wanted as rows.
@@ -304,6 +331,7 @@ class RuleCallFrame final : public Frame {
   std::vector<std::size_t> columns_;
   std::vector<std::pair<VarId, std::size_t>> binds_;
   std::vector<const core::DatomValue*> from_row_;
+  HeadMapping mapping_;
   std::size_t next_ = 0;
   bool waiting_ = false;
   // The call of the row being extended, and whether it runs the fixpoint loop.
@@ -320,6 +348,15 @@ class RuleCallFrame final : public Frame {
 std::unique_ptr<Frame> rule_call_frame(const Clause::RuleCall& clause, std::vector<Row> rows,
                                        bool negated, HeadSink* sink) {
   return std::make_unique<RuleCallFrame>(clause, std::move(rows), negated, sink);
+}
+
+std::unique_ptr<Frame> rule_call_frame(EvalMachine& machine, const Clause::RuleCall& clause,
+                                       std::vector<Row> rows, bool negated, HeadSink* sink) {
+  if (std::unique_ptr<Frame> spare = machine.take_spare(SpareKind::kRuleCall)) {
+    static_cast<RuleCallFrame&>(*spare).reset(clause, std::move(rows), negated, sink);
+    return spare;
+  }
+  return rule_call_frame(clause, std::move(rows), negated, sink);
 }
 
 }  // namespace tavoro::query::detail

@@ -79,6 +79,13 @@ bool RuleMemo::insert_column(RuleId id, const TupleSet& from, std::size_t column
   return write(id, [&](TupleSet& set) { return set.insert_column(from, column, begin, end) != 0; });
 }
 
+void RuleMemo::set_callees(RuleId id, std::span<const RuleId> callees) {
+  RuleProgress& progress = progress_[id];
+  progress.callees_begin = callees_.size();
+  progress.callees_count = callees.size();
+  callees_.insert(callees_.end(), callees.begin(), callees.end());
+}
+
 const RuleMemo::TupleSet* RuleMemo::find(RuleId id) const noexcept {
   return id < sets_.size() && sets_[id] && !sets_[id]->empty() ? sets_[id].get() : nullptr;
 }

@@ -42,9 +42,10 @@ struct RuleProgress {
   // would derive nothing new, scan the same datoms and make the same calls.
   bool complete = false;
   // Of a complete pattern: the datoms its own bodies scanned (not those of the calls it made),
-  // and the patterns it called, in call order, repeats included.
+  // and where the memo keeps the patterns it called (see RuleMemo::callees).
   std::uint64_t own_datoms = 0;
-  std::vector<RuleId> callees;
+  std::size_t callees_begin = 0;
+  std::size_t callees_count = 0;
 };
 
 class RuleMemo {
@@ -90,6 +91,15 @@ class RuleMemo {
 
   // REQUIRES: `id` came from intern.
   [[nodiscard]] RuleProgress& progress(RuleId id) { return progress_[id]; }
+  // The patterns the evaluation of `id` called, in call order, repeats included: empty until
+  // set_callees. Valid until the next set_callees.
+  [[nodiscard]] std::span<const RuleId> callees(RuleId id) const noexcept {
+    const RuleProgress& progress = progress_[id];
+    return {callees_.data() + progress.callees_begin, progress.callees_count};
+  }
+  // Keeps `callees` as those of `id` (all of them in one array, so that a pattern's list costs
+  // no allocation of its own).
+  void set_callees(RuleId id, std::span<const RuleId> callees);
   // A fresh pass number, never 0 and never handed out before.
   [[nodiscard]] std::uint64_t next_pass() noexcept { return ++passes_; }
 
@@ -114,6 +124,7 @@ class RuleMemo {
   TupleTable values_;
   // A deque: references stay valid while later keys are added.
   std::deque<RuleProgress> progress_;
+  std::vector<RuleId> callees_;
   std::size_t derived_ = 0;
   std::uint64_t passes_ = 0;
   // Read borrows held at this moment.
