@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "clause_fixture.hpp"
+#include "eval_fixture.hpp"
 
 namespace tavoro::query {
 namespace {
@@ -115,6 +116,58 @@ TEST(PatternScanTest, FuelIsSpentPerDatomReached) {
   EXPECT_EQ(hidden.result, "");
   EXPECT_EQ(hidden.context.fuel_left, 7u);
   EXPECT_EQ(hidden.context.datoms_visited, 3u);
+}
+
+// Planned scans of different patterns over one range, back to back (as the definitions of a
+// recursive rule make them), see the same datoms and pay for them each time; another source,
+// another value or a range too long to keep is read from its own index.
+TEST(PatternScanTest, PlannedScansOfOneRange) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> edges{{1001, 2000}, {1002, 2000}};
+  for (std::uint64_t e = 3000; e < 3070; ++e)
+    edges.emplace_back(e, 2002);
+  const db::Db first = testing::graph_db(edges);
+  const db::Db second = testing::graph_db({{1003, 2000}});
+  ExecContext context =
+      new_exec_context({{"$", &first}, {"$b", &second}}, {}, VariableTable({"?e", "?m", "?x"}));
+  const auto pattern = [](const char* text) {
+    return std::get<Clause::DataPattern>(parse_clause(tavoro::testing::edn(text))->node);
+  };
+  const Clause::DataPattern on_e = pattern("[?e :node/next ?m]");
+  const Clause::DataPattern on_x = pattern("[?x :node/next ?m]");
+  const Clause::DataPattern on_b = pattern("[$b ?x :node/next ?m]");
+  const Clause::DataPattern constant = pattern("[?x :node/next 2000]");
+  struct Step {
+    const Clause::DataPattern* pattern;
+    std::uint64_t m;
+    std::string expected;   // "#n" for n rows
+    std::uint64_t visited;  // in all, so far
+  };
+  const Step steps[] = {
+      {&on_e, 2000, "{?e r1001 ?m r2000} {?e r1002 ?m r2000}", 2},
+      {&on_x, 2000, "{?m r2000 ?x r1001} {?m r2000 ?x r1002}", 4},
+      {&on_b, 2000, "{?m r2000 ?x r1003}", 5},
+      {&on_x, 2000, "{?m r2000 ?x r1001} {?m r2000 ?x r1002}", 7},
+      {&constant, 2000, "{?m r2000 ?x r1001} {?m r2000 ?x r1002}", 9},
+      {&on_e, 2001, "", 9},
+      {&on_e, 2002, "#70", 79},
+      {&on_x, 2002, "#70", 149},
+  };
+  PlannedScans scans;
+  for (const Step& step : steps) {
+    Row row(context.variables.size());
+    row.set(*context.variables.find("?m"), core::DatomValue::ref(core::EntityId{step.m}));
+    std::vector<Row> input;
+    input.push_back(std::move(row));
+    auto rows = scans.scan(context, *step.pattern, std::move(input));
+    ASSERT_TRUE(rows) << rows.error().message();
+    const std::string shown = testing::show_rows(first, context.variables, std::move(rows));
+    if (step.expected.starts_with('#')) {
+      EXPECT_EQ(std::ranges::count(shown, '{'), std::stoi(step.expected.substr(1))) << step.m;
+    } else {
+      EXPECT_EQ(shown, step.expected) << step.m;
+    }
+    EXPECT_EQ(context.datoms_visited, step.visited) << step.m;
+  }
 }
 
 // Rows that give the entity read their runs in one walk of the attribute's entries; a run long

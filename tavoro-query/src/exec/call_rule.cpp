@@ -89,7 +89,8 @@ class CallRuleFrame final : public Frame {
       if (definitions_ == nullptr) return machine.finish({});
     } else if (waiting_) {
       waiting_ = false;
-      if (auto stored = store(machine, machine.take_result()); !stored) return stored;
+      std::vector<Row> results = machine.take_result();
+      if (auto stored = store(machine, results); !stored) return stored;
     }
     return next_definition(machine);
   }
@@ -147,28 +148,34 @@ class CallRuleFrame final : public Frame {
       // A body of one data pattern is that pattern's scan (its plan is the pattern itself):
       // scanned here, without a frame for the list.
       if (const Clause::DataPattern* pattern = single_pattern(rule.body)) {
-        auto results = machine.scans().scan(context, *pattern, single_row(std::move(*row)));
-        if (!results) return std::unexpected(std::move(results).error());
-        if (auto stored = store(machine, std::move(*results)); !stored) return stored;
+        // The room of the last body's results is kept for this one's.
+        std::vector<Row>& results = results_;
+        results.clear();
+        auto scanned = machine.scans().scan_one(context, *pattern, std::move(*row), results);
+        if (!scanned) return scanned;
+        auto stored = store(machine, results);
+        results.clear();
+        if (!stored) return stored;
         continue;
       }
-      std::vector<Row> rows = single_row(std::move(*row));
       // A body planned as a data pattern then a rule call (the recursive step of most rules):
       // the pattern is scanned here, and only rows it yields go on to the call, whose rows are
       // the body's. The clause list would do the same: sort the pattern's rows for the call, or
       // finish when it found none.
-      if (const auto* plan = call_after_pattern(machine, rule.body, rows)) {
+      if (const auto* plan = call_after_pattern(machine, rule.body, std::span(&*row, 1))) {
         const auto& call = std::get<Clause::RuleCall>((*plan)[1]->node);
-        auto scanned = machine.scans().scan(
-            context, std::get<Clause::DataPattern>((*plan)[0]->node), std::move(rows));
-        if (!scanned) return std::unexpected(std::move(scanned).error());
-        if (scanned->empty()) continue;
-        sort_rows(*scanned);
-        machine.push(rule_call_frame(machine, call, std::move(*scanned), false, offer_sink()));
+        std::vector<Row> scanned;
+        auto found = machine.scans().scan_one(
+            context, std::get<Clause::DataPattern>((*plan)[0]->node), std::move(*row), scanned);
+        if (!found) return found;
+        if (scanned.empty()) continue;
+        sort_rows(scanned);
+        machine.push(rule_call_frame(machine, call, std::move(scanned), false, offer_sink()));
         waiting_ = true;
         return {};
       }
-      machine.push(clauses_frame(rule.body, std::move(rows), false, false, offer_sink()));
+      machine.push(
+          clauses_frame(rule.body, single_row(std::move(*row)), false, false, offer_sink()));
       waiting_ = true;
       return {};
     }
@@ -209,7 +216,7 @@ class CallRuleFrame final : public Frame {
   // Adds the head values of each body result (those left in the sink, then those of the rows)
   // to the key's tuples, noting any new tuple in `changed`. Fails with UnboundVariable naming a
   // head variable a result does not bind.
-  StepResult store(EvalMachine& machine, std::vector<Row> results) {
+  StepResult store(EvalMachine& machine, std::vector<Row>& results) {
     ExecContext& context = machine.context();
     for (const HeadSink::Pending& feed : sink_.pending) {
       // Found again: interning keys since the feed may have moved the tables (not their
@@ -266,6 +273,8 @@ class CallRuleFrame final : public Frame {
   // leaves it empty and finds it again), and room for one tuple of them.
   std::vector<std::size_t> free_;
   std::vector<std::uint64_t> tuple_;
+  // The rows of a body of one data pattern, until they are stored.
+  std::vector<Row> results_;
 };
 
 }  // namespace

@@ -126,8 +126,9 @@ struct IndexChoice {
   std::optional<DatomValue> v;
 };
 
+// `a_avet`, when given, tells whether `a` is AVET-indexed, as the schema would.
 IndexChoice choose_index(const db::Db& db, std::optional<EntityId> e, std::optional<EntityId> a,
-                         const DatomValue* v) {
+                         const DatomValue* v, const bool* a_avet = nullptr) {
   if (e) {
     if (!a) return {IndexKind::Eavt, e, {}, {}};
     if (v == nullptr) return {IndexKind::Eavt, e, a, {}};
@@ -135,7 +136,8 @@ IndexChoice choose_index(const db::Db& db, std::optional<EntityId> e, std::optio
   }
   const bool v_ref = v != nullptr && v->is(DatomKind::Ref);
   if (a) {
-    if (v != nullptr && db::is_avet_indexed(db.schema, *a)) return {IndexKind::Avet, {}, a, *v};
+    if (v != nullptr && (a_avet != nullptr ? *a_avet : db::is_avet_indexed(db.schema, *a)))
+      return {IndexKind::Avet, {}, a, *v};
     if (v_ref) return {IndexKind::Vaet, {}, a, *v};
     return {IndexKind::Aevt, {}, a, {}};
   }
@@ -195,14 +197,98 @@ void sort_by_entity(std::vector<std::pair<std::uint64_t, std::uint32_t>>& keyed)
   }
 }
 
-// One scan: the pattern's positions planned once, then each row's range walked.
-class PatternScan {
+// The entries of the range a row of a planned pattern read last, kept for the next row of any
+// planned pattern that reads the very same range: the definitions of a recursive rule tend to
+// open with one pattern over the same bound values, and would otherwise walk one range twice
+// in a row. The database does not change during a run, so the range reads the same; each entry
+// is still visited (and charged) in order.
+class RecentRange {
  public:
-  PatternScan(ExecContext& context, const db::Db& db)
+  // True when the last range recorded is that of `probe` in `kind` of `db`.
+  [[nodiscard]] bool holds(const db::Db& db, IndexKind kind, const db::IndexProbe& probe) const {
+    return valid_ && db_ == &db && kind_ == kind && e_ == probe.e && a_ == probe.a &&
+           same_value(probe);
+  }
+
+  // Walks the range of `probe` through `walk_index`, visiting each entry, or visits the entries
+  // recorded when they are that range's.
+  template <typename WalkIndex, typename Visit>
+  std::expected<void, QueryEngineError> walk(const db::Db& db, IndexKind kind,
+                                             const db::IndexProbe& probe, WalkIndex&& walk_index,
+                                             Visit& visit) {
+    if (!recordable(probe)) return walk_index(visit);
+    if (holds(db, kind, probe)) {
+      for (const db::IndexEntry& entry : entries_) {
+        if (auto visited = visit(entry); !visited) return visited;
+      }
+      return {};
+    }
+    valid_ = false;
+    entries_.clear();
+    bool fits = true;
+    auto record = [&](const db::IndexEntry& entry) {
+      if (fits && entries_.size() < kMaxEntries) {
+        entries_.push_back(entry);
+      } else {
+        fits = false;
+      }
+      return visit(entry);
+    };
+    auto walked = walk_index(record);
+    // A walk cut short by a failure recorded only part of its range.
+    if (walked && fits) remember(db, kind, probe);
+    return walked;
+  }
+
+ private:
+  // Longer ranges are walked afresh: copying them would cost about what they save.
+  static constexpr std::size_t kMaxEntries = 64;
+
+  // A value is compared by variant and slot, so ranges of referenced values are not kept.
+  static bool recordable(const db::IndexProbe& probe) {
+    return !probe.v || !db::is_referenced_kind(probe.v->kind());
+  }
+  [[nodiscard]] bool same_value(const db::IndexProbe& probe) const {
+    if (!probe.v) return !has_v_;
+    return has_v_ && probe.v->kind() == v_kind_ && probe.v->slot() == v_slot_;
+  }
+  void remember(const db::Db& db, IndexKind kind, const db::IndexProbe& probe) {
+    valid_ = true;
+    db_ = &db;
+    kind_ = kind;
+    e_ = probe.e;
+    a_ = probe.a;
+    has_v_ = probe.v.has_value();
+    if (has_v_) {
+      v_kind_ = probe.v->kind();
+      v_slot_ = probe.v->slot();
+    }
+  }
+
+  bool valid_ = false;
+  const db::Db* db_ = nullptr;
+  IndexKind kind_ = IndexKind::Eavt;
+  std::optional<EntityId> e_;
+  std::optional<EntityId> a_;
+  bool has_v_ = false;
+  DatomKind v_kind_ = DatomKind::Bool;
+  std::uint64_t v_slot_ = 0;
+  std::vector<db::IndexEntry> entries_;
+};
+
+// One scan: the pattern's positions planned once, then each row's range walked. With `recent`,
+// a row's range may be read from there, and is recorded there.
+class PatternScan {
+  // Rows fewer than this are looked up one by one.
+  static constexpr std::size_t kBatchRows = 2;
+
+ public:
+  PatternScan(ExecContext& context, const db::Db& db, RecentRange* recent = nullptr)
       : context_(context),
         db_(db),
         reader_(db),
-        as_stored_(presents_as_stored(context.protection_view)) {}
+        as_stored_(presents_as_stored(context.protection_view)),
+        recent_(recent) {}
 
   std::expected<void, QueryEngineError> plan(const Clause::DataPattern& pattern) {
     // The order in which a row's positions are resolved: a first, since v needs its id.
@@ -233,6 +319,7 @@ class PatternScan {
       v.constant = bound(coerce_for_attribute(db_, a, *bound_value(v.constant)));
       v_needs_coercion_ = false;
     }
+    plan_attribute();
     plan_batch();
     return {};
   }
@@ -243,18 +330,29 @@ class PatternScan {
   // Extends `row` by each datom of its range into `out`. The row is used up: its last match
   // takes it over instead of a copy.
   std::expected<void, QueryEngineError> scan_row(Row& row, std::vector<Row>& out) {
-    std::array<ResolvedTerm, kPositions> terms;
+    // Kept from row to row: built afresh, they would be cleared for every row.
+    std::array<ResolvedTerm, kPositions>& terms = row_terms_;
     resolve_row(row, terms);
+    const bool* a_avet = attribute_ ? &attribute_->avet : nullptr;
     IndexChoice choice =
-        choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]));
-    Checks row_checks;
+        choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]), a_avet);
+    Checks& row_checks = row_checks_;
     checks(terms, row_checks);
     db::IndexProbe probe;
     probe.e = choice.e;
     probe.a = choice.a;
     if (choice.v) probe.v.emplace(*std::move(choice.v));
-    return extend_row(row, row_checks, out,
-                      [&](auto& visit) { return walk(choice, probe, visit); });
+    return extend_row(row, row_checks, out, [&](auto& visit) {
+      if (recent_ == nullptr) return walk(choice, probe, visit);
+      return recent_->walk(
+          db_, choice.kind, probe, [&](auto& each) { return walk(choice, probe, each); }, visit);
+    });
+  }
+
+  // scan_rows of a list of the one row `row`, without the list.
+  std::expected<void, QueryEngineError> scan_single(Row& row, std::vector<Row>& out) {
+    static_assert(kBatchRows > 1, "a single row is never read in a batch");
+    return scan_row(row, out);
   }
 
   // Extends every row in order, as scan_row does one by one. When many rows give the entity of
@@ -306,9 +404,6 @@ class PatternScan {
   }
 
  private:
-  // Rows fewer than this are looked up one by one.
-  static constexpr std::size_t kBatchRows = 2;
-
   // Charges each entry `for_each_entry` hands to its visitor and extends `row` by those that
   // match. A stored match waits until the next one is found, so that the last can take the row.
   template <typename ForEachEntry>
@@ -327,6 +422,18 @@ class PatternScan {
     auto scanned = for_each_entry(visit);
     if (held) bind_entry(*held, std::move(row), out, c);
     return scanned;
+  }
+
+  // What every row's scan asks the schema about a constant attribute, asked once.
+  void plan_attribute() {
+    const PositionPlan& a = plans_[static_cast<std::size_t>(PatternPosition::A)];
+    if (a.var) return;
+    const auto id = fixed_id(a.constant);
+    if (!id) return;
+    ConstantAttribute& attribute = attribute_.emplace();
+    if (const auto it = db_.schema.attrs.find(*id); it != db_.schema.attrs.end())
+      attribute.type = it->second.value_type;
+    attribute.avet = db::is_avet_indexed(db_.schema, *id);
   }
 
   // A pattern whose entity is a variable and whose attribute is a constant id can be read for
@@ -411,7 +518,12 @@ class PatternScan {
     }
     const bool v_bound_by_row = plans_[2].var && bound_value(terms[2]) != nullptr;
     if (v_needs_coercion_ || v_bound_by_row) {
-      terms[2] = bound(coerce_for_attribute(db_, fixed_id(terms[1]), *bound_value(terms[2])));
+      const DatomValue& v = *bound_value(terms[2]);
+      if (!attribute_) {
+        terms[2] = bound(coerce_for_attribute(db_, fixed_id(terms[1]), v));
+      } else if (attribute_->type) {
+        terms[2] = bound(coerce_value(v, *attribute_->type));
+      }
     }
   }
 
@@ -592,35 +704,65 @@ class PatternScan {
   std::array<PositionPlan, kPositions> plans_;
   bool no_match_ = false;
   bool v_needs_coercion_ = false;
+  // Of a constant attribute id: its value type when the schema holds it (a v value is coerced
+  // to it), and whether AVET indexes it.
+  struct ConstantAttribute {
+    std::optional<core::ValueType> type;
+    bool avet = false;
+  };
+  std::optional<ConstantAttribute> attribute_;
   // Set when the pattern can be read in batches: the attribute, the terms of every batched row
   // (the entity left free) and their checks, and which rows of the list are batched.
   std::optional<EntityId> batch_attribute_;
   std::array<ResolvedTerm, kPositions> batch_terms_;
   Checks batch_checks_;
   std::vector<char> batched_;
+  // scan_row's terms and checks of the row it scans (the checks point into the terms).
+  std::array<ResolvedTerm, kPositions> row_terms_;
+  Checks row_checks_;
+  // Shared by the planned scans of a run; null for a scan of its own.
+  RecentRange* recent_;
 };
 
 }  // namespace
 
 namespace {
 
+// The database of the pattern's source; fails with UnknownSource.
+std::expected<const db::Db*, QueryEngineError> pattern_source(const ExecContext& context,
+                                                              const Clause::DataPattern& pattern) {
+  const auto source = context.sources.find(pattern.source);
+  if (source == context.sources.end() || source->second == nullptr)
+    return std::unexpected(QueryEngineError::unknown_source(pattern.source));
+  return source->second;
+}
+
+// `scan` planned for `pattern` over `db` when null (and then kept in it).
+std::expected<void, QueryEngineError> plan_scan(ExecContext& context, const db::Db& db,
+                                                const Clause::DataPattern& pattern,
+                                                std::unique_ptr<PatternScan>& scan,
+                                                RecentRange* recent) {
+  if (scan) return {};
+  auto planned = std::make_unique<PatternScan>(context, db, recent);
+  if (auto made = planned->plan(pattern); !made) return made;
+  scan = std::move(planned);
+  return {};
+}
+
 // The pattern's rows through `scan`, planned when null (and then kept in it).
 std::expected<std::vector<Row>, QueryEngineError> scan_pattern(ExecContext& context,
                                                                const Clause::DataPattern& pattern,
                                                                std::vector<Row> rows,
-                                                               std::unique_ptr<PatternScan>& scan) {
-  const auto source = context.sources.find(pattern.source);
-  if (source == context.sources.end() || source->second == nullptr)
-    return std::unexpected(QueryEngineError::unknown_source(pattern.source));
+                                                               std::unique_ptr<PatternScan>& scan,
+                                                               RecentRange* recent = nullptr) {
+  const auto db = pattern_source(context, pattern);
+  if (!db) return std::unexpected(db.error());
   std::vector<Row> out;
   if (rows.empty()) return out;
   // A join usually keeps each row once or more.
   out.reserve(rows.size());
-  if (!scan) {
-    auto planned = std::make_unique<PatternScan>(context, *source->second);
-    if (auto made = planned->plan(pattern); !made) return std::unexpected(made.error());
-    scan = std::move(planned);
-  }
+  if (auto planned = plan_scan(context, **db, pattern, scan, recent); !planned)
+    return std::unexpected(planned.error());
   if (scan->matches_nothing()) return out;
   if (auto scanned = scan->scan_rows(rows, out); !scanned) return std::unexpected(scanned.error());
   return out;
@@ -636,6 +778,7 @@ std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
 
 struct PlannedScans::Plans {
   std::unordered_map<const Clause::DataPattern*, std::unique_ptr<PatternScan>> by_pattern;
+  RecentRange recent;
 };
 
 PlannedScans::PlannedScans() : plans_(std::make_unique<Plans>()) {}
@@ -643,7 +786,20 @@ PlannedScans::~PlannedScans() = default;
 
 std::expected<std::vector<Row>, QueryEngineError> PlannedScans::scan(
     ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows) {
-  return scan_pattern(context, pattern, std::move(rows), plans_->by_pattern[&pattern]);
+  return scan_pattern(context, pattern, std::move(rows), plans_->by_pattern[&pattern],
+                      &plans_->recent);
+}
+
+std::expected<void, QueryEngineError> PlannedScans::scan_one(ExecContext& context,
+                                                             const Clause::DataPattern& pattern,
+                                                             Row row, std::vector<Row>& out) {
+  const auto db = pattern_source(context, pattern);
+  if (!db) return std::unexpected(db.error());
+  std::unique_ptr<PatternScan>& scan = plans_->by_pattern[&pattern];
+  if (auto planned = plan_scan(context, **db, pattern, scan, &plans_->recent); !planned)
+    return planned;
+  if (scan->matches_nothing()) return {};
+  return scan->scan_single(row, out);
 }
 
 std::expected<ResolvedTerm, QueryEngineError> resolve_pattern_term(

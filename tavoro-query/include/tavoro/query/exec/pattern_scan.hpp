@@ -75,6 +75,11 @@ class PlannedScans {
   // scan_data_pattern, with the plan made once per pattern.
   [[nodiscard]] std::expected<std::vector<Row>, QueryEngineError> scan(
       ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows);
+  // scan of the one row `row`, its rows appended to `out` (which may hold rows already). On
+  // failure `out` may hold some of them.
+  [[nodiscard]] std::expected<void, QueryEngineError> scan_one(ExecContext& context,
+                                                               const Clause::DataPattern& pattern,
+                                                               Row row, std::vector<Row>& out);
 
  private:
   struct Plans;
