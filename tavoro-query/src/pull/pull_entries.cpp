@@ -170,24 +170,17 @@ std::expected<void, QueryEngineError> entity_facts(const PullScope& scope, Entit
     if (*value) facts.push_back(Fact{entry.a(), std::move(**value)});
     return {};
   };
-  // An entity's entries usually lie in one leaf, which the directory finds without a search.
-  const db::EntityRun run = scope.reader.entity_run(entity);
-  if (!run.may_continue) {
-    const auto first = std::ranges::partition_point(
-        run.head, [entity](const db::IndexEntry& entry) { return entry.e() < entity; });
-    auto last = first;
-    while (last != run.head.end() && last->e() == entity)
-      ++last;
-    facts.reserve(static_cast<std::size_t>(last - first));
-    for (auto it = first; it != last; ++it) {
-      if (auto added = add(*it); !added) return added;
+  // An entity's entries usually lie in one leaf, which the directory finds without a search;
+  // the rest of a run that crosses leaves follows from the directory's links between leaves.
+  db::EntityRun run = scope.reader.entity_run(entity);
+  facts.reserve(run.head.size());
+  for (;;) {
+    for (const db::IndexEntry& entry : run.head) {
+      if (auto added = add(entry); !added) return added;
     }
-    return {};
+    if (!run.may_continue) return {};
+    run = scope.reader.next_run(entity, run);
   }
-  for (auto r = db::entity_entries(scope.db, entity); r.valid(); r.next()) {
-    if (auto added = add(r.entry()); !added) return added;
-  }
-  return {};
 }
 
 void wildcard_attributes(const PullScope& scope, const PullPattern& pattern,
