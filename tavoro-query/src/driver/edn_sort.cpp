@@ -184,22 +184,39 @@ void stable_sort_edn(std::vector<EdnValue>& values) {
   auto run = [&](std::uint32_t i) {
     return std::span<const std::uint64_t>(tokens + starts[i], tokens + starts[i + 1]);
   };
-  std::vector<std::uint32_t> order(values.size());
-  std::iota(order.begin(), order.end(), 0u);
+  // Every run shares its first `common` tokens with every other; the token after them, kept
+  // beside each value's index, orders most pairs without reading the runs themselves.
+  std::size_t common = run(0).size();
+  for (std::uint32_t i = 1; i < values.size() && common > 0; ++i) {
+    const auto x = run(0).first(std::min(common, run(i).size()));
+    common = static_cast<std::size_t>(std::ranges::mismatch(x, run(i)).in1 - x.begin());
+  }
+  struct Key {
+    std::uint64_t next;  // the token after the common ones
+    std::uint32_t index;
+    bool has_next;
+  };
+  std::vector<Key> order(values.size());
+  for (std::uint32_t i = 0; i < values.size(); ++i) {
+    const auto x = run(i);
+    order[i] = {x.size() > common ? x[common] : 0, i, x.size() > common};
+  }
   // A run that is complete is no prefix of another value's run, so runs that agree up to the
   // shorter one's end are both cut short or are equal.
-  std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) {
-    const auto x = run(a);
-    const auto y = run(b);
+  std::ranges::stable_sort(order, [&](const Key& a, const Key& b) {
+    if (a.has_next && b.has_next && a.next != b.next) return a.next < b.next;
+    const auto x = run(a.index).subspan(common);
+    const auto y = run(b.index).subspan(common);
     const auto [i, j] = std::ranges::mismatch(x, y);
     if (i != x.end() && j != y.end()) return *i < *j;
-    if (flat.cut(a) && flat.cut(b)) return core::edn_value_cmp(values[a], values[b]) < 0;
+    if (flat.cut(a.index) && flat.cut(b.index))
+      return core::edn_value_cmp(values[a.index], values[b.index]) < 0;
     return x.size() < y.size();
   });
   std::vector<EdnValue> sorted;
   sorted.reserve(values.size());
-  for (const std::uint32_t i : order)
-    sorted.push_back(std::move(values[i]));
+  for (const Key& key : order)
+    sorted.push_back(std::move(values[key.index]));
   values = std::move(sorted);
 }
 
