@@ -171,6 +171,25 @@ class Flattener {
   std::vector<std::size_t> keyword_positions_;
 };
 
+constexpr std::size_t kNoPlace = ~std::size_t{0};
+
+// The first place at or after `from` where the runs of `count` values do not all agree (where
+// one ends counts); kNoPlace when `from` is past the end of run 0.
+template <class Run>
+std::size_t shared_tokens(std::size_t count, const Run& run, std::size_t from) {
+  const auto base = run(0);
+  if (from > base.size()) return kNoPlace;
+  std::size_t end = base.size();
+  for (std::uint32_t i = 1; i < count && end > from; ++i) {
+    const auto x = base.subspan(from, end - from);
+    const auto y = run(i);
+    if (y.size() <= from) return from;
+    end =
+        from + static_cast<std::size_t>(std::ranges::mismatch(x, y.subspan(from)).in1 - x.begin());
+  }
+  return end;
+}
+
 }  // namespace
 
 void stable_sort_edn(std::vector<EdnValue>& values) {
@@ -184,27 +203,33 @@ void stable_sort_edn(std::vector<EdnValue>& values) {
   auto run = [&](std::uint32_t i) {
     return std::span<const std::uint64_t>(tokens + starts[i], tokens + starts[i + 1]);
   };
-  // Every run shares its first `common` tokens with every other; the token after them, kept
-  // beside each value's index, orders most pairs without reading the runs themselves.
-  std::size_t common = run(0).size();
-  for (std::uint32_t i = 1; i < values.size() && common > 0; ++i) {
-    const auto x = run(0).first(std::min(common, run(i).size()));
-    common = static_cast<std::size_t>(std::ranges::mismatch(x, run(i)).in1 - x.begin());
+  // Every run shares its first `common` tokens with every other, and the tokens between
+  // `common` and `second` too when every run reaches `second`. The tokens at those two places,
+  // kept beside each value's index, order most pairs without reading the runs themselves.
+  const std::size_t common = shared_tokens(values.size(), run, 0);
+  std::size_t second = shared_tokens(values.size(), run, common + 1);
+  for (std::uint32_t i = 0; i < values.size() && second != kNoPlace; ++i) {
+    if (run(i).size() <= second) second = kNoPlace;
   }
   struct Key {
-    std::uint64_t next;  // the token after the common ones
+    std::uint64_t first;   // the token at `common`
+    std::uint64_t second;  // the token at `second`
     std::uint32_t index;
-    bool has_next;
+    bool has_first;
   };
   std::vector<Key> order(values.size());
   for (std::uint32_t i = 0; i < values.size(); ++i) {
     const auto x = run(i);
-    order[i] = {x.size() > common ? x[common] : 0, i, x.size() > common};
+    const bool has_first = x.size() > common;
+    order[i] = {has_first ? x[common] : 0, second != kNoPlace ? x[second] : 0, i, has_first};
   }
   // A run that is complete is no prefix of another value's run, so runs that agree up to the
   // shorter one's end are both cut short or are equal.
   std::ranges::stable_sort(order, [&](const Key& a, const Key& b) {
-    if (a.has_next && b.has_next && a.next != b.next) return a.next < b.next;
+    if (a.has_first && b.has_first) {
+      if (a.first != b.first) return a.first < b.first;
+      if (second != kNoPlace && a.second != b.second) return a.second < b.second;
+    }
     const auto x = run(a.index).subspan(common);
     const auto y = run(b.index).subspan(common);
     const auto [i, j] = std::ranges::mismatch(x, y);
