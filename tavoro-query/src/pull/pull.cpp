@@ -205,6 +205,8 @@ class PullWalk {
       entry.shown.push_back(std::move(next.ready));
       return {};
     }
+    // While this value's map is built, the memory of the values after it is on its way.
+    look_ahead(scope_, entry.values, entry.shown.size() + 1);
     // `frame` may move when the stack grows; nothing of it is used after this call.
     return open(next.pattern, next.entity, next.joins_path);
   }

@@ -111,20 +111,62 @@ EdnValue shown_value(const PullScope& scope, const DatomValue& value) {
   return value_to_edn(scope.db, value);
 }
 
+// Starts loading the first entries of `entity`.
+void prefetch_entity(const PullScope& scope, EntityId entity) {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMaxLines = 8;
+  const db::EntityRun run = scope.reader.entity_run(entity);
+  const auto* bytes = reinterpret_cast<const char*>(run.head.data());
+  const std::size_t size = std::min(run.head.size_bytes(), kLine * kMaxLines);
+  for (std::size_t at = 0; at < size; at += kLine)
+    __builtin_prefetch(bytes + at);
+}
+
 // Starts loading the entries of the entities `values` will pull, so that the lookups of one
 // entry's entities overlap instead of waiting for memory one after another.
 void prefetch_nested(const PullScope& scope, const std::vector<PendingValue>& values) {
-  constexpr std::size_t kLine = 64;
-  constexpr std::size_t kMaxLines = 8;
   for (const PendingValue& value : values) {
-    if (!value.pattern) continue;
-    const db::EntityRun run = scope.reader.entity_run(value.entity);
-    const auto* bytes = reinterpret_cast<const char*>(run.head.data());
-    const std::size_t size = std::min(run.head.size_bytes(), kLine * kMaxLines);
-    for (std::size_t at = 0; at < size; at += kLine)
-      __builtin_prefetch(bytes + at);
+    if (value.pattern) prefetch_entity(scope, value.entity);
   }
 }
+
+// Whether `pattern` pulls a nested map through the forward references of `attribute`.
+bool nests_through(const PullPattern& pattern, EntityId attribute) noexcept {
+  return std::ranges::any_of(pattern.specs, [attribute](const PullSpec& s) {
+    return s.target.direction == PullTarget::Direction::Forward &&
+           s.target.attribute == attribute &&
+           (s.nesting.kind == Nesting::Subpattern ||
+            (s.nesting.kind == Nesting::Recurse && s.nesting.depth != 0u));
+  });
+}
+
+// Calls fn(target) for the references among the first entries of `value`'s entity that its
+// pattern will pull nested maps of.
+template <class Fn>
+void for_nested_refs(const PullScope& scope, const PendingValue& value, Fn&& fn) {
+  const bool nests = std::ranges::any_of(value.pattern->specs, [](const PullSpec& s) {
+    return s.target.direction == PullTarget::Direction::Forward && s.nesting.kind != Nesting::None;
+  });
+  if (!nests) return;
+  for (const db::IndexEntry& entry : scope.reader.entity_run(value.entity).head) {
+    if (entry.kind() == DatomKind::Ref && nests_through(*value.pattern, entry.a()))
+      fn(EntityId{entry.slot()});
+  }
+}
+
+}  // namespace
+
+void look_ahead(const PullScope& scope, const std::vector<PendingValue>& values, std::size_t at) {
+  if (at < values.size() && values[at].pattern) {
+    for_nested_refs(scope, values[at], [&](EntityId target) { prefetch_entity(scope, target); });
+  }
+  if (at + 1 < values.size() && values[at + 1].pattern) {
+    for_nested_refs(scope, values[at + 1],
+                    [&](EntityId target) { scope.reader.prefetch_run(target); });
+  }
+}
+
+namespace {
 
 // The referrers of `entity` through `attribute`, in VAET order, at most `limit` of them but at
 // least one when there is any (the emptiness test comes before the limit).

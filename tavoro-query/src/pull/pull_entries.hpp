@@ -100,6 +100,11 @@ void wildcard_attributes(const PullScope& scope, const PullPattern& pattern,
     const PullScope& scope, const PatternRef& pattern, core::EntityId entity,
     const std::vector<Fact>& facts, const PullSpec& spec, PendingEntry& entry);
 
+// Starts loading, ahead of the walk, the memory the entities of `values` will need once their
+// maps are built: the first entries of what value `at` will pull a nested map of, and where the
+// directory keeps those of value `at + 1`. Only a hint: nothing observable changes.
+void look_ahead(const PullScope& scope, const std::vector<PendingValue>& values, std::size_t at);
+
 // The :db/id map of an entity; ids beyond the long range show as the largest long.
 [[nodiscard]] core::EdnValue id_map(const PullScope& scope, core::EntityId entity);
 [[nodiscard]] core::EdnValue id_value(core::EntityId entity);
