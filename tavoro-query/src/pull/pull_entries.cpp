@@ -140,16 +140,16 @@ bool nests_through(const PullPattern& pattern, EntityId attribute) noexcept {
   });
 }
 
-// Calls fn(target) for the references among the first entries of `value`'s entity that its
-// pattern will pull nested maps of.
+// Calls fn(target) for the references among the first entries of `entity` that `pattern` will
+// pull nested maps of.
 template <class Fn>
-void for_nested_refs(const PullScope& scope, const PendingValue& value, Fn&& fn) {
-  const bool nests = std::ranges::any_of(value.pattern->specs, [](const PullSpec& s) {
+void for_nested_refs(const PullScope& scope, const PullPattern& pattern, EntityId entity, Fn&& fn) {
+  const bool nests = std::ranges::any_of(pattern.specs, [](const PullSpec& s) {
     return s.target.direction == PullTarget::Direction::Forward && s.nesting.kind != Nesting::None;
   });
   if (!nests) return;
-  for (const db::IndexEntry& entry : scope.reader.entity_run(value.entity).head) {
-    if (entry.kind() == DatomKind::Ref && nests_through(*value.pattern, entry.a()))
+  for (const db::IndexEntry& entry : scope.reader.entity_run(entity).head) {
+    if (entry.kind() == DatomKind::Ref && nests_through(pattern, entry.a()))
       fn(EntityId{entry.slot()});
   }
 }
@@ -157,12 +157,26 @@ void for_nested_refs(const PullScope& scope, const PendingValue& value, Fn&& fn)
 }  // namespace
 
 void look_ahead(const PullScope& scope, const std::vector<PendingValue>& values, std::size_t at) {
-  if (at < values.size() && values[at].pattern) {
-    for_nested_refs(scope, values[at], [&](EntityId target) { prefetch_entity(scope, target); });
-  }
-  if (at + 1 < values.size() && values[at + 1].pattern) {
-    for_nested_refs(scope, values[at + 1],
-                    [&](EntityId target) { scope.reader.prefetch_run(target); });
+  if (at < values.size() && values[at].pattern)
+    look_ahead(scope, *values[at].pattern, values[at].entity, LookAhead::NestedEntries);
+  if (at + 1 < values.size() && values[at + 1].pattern)
+    look_ahead(scope, *values[at + 1].pattern, values[at + 1].entity, LookAhead::NestedPlaces);
+}
+
+void look_ahead(const PullScope& scope, const PullPattern& pattern, EntityId entity,
+                LookAhead stage) {
+  switch (stage) {
+    case LookAhead::Entries:
+      prefetch_entity(scope, entity);
+      return;
+    case LookAhead::NestedPlaces:
+      for_nested_refs(scope, pattern, entity,
+                      [&](EntityId target) { scope.reader.prefetch_run(target); });
+      return;
+    case LookAhead::NestedEntries:
+      for_nested_refs(scope, pattern, entity,
+                      [&](EntityId target) { prefetch_entity(scope, target); });
+      return;
   }
 }
 
