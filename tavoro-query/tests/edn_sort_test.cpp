@@ -117,10 +117,15 @@ TEST(EdnSortTest, OrdersAsEdnComparisonStably) {
   // The last set agrees through every token kept, so only the values themselves decide.
   const std::vector<std::string> cut_alike = {long_vector(10, "2"), long_vector(10, "1"),
                                               long_vector(11, "1")};
-  // Rows that differ in two places with equal tokens between them.
-  const std::vector<std::string> two_places = {"[1 0 0 5]", "[2 0 0 4]",   "[1 0 0 4]",
-                                               "[2 0 0 5]", "[1 0 0 5 1]", "[1 0 0 5 0]"};
-  for (const auto& texts : {mixed_values(), shared_prefix_values(), cut_alike, two_places}) {
+  // Rows that differ in more places than a sort key holds, with equal tokens between them.
+  std::vector<std::string> several_places = {"[1 0 1 0 1 0 1 0 1 0]"};
+  for (int bits = 0; bits < 32; ++bits) {
+    std::string text = "[";
+    for (int place = 0; place < 5; ++place)
+      text += std::to_string(1 + ((bits * 7 >> place) & 1)) + " 0 ";
+    several_places.push_back(text + "]");
+  }
+  for (const auto& texts : {mixed_values(), shared_prefix_values(), cut_alike, several_places}) {
     std::vector<EdnValue> values;
     for (const std::string& text : texts) {
       values.push_back(edn(text));

@@ -1,6 +1,7 @@
 #include "driver/edn_sort.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <span>
@@ -172,6 +173,8 @@ class Flattener {
 };
 
 constexpr std::size_t kNoPlace = ~std::size_t{0};
+// How many places where rows differ a sort key holds.
+constexpr std::size_t kKeyPlaces = 4;
 
 // The first place at or after `from` where the runs of `count` values do not all agree (where
 // one ends counts); kNoPlace when `from` is past the end of run 0.
@@ -203,32 +206,45 @@ void stable_sort_edn(std::vector<EdnValue>& values) {
   auto run = [&](std::uint32_t i) {
     return std::span<const std::uint64_t>(tokens + starts[i], tokens + starts[i + 1]);
   };
-  // Every run shares its first `common` tokens with every other, and the tokens between
-  // `common` and `second` too when every run reaches `second`. The tokens at those two places,
-  // kept beside each value's index, order most pairs without reading the runs themselves.
+  // Every run shares its first `common` tokens with every other. After that, the places where
+  // runs differ are found one by one while every run reaches them, the runs agreeing between
+  // them. The tokens at those places, kept beside each value's index, order most pairs without
+  // reading the runs themselves.
   const std::size_t common = shared_tokens(values.size(), run, 0);
-  std::size_t second = shared_tokens(values.size(), run, common + 1);
-  for (std::uint32_t i = 0; i < values.size() && second != kNoPlace; ++i) {
-    if (run(i).size() <= second) second = kNoPlace;
+  std::array<std::size_t, kKeyPlaces> places{common};
+  std::size_t place_count = 1;
+  while (place_count < kKeyPlaces) {
+    const std::size_t place = shared_tokens(values.size(), run, places[place_count - 1] + 1);
+    if (place == kNoPlace) break;
+    bool reached = true;
+    for (std::uint32_t i = 0; i < values.size() && reached; ++i)
+      reached = run(i).size() > place;
+    if (!reached) break;
+    places[place_count++] = place;
   }
   struct Key {
-    std::uint64_t first;   // the token at `common`
-    std::uint64_t second;  // the token at `second`
+    std::array<std::uint64_t, kKeyPlaces> tokens;  // the tokens at `places`
     std::uint32_t index;
-    bool has_first;
+    bool has_first;  // whether the run reaches places[0] (every run reaches the others)
   };
   std::vector<Key> order(values.size());
   for (std::uint32_t i = 0; i < values.size(); ++i) {
     const auto x = run(i);
-    const bool has_first = x.size() > common;
-    order[i] = {has_first ? x[common] : 0, second != kNoPlace ? x[second] : 0, i, has_first};
+    Key& key = order[i];
+    key.index = i;
+    key.has_first = x.size() > common;
+    key.tokens = {};
+    if (!key.has_first) continue;
+    for (std::size_t k = 0; k < place_count; ++k)
+      key.tokens[k] = x[places[k]];
   }
   // A run that is complete is no prefix of another value's run, so runs that agree up to the
   // shorter one's end are both cut short or are equal.
   std::ranges::stable_sort(order, [&](const Key& a, const Key& b) {
     if (a.has_first && b.has_first) {
-      if (a.first != b.first) return a.first < b.first;
-      if (second != kNoPlace && a.second != b.second) return a.second < b.second;
+      for (std::size_t k = 0; k < place_count; ++k) {
+        if (a.tokens[k] != b.tokens[k]) return a.tokens[k] < b.tokens[k];
+      }
     }
     const auto x = run(a.index).subspan(common);
     const auto y = run(b.index).subspan(common);
