@@ -165,6 +165,16 @@ EntityRun IndexReader::entity_run_elsewhere(EntityId entity) const noexcept {
   return entities_->find(entity.value).run;
 }
 
+EntityRun IndexReader::next_run(EntityId entity, const EntityRun& run) const noexcept {
+  if (!run.may_continue || run.head.empty()) return {};
+  const tree_detail::Leaf* leaf = entities_->next_leaf(run.head.data() + run.head.size());
+  if (leaf == nullptr) return {};
+  std::uint32_t count = 0;
+  while (count < leaf->count && leaf->entries[count].e() == entity)
+    ++count;
+  return {std::span<const IndexEntry>(leaf->entries.data(), count), count == leaf->count};
+}
+
 const EntryTree& IndexReader::tree(IndexKind kind) const noexcept {
   return set_->of(kind).tree();
 }

@@ -69,6 +69,42 @@ IdDirectory::Dense IdDirectory::busiest() const noexcept {
           part.dense.size()};
 }
 
+namespace {
+
+std::size_t link_slot(const IndexEntry* leaf_end, std::size_t mask) noexcept {
+  // Leaf ends are multiples of the entry size: the multiply spreads the high bits down.
+  const auto key = reinterpret_cast<std::uint64_t>(leaf_end);
+  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) & mask;
+}
+
+}  // namespace
+
+void IdDirectory::link(
+    const std::vector<std::pair<const IndexEntry*, const tree_detail::Leaf*>>& pairs) {
+  links_.clear();
+  if (pairs.empty()) return;
+  // At most half full, so probes stay short.
+  std::size_t capacity = 16;
+  while (capacity < 2 * pairs.size())
+    capacity *= 2;
+  links_.assign(capacity, {nullptr, nullptr});
+  for (const auto& pair : pairs) {
+    std::size_t slot = link_slot(pair.first, capacity - 1);
+    while (links_[slot].first != nullptr)
+      slot = (slot + 1) & (capacity - 1);
+    links_[slot] = pair;
+  }
+}
+
+const tree_detail::Leaf* IdDirectory::next_leaf(const IndexEntry* leaf_end) const noexcept {
+  if (links_.empty()) return nullptr;
+  const std::size_t mask = links_.size() - 1;
+  for (std::size_t slot = link_slot(leaf_end, mask);; slot = (slot + 1) & mask) {
+    if (links_[slot].first == leaf_end) return links_[slot].second;
+    if (links_[slot].first == nullptr) return nullptr;
+  }
+}
+
 DirPos IdDirectory::find(std::uint64_t id) const noexcept {
   std::uint64_t partition = id >> EntityId::kPartitionShift;
   std::uint64_t seq = id & EntityId::kSequenceMask;
@@ -87,8 +123,8 @@ DirPos IdDirectory::find(std::uint64_t id) const noexcept {
 
 const IdDirectory& IndexDirectory::entities(const IndexSet& set) {
   std::call_once(entities_once_, [&] {
-    entities_.build(set.of(IndexKind::Eavt).tree(),
-                    [](const IndexEntry& x) { return x.e().value; });
+    entities_.build(
+        set.of(IndexKind::Eavt).tree(), [](const IndexEntry& x) { return x.e().value; }, true);
   });
   return entities_;
 }

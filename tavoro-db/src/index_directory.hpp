@@ -32,11 +32,15 @@ class IdDirectory {
     std::uint64_t size = 0;
   };
 
-  // Reads the ids that lead the entries of `tree` (`lead` picks it from an entry).
+  // Reads the ids that lead the entries of `tree` (`lead` picks it from an entry). With
+  // `link_leaves`, also notes each leaf whose last id goes on in the next leaf (see next_leaf).
   template <class Lead>
-  void build(const EntryTree& tree, Lead&& lead);
+  void build(const EntryTree& tree, Lead&& lead, bool link_leaves = false);
   [[nodiscard]] DirPos find(std::uint64_t id) const noexcept;
   [[nodiscard]] Dense busiest() const noexcept;
+  // The leaf after the one whose entries end at `leaf_end`, when that leaf's last id goes on in
+  // it; null otherwise, or when the directory was built without links.
+  [[nodiscard]] const tree_detail::Leaf* next_leaf(const IndexEntry* leaf_end) const noexcept;
 
  private:
   // An id's run while the directory is built: its leaf, first entry and entries in that leaf.
@@ -55,16 +59,28 @@ class IdDirectory {
   void add_partition(const std::vector<Run>& ids);
   // Puts the partition with the most ids first (most lookups are for it).
   void settle();
+  // Fills links_ from (leaf end, next leaf) pairs.
+  void link(const std::vector<std::pair<const IndexEntry*, const tree_detail::Leaf*>>& pairs);
 
   std::vector<Partition> parts_;
+  // An open-addressed table from the end of a leaf's entries to the next leaf, for the leaves
+  // whose last id goes on: an id's entries that cross a leaf are followed with one probe
+  // instead of a search from the root (leaves are shared between versions, so they cannot
+  // point to their successor themselves). Empty slots hold a null key.
+  std::vector<std::pair<const IndexEntry*, const tree_detail::Leaf*>> links_;
 };
 
 template <class Lead>
-void IdDirectory::build(const EntryTree& tree, Lead&& lead) {
+void IdDirectory::build(const EntryTree& tree, Lead&& lead, bool link_leaves) {
   std::vector<Run> ids;
+  std::vector<std::pair<const IndexEntry*, const tree_detail::Leaf*>> links;
   bool any = false;
   std::uint64_t prev = 0;
+  const tree_detail::Leaf* prev_leaf = nullptr;
   tree.for_each_leaf([&](const tree_detail::Leaf& leaf) {
+    if (link_leaves && prev_leaf != nullptr && leaf.count > 0 && lead(leaf.entries[0]) == prev)
+      links.emplace_back(prev_leaf->entries.data() + prev_leaf->count, &leaf);
+    if (leaf.count > 0) prev_leaf = &leaf;
     for (std::uint32_t i = 0; i < leaf.count; ++i) {
       std::uint64_t id = lead(leaf.entries[i]);
       if (any && id == prev) {
@@ -84,6 +100,7 @@ void IdDirectory::build(const EntryTree& tree, Lead&& lead) {
   });
   if (!ids.empty()) add_partition(ids);
   settle();
+  link(links);
 }
 
 class IndexDirectory {

@@ -72,6 +72,16 @@ std::vector<Datom> walk(EntryRange range) {
   return out;
 }
 
+// The entity's entries from its first run and the runs that follow it leaf by leaf.
+std::vector<Datom> chained_runs(const IndexReader& reader, EntityId e) {
+  std::vector<Datom> out;
+  for (EntityRun run = reader.entity_run(e); !run.head.empty(); run = reader.next_run(e, run)) {
+    for (const IndexEntry& x : run.head)
+      out.push_back(x.datom());
+  }
+  return out;
+}
+
 TEST(IndexAccess, RangesAndDirectoriesMatchAWalkOfTheIndex) {
   std::mt19937_64 rng(4);
   for (int round = 0; round < 5; ++round) {
@@ -89,6 +99,7 @@ TEST(IndexAccess, RangesAndDirectoriesMatchAWalkOfTheIndex) {
       std::vector<Datom> all = walk(entity_entries(db, e));
       EXPECT_EQ(head, run.may_continue ? std::vector<Datom>(all.begin(), all.begin() + head.size())
                                        : all);
+      EXPECT_EQ(chained_runs(reader, e), all);
       EXPECT_EQ(walk(scan_entries(db, IndexKind::Eavt, {e, a, {}})),
                 brute(db, IndexKind::Eavt, {e, a, {}}));
       for (IndexKind kind : {IndexKind::Aevt, IndexKind::Avet}) {
@@ -110,8 +121,28 @@ TEST(IndexAccess, RangesAndDirectoriesMatchAWalkOfTheIndex) {
       if (!run.may_continue) {
         EXPECT_EQ(run.head.size(), all.size());
       }
+      EXPECT_EQ(chained_runs(reader, EntityId{e}), all);
     }
   }
+}
+
+// An entity whose entries fill whole leaves is followed through each of them, and its
+// neighbours' runs stop where their entries do.
+TEST(IndexAccess, ChainedRunsCrossSeveralLeaves) {
+  std::vector<Datom> datoms;
+  auto add = [&](EntityId e, int values) {
+    for (int i = 0; i < values; ++i)
+      datoms.push_back({e, kLong, DatomValue::long_value(i), EntityId::tx_entity(1), true});
+  };
+  add(user(99), 3);
+  add(user(100), 200);
+  add(user(101), 3);
+  Db db = db_from_datoms(1, 0, test_schema(), {}, {}, std::move(datoms));
+  IndexReader reader(db);
+  for (std::uint64_t seq : {99, 100, 101, 102}) {
+    EXPECT_EQ(chained_runs(reader, user(seq)), brute(db, IndexKind::Eavt, {user(seq), {}, {}}));
+  }
+  EXPECT_EQ(chained_runs(reader, user(100)).size(), 200u);
 }
 
 // A merge over one attribute's AEVT run: seeking to ascending entities, by probe or by entity

@@ -77,14 +77,8 @@ std::vector<std::string> mixed_values() {
           long_vector(10, "1")};
 }
 
-// The sort agrees with a stable sort by edn_value_cmp, from several starting orders; equal
-// values (built apart, so told apart by address) keep their order.
-TEST(EdnSortTest, OrdersAsEdnComparisonStably) {
-  std::vector<EdnValue> values;
-  for (const std::string& text : mixed_values()) {
-    values.push_back(edn(text));
-    values.push_back(edn(text));
-  }
+// Sorts shuffles of `values` and compares with std::stable_sort by edn_value_cmp.
+void expect_sorted_stably(std::vector<EdnValue> values) {
   std::mt19937 shuffle_seed(7);
   for (int round = 0; round < 5; ++round) {
     std::ranges::shuffle(values, shuffle_seed);
@@ -100,6 +94,44 @@ TEST(EdnSortTest, OrdersAsEdnComparisonStably) {
           << "position " << i << " round " << round;
       EXPECT_EQ(identity(sorted[i]), identity(expected[i])) << "position " << i;
     }
+  }
+}
+
+// Values that all begin alike, as the rows of a pull do, differing right after the shared
+// tokens, far beyond them, or ending where they end.
+std::vector<std::string> shared_prefix_values() {
+  return {"[{:f [{:age 3 :name \"b\"}]}]",
+          "[{:f [{:age 3 :name \"a\"}]}]",
+          "[{:f [{:age 1 :name \"z\"}]}]",
+          "[{:f [{:age 3}]}]",
+          "[{:f [{:age \"3\"}]}]",
+          "[{:f [{:age 2 :name \"a\"} {:age 1}]}]",
+          "[{:f [{}]}]",
+          "[{:f [{:age " + long_vector(10, "1") + "}]}]",
+          "[{:f [{:age " + long_vector(10, "2") + "}]}]"};
+}
+
+// The sort agrees with a stable sort by edn_value_cmp, from several starting orders; equal
+// values (built apart, so told apart by address) keep their order.
+TEST(EdnSortTest, OrdersAsEdnComparisonStably) {
+  // The last set agrees through every token kept, so only the values themselves decide.
+  const std::vector<std::string> cut_alike = {long_vector(10, "2"), long_vector(10, "1"),
+                                              long_vector(11, "1")};
+  // Rows that differ in more places than a sort key holds, with equal tokens between them.
+  std::vector<std::string> several_places = {"[1 0 1 0 1 0 1 0 1 0]"};
+  for (int bits = 0; bits < 32; ++bits) {
+    std::string text = "[";
+    for (int place = 0; place < 5; ++place)
+      text += std::to_string(1 + ((bits * 7 >> place) & 1)) + " 0 ";
+    several_places.push_back(text + "]");
+  }
+  for (const auto& texts : {mixed_values(), shared_prefix_values(), cut_alike, several_places}) {
+    std::vector<EdnValue> values;
+    for (const std::string& text : texts) {
+      values.push_back(edn(text));
+      values.push_back(edn(text));
+    }
+    expect_sorted_stably(values);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "driver/edn_sort.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <span>
@@ -171,6 +172,27 @@ class Flattener {
   std::vector<std::size_t> keyword_positions_;
 };
 
+constexpr std::size_t kNoPlace = ~std::size_t{0};
+// How many places where rows differ a sort key holds.
+constexpr std::size_t kKeyPlaces = 4;
+
+// The first place at or after `from` where the runs of `count` values do not all agree (where
+// one ends counts); kNoPlace when `from` is past the end of run 0.
+template <class Run>
+std::size_t shared_tokens(std::size_t count, const Run& run, std::size_t from) {
+  const auto base = run(0);
+  if (from > base.size()) return kNoPlace;
+  std::size_t end = base.size();
+  for (std::uint32_t i = 1; i < count && end > from; ++i) {
+    const auto x = base.subspan(from, end - from);
+    const auto y = run(i);
+    if (y.size() <= from) return from;
+    end =
+        from + static_cast<std::size_t>(std::ranges::mismatch(x, y.subspan(from)).in1 - x.begin());
+  }
+  return end;
+}
+
 }  // namespace
 
 void stable_sort_edn(std::vector<EdnValue>& values) {
@@ -184,22 +206,58 @@ void stable_sort_edn(std::vector<EdnValue>& values) {
   auto run = [&](std::uint32_t i) {
     return std::span<const std::uint64_t>(tokens + starts[i], tokens + starts[i + 1]);
   };
-  std::vector<std::uint32_t> order(values.size());
-  std::iota(order.begin(), order.end(), 0u);
+  // Every run shares its first `common` tokens with every other. After that, the places where
+  // runs differ are found one by one while every run reaches them, the runs agreeing between
+  // them. The tokens at those places, kept beside each value's index, order most pairs without
+  // reading the runs themselves.
+  const std::size_t common = shared_tokens(values.size(), run, 0);
+  std::array<std::size_t, kKeyPlaces> places{common};
+  std::size_t place_count = 1;
+  while (place_count < kKeyPlaces) {
+    const std::size_t place = shared_tokens(values.size(), run, places[place_count - 1] + 1);
+    if (place == kNoPlace) break;
+    bool reached = true;
+    for (std::uint32_t i = 0; i < values.size() && reached; ++i)
+      reached = run(i).size() > place;
+    if (!reached) break;
+    places[place_count++] = place;
+  }
+  struct Key {
+    std::array<std::uint64_t, kKeyPlaces> tokens;  // the tokens at `places`
+    std::uint32_t index;
+    bool has_first;  // whether the run reaches places[0] (every run reaches the others)
+  };
+  std::vector<Key> order(values.size());
+  for (std::uint32_t i = 0; i < values.size(); ++i) {
+    const auto x = run(i);
+    Key& key = order[i];
+    key.index = i;
+    key.has_first = x.size() > common;
+    key.tokens = {};
+    if (!key.has_first) continue;
+    for (std::size_t k = 0; k < place_count; ++k)
+      key.tokens[k] = x[places[k]];
+  }
   // A run that is complete is no prefix of another value's run, so runs that agree up to the
   // shorter one's end are both cut short or are equal.
-  std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) {
-    const auto x = run(a);
-    const auto y = run(b);
+  std::ranges::stable_sort(order, [&](const Key& a, const Key& b) {
+    if (a.has_first && b.has_first) {
+      for (std::size_t k = 0; k < place_count; ++k) {
+        if (a.tokens[k] != b.tokens[k]) return a.tokens[k] < b.tokens[k];
+      }
+    }
+    const auto x = run(a.index).subspan(common);
+    const auto y = run(b.index).subspan(common);
     const auto [i, j] = std::ranges::mismatch(x, y);
     if (i != x.end() && j != y.end()) return *i < *j;
-    if (flat.cut(a) && flat.cut(b)) return core::edn_value_cmp(values[a], values[b]) < 0;
+    if (flat.cut(a.index) && flat.cut(b.index))
+      return core::edn_value_cmp(values[a.index], values[b.index]) < 0;
     return x.size() < y.size();
   });
   std::vector<EdnValue> sorted;
   sorted.reserve(values.size());
-  for (const std::uint32_t i : order)
-    sorted.push_back(std::move(values[i]));
+  for (const Key& key : order)
+    sorted.push_back(std::move(values[key.index]));
   values = std::move(sorted);
 }
 

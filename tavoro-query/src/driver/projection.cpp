@@ -549,19 +549,24 @@ struct ElementPull {
   std::unique_ptr<EntityPuller> puller;
 };
 
+// The entity a pull element's value names, if it names one.
+std::optional<std::uint64_t> pulled_entity(const DatomValue& value) {
+  if (value.is(core::DatomKind::Ref)) return value.as_ref().value;
+  if (value.is(core::DatomKind::Long) && value.as_long() >= 0)
+    return static_cast<std::uint64_t>(value.as_long());
+  return std::nullopt;
+}
+
 std::expected<EdnValue, QueryEngineError> render_pull(const db::Db& db,
                                                       const FindElement::Pull& element,
                                                       const DatomValue& value,
                                                       const ProtectionView& view,
                                                       ElementPull& state) {
-  std::uint64_t entity = 0;
-  if (value.is(core::DatomKind::Ref)) {
-    entity = value.as_ref().value;
-  } else if (value.is(core::DatomKind::Long) && value.as_long() >= 0) {
-    entity = static_cast<std::uint64_t>(value.as_long());
-  } else {
+  const std::optional<std::uint64_t> pulled = pulled_entity(value);
+  if (!pulled) {
     return std::unexpected(QueryEngineError::type("pull requires an entity-valued variable"));
   }
+  const std::uint64_t entity = *pulled;
   if (!state.parsed) {
     auto pattern = parse_pull_pattern(db, element.pattern);
     if (!pattern) return std::unexpected(std::move(pattern).error());
@@ -608,6 +613,28 @@ std::expected<EdnValue, QueryEngineError> render_cell(const db::Db& db, const Fi
   return render_cell(db, element, std::get<DatomValue>(cell), view, pull_state);
 }
 
+const DatomValue* cell_value(const DatomValue& value) {
+  return &value;
+}
+const DatomValue* cell_value(const Cell& cell) {
+  return std::get_if<DatomValue>(&cell);
+}
+
+// Before row `r` of `count` is pulled, the rows after it start loading what their pulls will
+// need, each a stage further the nearer it is (a hint: no result depends on it). `cell_at(row)`
+// is the element's cell in that row.
+template <class CellAt>
+void look_ahead_rows(ElementPull& state, std::size_t r, std::size_t count, CellAt cell_at) {
+  if (!state.puller) return;
+  constexpr std::size_t kRowsAhead = 3;
+  for (std::size_t d = 1; d <= kRowsAhead && r + d < count; ++d) {
+    const auto* value = cell_value(cell_at(r + d));
+    if (value == nullptr) continue;
+    if (const auto entity = pulled_entity(*value))
+      state.puller->look_ahead(*state.parsed, *entity, static_cast<int>(d));
+  }
+}
+
 // The result's rows, `count` of them, each rendered straight into the value the result holds
 // for it: a vector of its elements for a relation or a tuple, its one element for a collection
 // or a scalar. `cell_of(row, element)` is the row's plain value or aggregate result.
@@ -626,6 +653,8 @@ std::expected<std::vector<EdnValue>, QueryEngineError> render_rows(
   for (std::size_t r = 0; r < count; ++r) {
     row.reserve(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) {
+      look_ahead_rows(pulls[i], r, count,
+                      [&](std::size_t ahead) -> decltype(auto) { return cell_of(ahead, i); });
       auto value = render_cell(*db, elements[i], cell_of(r, i), view, pulls[i]);
       if (!value) return std::unexpected(std::move(value.error()));
       row.push_back(*std::move(value));

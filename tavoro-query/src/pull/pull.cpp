@@ -143,6 +143,14 @@ class PullWalk {
     }
   }
 
+  void look_ahead(const PullPattern& pattern, EntityId entity, int distance) {
+    if (distance < 1 || distance > 3) return;
+    // The nearest entity gets the last stage; the stages before it were done while it was farther.
+    static constexpr LookAhead kStage[] = {LookAhead::NestedEntries, LookAhead::NestedPlaces,
+                                           LookAhead::Entries};
+    pulling::look_ahead(scope_, pattern, entity, kStage[distance - 1]);
+  }
+
  private:
   // Pushes the frame of `entity`, its facts read and its :db/id entry in place.
   std::expected<void, QueryEngineError> open(PatternRef pattern, EntityId entity, bool joins_path) {
@@ -205,6 +213,8 @@ class PullWalk {
       entry.shown.push_back(std::move(next.ready));
       return {};
     }
+    // While this value's map is built, the memory of the values after it is on its way.
+    pulling::look_ahead(scope_, entry.values, entry.shown.size() + 1);
     // `frame` may move when the stack grows; nothing of it is used after this call.
     return open(next.pattern, next.entity, next.joins_path);
   }
@@ -249,6 +259,10 @@ EntityPuller::EntityPuller(const db::Db& db, const ProtectionView& view)
     : walk_(std::make_unique<pulling::PullWalk>(db, view)) {}
 
 EntityPuller::~EntityPuller() = default;
+
+void EntityPuller::look_ahead(const PullPattern& pattern, std::uint64_t entity, int distance) {
+  walk_->look_ahead(pattern, EntityId{entity}, distance);
+}
 
 std::expected<EdnValue, QueryEngineError> EntityPuller::pull(
     std::shared_ptr<const PullPattern> pattern, std::uint64_t entity) {

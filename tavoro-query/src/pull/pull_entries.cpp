@@ -111,20 +111,76 @@ EdnValue shown_value(const PullScope& scope, const DatomValue& value) {
   return value_to_edn(scope.db, value);
 }
 
+// Starts loading the first entries of `entity`.
+void prefetch_entity(const PullScope& scope, EntityId entity) {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kMaxLines = 8;
+  const db::EntityRun run = scope.reader.entity_run(entity);
+  const auto* bytes = reinterpret_cast<const char*>(run.head.data());
+  const std::size_t size = std::min(run.head.size_bytes(), kLine * kMaxLines);
+  for (std::size_t at = 0; at < size; at += kLine)
+    __builtin_prefetch(bytes + at);
+}
+
 // Starts loading the entries of the entities `values` will pull, so that the lookups of one
 // entry's entities overlap instead of waiting for memory one after another.
 void prefetch_nested(const PullScope& scope, const std::vector<PendingValue>& values) {
-  constexpr std::size_t kLine = 64;
-  constexpr std::size_t kMaxLines = 8;
   for (const PendingValue& value : values) {
-    if (!value.pattern) continue;
-    const db::EntityRun run = scope.reader.entity_run(value.entity);
-    const auto* bytes = reinterpret_cast<const char*>(run.head.data());
-    const std::size_t size = std::min(run.head.size_bytes(), kLine * kMaxLines);
-    for (std::size_t at = 0; at < size; at += kLine)
-      __builtin_prefetch(bytes + at);
+    if (value.pattern) prefetch_entity(scope, value.entity);
   }
 }
+
+// Whether `pattern` pulls a nested map through the forward references of `attribute`.
+bool nests_through(const PullPattern& pattern, EntityId attribute) noexcept {
+  return std::ranges::any_of(pattern.specs, [attribute](const PullSpec& s) {
+    return s.target.direction == PullTarget::Direction::Forward &&
+           s.target.attribute == attribute &&
+           (s.nesting.kind == Nesting::Subpattern ||
+            (s.nesting.kind == Nesting::Recurse && s.nesting.depth != 0u));
+  });
+}
+
+// Calls fn(target) for the references among the first entries of `entity` that `pattern` will
+// pull nested maps of.
+template <class Fn>
+void for_nested_refs(const PullScope& scope, const PullPattern& pattern, EntityId entity, Fn&& fn) {
+  const bool nests = std::ranges::any_of(pattern.specs, [](const PullSpec& s) {
+    return s.target.direction == PullTarget::Direction::Forward && s.nesting.kind != Nesting::None;
+  });
+  if (!nests) return;
+  for (const db::IndexEntry& entry : scope.reader.entity_run(entity).head) {
+    if (entry.kind() == DatomKind::Ref && nests_through(pattern, entry.a()))
+      fn(EntityId{entry.slot()});
+  }
+}
+
+}  // namespace
+
+void look_ahead(const PullScope& scope, const std::vector<PendingValue>& values, std::size_t at) {
+  if (at < values.size() && values[at].pattern)
+    look_ahead(scope, *values[at].pattern, values[at].entity, LookAhead::NestedEntries);
+  if (at + 1 < values.size() && values[at + 1].pattern)
+    look_ahead(scope, *values[at + 1].pattern, values[at + 1].entity, LookAhead::NestedPlaces);
+}
+
+void look_ahead(const PullScope& scope, const PullPattern& pattern, EntityId entity,
+                LookAhead stage) {
+  switch (stage) {
+    case LookAhead::Entries:
+      prefetch_entity(scope, entity);
+      return;
+    case LookAhead::NestedPlaces:
+      for_nested_refs(scope, pattern, entity,
+                      [&](EntityId target) { scope.reader.prefetch_run(target); });
+      return;
+    case LookAhead::NestedEntries:
+      for_nested_refs(scope, pattern, entity,
+                      [&](EntityId target) { prefetch_entity(scope, target); });
+      return;
+  }
+}
+
+namespace {
 
 // The referrers of `entity` through `attribute`, in VAET order, at most `limit` of them but at
 // least one when there is any (the emptiness test comes before the limit).
@@ -170,24 +226,17 @@ std::expected<void, QueryEngineError> entity_facts(const PullScope& scope, Entit
     if (*value) facts.push_back(Fact{entry.a(), std::move(**value)});
     return {};
   };
-  // An entity's entries usually lie in one leaf, which the directory finds without a search.
-  const db::EntityRun run = scope.reader.entity_run(entity);
-  if (!run.may_continue) {
-    const auto first = std::ranges::partition_point(
-        run.head, [entity](const db::IndexEntry& entry) { return entry.e() < entity; });
-    auto last = first;
-    while (last != run.head.end() && last->e() == entity)
-      ++last;
-    facts.reserve(static_cast<std::size_t>(last - first));
-    for (auto it = first; it != last; ++it) {
-      if (auto added = add(*it); !added) return added;
+  // An entity's entries usually lie in one leaf, which the directory finds without a search;
+  // the rest of a run that crosses leaves follows from the directory's links between leaves.
+  db::EntityRun run = scope.reader.entity_run(entity);
+  facts.reserve(run.head.size());
+  for (;;) {
+    for (const db::IndexEntry& entry : run.head) {
+      if (auto added = add(entry); !added) return added;
     }
-    return {};
+    if (!run.may_continue) return {};
+    run = scope.reader.next_run(entity, run);
   }
-  for (auto r = db::entity_entries(scope.db, entity); r.valid(); r.next()) {
-    if (auto added = add(r.entry()); !added) return added;
-  }
-  return {};
 }
 
 void wildcard_attributes(const PullScope& scope, const PullPattern& pattern,

@@ -100,6 +100,18 @@ void wildcard_attributes(const PullScope& scope, const PullPattern& pattern,
     const PullScope& scope, const PatternRef& pattern, core::EntityId entity,
     const std::vector<Fact>& facts, const PullSpec& spec, PendingEntry& entry);
 
+enum class LookAhead { Entries, NestedPlaces, NestedEntries };
+
+// Starts loading, ahead of the walk, the memory the entities of `values` will need once their
+// maps are built: the first entries of what value `at` will pull a nested map of, and where the
+// directory keeps those of value `at + 1`. Only a hint: nothing observable changes.
+void look_ahead(const PullScope& scope, const std::vector<PendingValue>& values, std::size_t at);
+// One stage of loading ahead for an entity to be pulled with `pattern`: its first entries, then
+// where the directory keeps those of the entities it will pull nested maps of, then their first
+// entries. Each stage reads what the one before it loaded.
+void look_ahead(const PullScope& scope, const PullPattern& pattern, core::EntityId entity,
+                LookAhead stage);
+
 // The :db/id map of an entity; ids beyond the long range show as the largest long.
 [[nodiscard]] core::EdnValue id_map(const PullScope& scope, core::EntityId entity);
 [[nodiscard]] core::EdnValue id_value(core::EntityId entity);

@@ -214,6 +214,15 @@ class IndexReader {
     if (i < dense_size_) return dir_detail::unpack_run(dense_[i]);
     return entity_run_elsewhere(entity);
   }
+  // Starts loading where the directory keeps the entity's run, for an entity_run soon after.
+  void prefetch_run(core::EntityId entity) const noexcept {
+    std::uint64_t i = entity.value - dense_first_;
+    if (i < dense_size_) __builtin_prefetch(dense_ + i);
+  }
+  // The entity's entries in the leaf after the one `run` ends in, when `run` (a run of this
+  // entity from entity_run or next_run) may continue; empty when no more follow. Chained from
+  // entity_run, the runs hold exactly the entries entity_entries walks.
+  [[nodiscard]] EntityRun next_run(core::EntityId entity, const EntityRun& run) const noexcept;
   [[nodiscard]] const EntryTree& tree(core::IndexKind kind) const noexcept;
 
  private:

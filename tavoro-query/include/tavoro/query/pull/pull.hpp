@@ -54,6 +54,9 @@ class EntityPuller {
   // As pull with a parsed pattern. REQUIRES: `pattern` is not null.
   [[nodiscard]] std::expected<core::EdnValue, QueryEngineError> pull(
       std::shared_ptr<const PullPattern> pattern, std::uint64_t entity);
+  // A hint that `entity` will be pulled with `pattern` after `distance` (1 to 3) more pulls: the
+  // memory it will need starts loading, a stage further the nearer it is. Changes no result.
+  void look_ahead(const PullPattern& pattern, std::uint64_t entity, int distance);
 
  private:
   std::unique_ptr<pulling::PullWalk> walk_;
