@@ -87,6 +87,33 @@ TEST(ExecContextTest, MemoOnlyGrowsAndRefusesWritesWhileRead) {
   EXPECT_TRUE(memo.insert(ref_key, {}));
 }
 
+// Keys of several names and arities share the memo's storage: each must come back whole, under
+// one id, however many keys were added after it.
+TEST(ExecContextTest, MemoKeepsEachKeyUnderOneId) {
+  RuleMemo memo;
+  std::vector<RuleKey> keys = {
+      {"r", {}},
+      {"r", {std::nullopt}},
+      {"q", {std::nullopt}},
+      {"r", {DatomValue::str("a"), std::nullopt}},
+      {"r", {std::nullopt, DatomValue::str("a")}},
+      {"reports", {DatomValue::long_value(5), std::nullopt}},
+      {"reports", {DatomValue::ref(core::EntityId{5}), std::nullopt}},
+  };
+  for (std::int64_t n = 0; n < 500; ++n)
+    keys.push_back({n % 2 == 0 ? "q" : "r", {DatomValue::long_value(n), std::nullopt}});
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(memo.intern(keys[i]), i);
+  ASSERT_EQ(memo.key_count(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto id = static_cast<RuleId>(i);
+    EXPECT_EQ(memo.intern(keys[i]), id);
+    EXPECT_TRUE(memo.key(id) == RuleKeyView(keys[i])) << i;
+    EXPECT_EQ(RuleKeyHash{}(memo.key(id)), RuleKeyHash{}(keys[i]));
+  }
+  EXPECT_EQ(memo.key_count(), keys.size());
+}
+
 TEST(ExecContextTest, QueryVariableTableReachesEveryDepth) {
   const auto query = parse_query(
       edn("[:find ?a (count ?b) :with ?w :in $ [?i ...] :where [?a :x ?b] "

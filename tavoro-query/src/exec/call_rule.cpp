@@ -19,7 +19,7 @@ const std::string& head_variable(const Rule& rule, std::size_t i) {
 }
 
 // The arity and required-argument checks of one definition against the key.
-StepResult check_call(const Rule& rule, const RuleKey& key) {
+StepResult check_call(const Rule& rule, RuleKeyView key) {
   if (rule.arity() != key.args.size())
     return std::unexpected(QueryEngineError::arity(
         core::render_message("rule {} expects {} arguments", rule.name, rule.arity())));
@@ -34,7 +34,7 @@ StepResult check_call(const Rule& rule, const RuleKey& key) {
 // The row the body starts from: each head variable bound to its argument. A variable written
 // twice in the head must receive unifying values, else the definition derives nothing (absent).
 std::optional<Row> head_row(const VariableTable& table, std::span<const std::optional<VarId>> head,
-                            const RuleKey& key) {
+                            RuleKeyView key) {
   Row row(table.size());
   for (std::size_t i = 0; i < key.args.size(); ++i) {
     if (!key.args[i]) continue;
@@ -122,7 +122,7 @@ class CallRuleFrame final : public Frame {
       active.note_call(id_, true, *charged);
       return {};
     }
-    const RuleKey& key = context.memo.key(id_);
+    const RuleKeyView key = context.memo.key(id_);
     const auto found = context.rules.find(key.name);
     if (found == context.rules.end())
       return std::unexpected(
@@ -138,7 +138,7 @@ class CallRuleFrame final : public Frame {
 
   StepResult next_definition(EvalMachine& machine) {
     ExecContext& context = machine.context();
-    const RuleKey& key = context.memo.key(id_);
+    const RuleKeyView key = context.memo.key(id_);
     while (next_ < definitions_->size()) {
       const Rule& rule = (*definitions_)[next_++];
       if (auto checked = check_call(rule, key); !checked) return checked;
@@ -243,7 +243,7 @@ class CallRuleFrame final : public Frame {
       }
     }
     // The key's own arguments are left out of its tuples.
-    const RuleKey& key = context.memo.key(id_);
+    const RuleKeyView key = context.memo.key(id_);
     std::vector<std::size_t>& free = free_;
     if (free.empty()) {
       for (std::size_t i = 0; i < key.args.size(); ++i) {

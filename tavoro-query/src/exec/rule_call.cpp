@@ -74,7 +74,7 @@ class RuleCallFrame final : public Frame {
     if (next_ == 0 && sink_ != nullptr && (!find_targets(context) || !sink_fits())) sink_ = nullptr;
     auto key = make_key(context, rows_[next_++]);
     if (!key) return std::unexpected(std::move(key).error());
-    id_ = context.memo.intern(std::move(*key));
+    id_ = context.memo.intern(*key);
     // The outermost call of the query, and every call in a not body, repeats its evaluation
     // until a pass adds nothing; a call inside a rule body evaluates once and leaves the
     // repeating to the loop around it.
@@ -113,22 +113,26 @@ class RuleCallFrame final : public Frame {
     return start_pass(machine);
   }
 
-  std::expected<RuleKey, QueryEngineError> make_key(const ExecContext& context, const Row& row) {
+  // The key of the call for `row`, its arguments in this frame's room for them: valid until the
+  // next key made.
+  std::expected<RuleKeyView, QueryEngineError> make_key(const ExecContext& context,
+                                                        const Row& row) {
     if (key_args_.size() != clause_->args.size()) {
       auto planned = plan_key(context);
       if (!planned) return std::unexpected(std::move(planned).error());
     }
-    RuleKey key{clause_->name, {}};
-    key.args.reserve(key_args_.size());
-    for (const KeyArgument& arg : key_args_) {
+    std::vector<std::optional<core::DatomValue>>& values = key_values_;
+    values.resize(key_args_.size());
+    for (std::size_t i = 0; i < key_args_.size(); ++i) {
+      const KeyArgument& arg = key_args_[i];
       const core::DatomValue* value = arg.var ? row.get(*arg.var) : nullptr;
       if (value != nullptr) {
-        key.args.emplace_back(*value);
+        values[i] = *value;
       } else {
-        key.args.push_back(arg.constant);
+        values[i] = arg.constant;
       }
     }
-    return key;
+    return RuleKeyView(clause_->name, values);
   }
 
   // Where each key argument comes from, worked out once for all rows: a variable's slot, or a
@@ -210,7 +214,7 @@ class RuleCallFrame final : public Frame {
 
   // The column of each call position in the key's tuples; HeadMapping::kNone for a position the
   // key fixes. Valid until the next call.
-  const std::vector<std::size_t>& free_columns(const RuleKey& key) {
+  const std::vector<std::size_t>& free_columns(RuleKeyView key) {
     std::vector<std::size_t>& column = columns_;
     column.assign(key.args.size(), HeadMapping::kNone);
     std::size_t next = 0;
@@ -261,7 +265,7 @@ class RuleCallFrame final : public Frame {
     }
     // The head columns: those the sink pattern's key leaves free.
     const std::vector<VarId>& head = sink_->head;
-    const RuleKey& sink_key = memo.key(sink_->id);
+    const RuleKeyView sink_key = memo.key(sink_->id);
     std::vector<const core::DatomValue*>& from_row = from_row_;
     from_row.assign(head.size(), nullptr);
     for (std::size_t h = 0; h < head.size(); ++h) {
@@ -307,7 +311,7 @@ class RuleCallFrame final : public Frame {
                       std::span<const core::DatomValue* const> from_row) const {
     const ActiveCall* caller = machine.active_rules().top();
     if (caller == nullptr || caller->id != sink_->id || caller->complete) return false;
-    const RuleKey& key = machine.context().memo.key(sink_->id);
+    const RuleKeyView key = machine.context().memo.key(sink_->id);
     if (key.args.size() != from_row.size()) return false;
     for (std::size_t h = 0; h < from_row.size(); ++h) {
       if (from_row[h] != nullptr &&
@@ -326,6 +330,8 @@ class RuleCallFrame final : public Frame {
   std::vector<std::optional<VarId>> targets_;
   // Filled on the first key made.
   std::vector<KeyArgument> key_args_;
+  // The arguments of the last key made.
+  std::vector<std::optional<core::DatomValue>> key_values_;
   std::vector<Row> out_;
   // Scratch of extend and feed_sink, kept for the next row.
   std::vector<std::size_t> columns_;

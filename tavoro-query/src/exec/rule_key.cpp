@@ -8,7 +8,7 @@
 
 namespace tavoro::query {
 
-std::size_t RuleKeyHash::operator()(const RuleKey& key) const noexcept {
+std::size_t RuleKeyHash::operator()(RuleKeyView key) const noexcept {
   std::uint64_t h = std::hash<std::string_view>{}(key.name);
   // The first integer argument places the key among its neighbours' keys.
   std::optional<std::uint64_t> low;

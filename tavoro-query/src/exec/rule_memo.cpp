@@ -1,6 +1,7 @@
 #include "tavoro/query/exec/rule_memo.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -24,20 +25,33 @@ class ReadBorrow {
 
 }  // namespace
 
-std::size_t RuleMemo::slot_of(const RuleKey& key, std::uint64_t hash) const {
-  return index_.probe(hash, [&](RuleId id) { return key_hashes_[id] == hash && keys_[id] == key; });
+std::size_t RuleMemo::slot_of(RuleKeyView key, std::uint64_t hash) const {
+  return index_.probe(hash,
+                      [&](RuleId id) { return keys_[id].hash == hash && this->key(id) == key; });
 }
 
-RuleId RuleMemo::intern(RuleKey key) {
-  index_.make_room(keys_.size(), [this](std::size_t id) { return key_hashes_[id]; });
+RuleId RuleMemo::intern(RuleKeyView key) {
+  index_.make_room(keys_.size(), [this](std::size_t id) { return keys_[id].hash; });
   const std::uint64_t hash = RuleKeyHash{}(key);
   const std::size_t slot = slot_of(key, hash);
   if (index_.at(slot) != kNoId) return index_.at(slot);
-  if (keys_.size() >= kNoId) throw std::length_error("too many rule call patterns");
+  if (keys_.size() >= kNoId || key.args.size() > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("too many rule call patterns");
   const auto id = static_cast<RuleId>(keys_.size());
+  // A query's rules have few names: the last key's is the likely one.
+  std::size_t name = names_.size();
+  if (!keys_.empty() && names_[keys_.back().name] == key.name) {
+    name = keys_.back().name;
+  } else {
+    name = static_cast<std::size_t>(std::ranges::find(names_, key.name) - names_.begin());
+    if (name == names_.size()) names_.emplace_back(key.name);
+  }
   index_.place(slot, id, hash);
-  keys_.push_back(std::move(key));
-  key_hashes_.push_back(hash);
+  keys_.push_back({.hash = hash,
+                   .begin = args_.size(),
+                   .arity = static_cast<std::uint32_t>(key.args.size()),
+                   .name = static_cast<std::uint32_t>(name)});
+  args_.insert(args_.end(), key.args.begin(), key.args.end());
   sets_.emplace_back();
   progress_.emplace_back();
   return id;

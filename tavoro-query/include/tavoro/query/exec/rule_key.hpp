@@ -5,7 +5,9 @@
 #include <compare>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavoro/core/datom_value.hpp"
@@ -24,9 +26,33 @@ struct RuleKey {
   friend std::strong_ordering operator<=>(const RuleKey&, const RuleKey&) = default;
 };
 
-// Equal keys hash alike.
+// A key whose name and arguments are held elsewhere (the memo's own keys, or a call's arguments
+// before the memo has seen them). Valid as long as what it views.
+struct RuleKeyView {
+  std::string_view name;
+  std::span<const std::optional<core::DatomValue>> args;
+
+  RuleKeyView(std::string_view name, std::span<const std::optional<core::DatomValue>> args) noexcept
+      : name(name), args(args) {}
+  // A key reads as its view wherever one is asked for.
+  RuleKeyView(const RuleKey& key) noexcept : name(key.name), args(key.args) {}
+
+  // As RuleKey's equality.
+  friend bool operator==(RuleKeyView a, RuleKeyView b) noexcept {
+    if (a.name != b.name || a.args.size() != b.args.size()) return false;
+    for (std::size_t i = 0; i < a.args.size(); ++i) {
+      if (a.args[i] != b.args[i]) return false;
+    }
+    return true;
+  }
+};
+
+// Equal keys hash alike, and a key hashes as its view.
 struct RuleKeyHash {
-  [[nodiscard]] std::size_t operator()(const RuleKey& key) const noexcept;
+  [[nodiscard]] std::size_t operator()(RuleKeyView key) const noexcept;
+  [[nodiscard]] std::size_t operator()(const RuleKey& key) const noexcept {
+    return (*this)(RuleKeyView(key));
+  }
 };
 
 // The rule calls being evaluated at this moment, innermost last.

@@ -20,7 +20,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "tavoro/query/exec/call_result.hpp"
@@ -58,10 +60,13 @@ class RuleMemo {
   RuleMemo(RuleMemo&&) noexcept = default;
   RuleMemo& operator=(RuleMemo&&) noexcept = default;
 
-  // The id of `key`, assigned on first sight. Ids are dense, from 0.
-  RuleId intern(RuleKey key);
-  // REQUIRES: `id` came from intern.
-  [[nodiscard]] const RuleKey& key(RuleId id) const { return keys_[id]; }
+  // The id of `key`, assigned on first sight (the memo then keeps a copy). Ids are dense, from 0.
+  RuleId intern(RuleKeyView key);
+  // REQUIRES: `id` came from intern. Valid until the next intern.
+  [[nodiscard]] RuleKeyView key(RuleId id) const noexcept {
+    const KeyEntry& entry = keys_[id];
+    return {names_[entry.name], {args_.data() + entry.begin, entry.arity}};
+  }
   // The number of ids handed out.
   [[nodiscard]] std::size_t key_count() const noexcept { return keys_.size(); }
 
@@ -107,16 +112,26 @@ class RuleMemo {
   static constexpr RuleId kNoId = detail::TupleIndex::kEmpty;
   // The slot of index_ holding the id of `key` (hash `hash`), or the empty slot where it would
   // go. REQUIRES: the index is built.
-  [[nodiscard]] std::size_t slot_of(const RuleKey& key, std::uint64_t hash) const;
+  [[nodiscard]] std::size_t slot_of(RuleKeyView key, std::uint64_t hash) const;
   // The set of `id`, created when missing, for a write; counts it in derived_ if `grow` makes
   // it non-empty.
   template <typename Grow>
   bool write(RuleId id, Grow&& grow);
 
-  // Each key by its id (a deque: references stay valid while later keys are added), with its
-  // hash, and a hash index over the ids.
-  std::deque<RuleKey> keys_;
-  std::vector<std::uint64_t> key_hashes_;
+  // A key as the memo keeps it: its name by index in names_, its arguments the `arity` entries
+  // of args_ from `begin`. All keys' arguments share args_, so that a key costs no allocation of
+  // its own and the memo frees its keys in a few blocks.
+  struct KeyEntry {
+    std::uint64_t hash;
+    std::size_t begin;
+    std::uint32_t arity;
+    std::uint32_t name;
+  };
+  // Each key by its id, and a hash index over the ids.
+  std::vector<KeyEntry> keys_;
+  std::vector<std::optional<core::DatomValue>> args_;
+  // The distinct rule names (a deque: views of them stay valid while names are added).
+  std::deque<std::string> names_;
   detail::TupleIndex index_;
   // Null for a pattern that has derived nothing (most of them, in a deep recursion).
   std::vector<std::unique_ptr<TupleSet>> sets_;
