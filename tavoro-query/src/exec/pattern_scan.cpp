@@ -240,33 +240,133 @@ class PatternScan {
   // True when some constant can match no datom: no row yields anything.
   [[nodiscard]] bool matches_nothing() const noexcept { return no_match_; }
 
-  // Extends `row` by each datom of its range into `out`. The row is used up: its last match
-  // takes it over instead of a copy.
-  std::expected<void, QueryEngineError> scan_row(Row& row, std::vector<Row>& out) {
-    std::array<ResolvedTerm, kPositions> terms;
-    resolve_row(row, terms);
-    IndexChoice choice =
-        choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]));
-    Checks row_checks;
-    checks(terms, row_checks);
-    db::IndexProbe probe;
-    probe.e = choice.e;
-    probe.a = choice.a;
-    if (choice.v) probe.v.emplace(*std::move(choice.v));
-    return extend_row(row, row_checks, out,
-                      [&](auto& visit) { return walk(choice, probe, visit); });
+  // Extends every row in order by each datom of its range into `out`. A row is used up: its
+  // last match takes it over instead of a copy.
+  std::expected<void, QueryEngineError> scan_rows(std::vector<Row>& rows, std::vector<Row>& out) {
+    return each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
+      return extend_row(rows[r], c, out, for_each_entry);
+    });
   }
 
-  // Extends every row in order, as scan_row does one by one. When many rows give the entity of
-  // a pattern with a constant attribute and fix nothing else, their ranges are read in one
-  // forward walk of the attribute's entries; each row is still charged and extended by exactly
-  // the datoms of its own range, in row order.
-  std::expected<void, QueryEngineError> scan_rows(std::vector<Row>& rows, std::vector<Row>& out) {
+  // Hands each match of every row to `sink` instead of extending the rows, charging as
+  // scan_rows does; false, with the fuel it spent left spent, when the sink declines or the
+  // datoms must be presented. REQUIRES: rows bind alike and are not empty.
+  std::expected<bool, QueryEngineError> scan_matches(std::span<const Row> rows, MatchSink& sink) {
+    if (!as_stored_) return false;
+    // Rows binding alike leave the same positions free, so the first row's checks say what
+    // every match binds.
+    std::array<ResolvedTerm, kPositions> terms;
+    resolve_row(rows.front(), terms);
+    Checks first;
+    checks(terms, first);
+    std::array<MatchBind, kPositions> binds;
+    for (std::size_t i = 0; i < first.bind_count; ++i)
+      binds[i] = {first.binds[i].second, static_cast<PatternPosition>(first.binds[i].first), false};
+    if (!sink.begin(rows, std::span(binds).first(first.bind_count))) return false;
+    bool declined = false;
+    auto scanned = each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
+      auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
+        if (declined) return {};
+        if (auto charged = context_.charge_datom(); !charged) return charged;
+        if (entry_matches(entry, c) && !sink.take(r, entry, entry)) declined = true;
+        return {};
+      };
+      return for_each_entry(visit);
+    });
+    if (!scanned) return std::unexpected(std::move(scanned).error());
+    return !declined;
+  }
+
+  // scan_matches over the matches of this pattern joined with those of `next`, whose entity is
+  // what this pattern binds at e and whose range for it is read as its batched scan reads it.
+  std::expected<bool, QueryEngineError> scan_joined(std::span<const Row> rows, PatternScan& next,
+                                                    MatchSink& sink) {
+    std::array<MatchBind, 2 * kPositions> binds;
+    std::size_t bind_count = 0;
+    if (!as_stored_ || !joins_by_entity(rows.front(), next, binds, bind_count)) return false;
+    if (!sink.begin(rows, std::span(binds).first(bind_count))) return false;
+    EntityRuns runs(db_, *next.batch_attribute_, bound_value(next.batch_terms_[2]));
+    bool declined = false;
+    std::uint64_t last_entity = 0;
+    auto scanned = each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
+      auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
+        if (declined) return {};
+        if (auto charged = context_.charge_datom(); !charged) return charged;
+        if (!entry_matches(entry, c)) return {};
+        // Runs are found by one forward walk: entities out of order leave the join to the rows.
+        if (entry.e().value < last_entity) {
+          declined = true;
+          return {};
+        }
+        last_entity = entry.e().value;
+        // The run is charged whole before it is read: a sink declining part way puts the fuel
+        // back, and a run the fuel cannot cover fails the same.
+        const std::span<const db::IndexEntry> run = runs.run(entry.e());
+        if (auto charged = context_.charge_datoms(run.size()); !charged) return charged;
+        for (const db::IndexEntry& joined : run) {
+          if (entry_matches(joined, next.batch_checks_) && !sink.take(r, entry, joined)) {
+            declined = true;
+            return {};
+          }
+        }
+        return {};
+      };
+      return for_each_entry(visit);
+    });
+    if (!scanned) return std::unexpected(std::move(scanned).error());
+    return !declined;
+  }
+
+ private:
+  // True when the rows this pattern makes from rows like `row` would all be read by `next` in
+  // its batched form: its entity bound by this pattern's e position, its other variables free.
+  // Fills `binds` with what a joined match binds.
+  bool joins_by_entity(const Row& row, const PatternScan& next,
+                       std::array<MatchBind, 2 * kPositions>& binds, std::size_t& count) const {
+    if (!next.batch_attribute_ || !next.as_stored_) return false;
+    std::array<ResolvedTerm, kPositions> terms;
+    resolve_row(row, terms);
+    Checks own;
+    checks(terms, own);
+    const VarId entity = *next.plans_[static_cast<std::size_t>(PatternPosition::E)].var;
+    bool entity_at_e = false;
+    for (std::size_t i = 0; i < own.bind_count; ++i) {
+      const auto [position, var] = own.binds[i];
+      binds[count++] = {var, static_cast<PatternPosition>(position), true};
+      entity_at_e = entity_at_e || (var == entity && position == 0);
+    }
+    if (!entity_at_e) return false;
+    const auto bound_before = [&](VarId var) {
+      return row.binds(var) ||
+             std::ranges::any_of(std::span(binds).first(count),
+                                 [&](const MatchBind& b) { return b.var == var; });
+    };
+    for (std::size_t p = 1; p < kPositions; ++p) {
+      const std::optional<VarId>& var = next.plans_[p].var;
+      if (var && bound_before(*var)) return false;
+    }
+    for (std::size_t i = 0; i < next.batch_checks_.bind_count; ++i) {
+      const auto [position, var] = next.batch_checks_.binds[i];
+      binds[count++] = {var, static_cast<PatternPosition>(position), false};
+    }
+    return true;
+  }
+
+  // Rows fewer than this are looked up one by one.
+  static constexpr std::size_t kBatchRows = 2;
+
+  // Calls `over(r, checks, for_each_entry)` for every row r in order, where `for_each_entry`
+  // hands each datom of the row's range to a visitor. When many rows give the entity of a
+  // pattern with a constant attribute and fix nothing else, their ranges are read in one
+  // forward walk of the attribute's entries; each row still gets exactly the datoms of its own
+  // range, in row order.
+  template <typename OverRow>
+  std::expected<void, QueryEngineError> each_range(std::span<const Row> rows, OverRow&& over) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
     if (batch_attribute_) keyed = batch_entities(rows);
     if (keyed.size() < kBatchRows) {
-      for (Row& row : rows) {
-        if (auto scanned = scan_row(row, out); !scanned) return scanned;
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (auto scanned = row_range(r, rows[r], over); !scanned) return scanned;
       }
       return {};
     }
@@ -289,12 +389,12 @@ class PatternScan {
       if (!ascending && r + kAhead < rows.size() && !spans[r + kAhead].empty())
         __builtin_prefetch(spans[r + kAhead].data());
       if (!batched_[r]) {
-        if (auto scanned = scan_row(rows[r], out); !scanned) return scanned;
+        if (auto scanned = row_range(r, rows[r], over); !scanned) return scanned;
         continue;
       }
       const std::span<const db::IndexEntry> run =
           ascending ? runs.run(EntityId{keyed[next++].first}) : spans[r];
-      auto scanned = extend_row(rows[r], batch_checks_, out, [&](auto& visit) {
+      auto scanned = over(r, batch_checks_, [&](auto& visit) {
         for (const db::IndexEntry& entry : run) {
           if (auto visited = visit(entry); !visited) return visited;
         }
@@ -305,9 +405,21 @@ class PatternScan {
     return {};
   }
 
- private:
-  // Rows fewer than this are looked up one by one.
-  static constexpr std::size_t kBatchRows = 2;
+  // `over` for the row r alone: its own checks, and a walk of the one range they select.
+  template <typename OverRow>
+  std::expected<void, QueryEngineError> row_range(std::size_t r, const Row& row, OverRow& over) {
+    std::array<ResolvedTerm, kPositions> terms;
+    resolve_row(row, terms);
+    IndexChoice choice =
+        choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]));
+    Checks row_checks;
+    checks(terms, row_checks);
+    db::IndexProbe probe;
+    probe.e = choice.e;
+    probe.a = choice.a;
+    if (choice.v) probe.v.emplace(*std::move(choice.v));
+    return over(r, row_checks, [&](auto& visit) { return walk(choice, probe, visit); });
+  }
 
   // Charges each entry `for_each_entry` hands to its visitor and extends `row` by those that
   // match. A stored match waits until the next one is found, so that the last can take the row.
@@ -349,8 +461,7 @@ class PatternScan {
 
   // The entity ids of the rows that can be read in a batch, with their row numbers, in row
   // order; marks those rows in batched_.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> batch_entities(
-      const std::vector<Row>& rows) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> batch_entities(std::span<const Row> rows) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
     batched_.assign(rows.size(), 0);
     // Row numbers are kept in 32 bits; a larger batch takes the row-at-a-time path.
@@ -644,6 +755,68 @@ PlannedScans::~PlannedScans() = default;
 std::expected<std::vector<Row>, QueryEngineError> PlannedScans::scan(
     ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows) {
   return scan_pattern(context, pattern, std::move(rows), plans_->by_pattern[&pattern]);
+}
+
+namespace {
+
+// The plan of `pattern`, made and kept in `scan` on first use; null when the context binds no
+// such source (scan_data_pattern then fails) or the pattern can match nothing.
+std::expected<PatternScan*, QueryEngineError> planned_scan(ExecContext& context,
+                                                           const Clause::DataPattern& pattern,
+                                                           std::unique_ptr<PatternScan>& scan) {
+  const auto source = context.sources.find(pattern.source);
+  if (source == context.sources.end() || source->second == nullptr) return nullptr;
+  if (!scan) {
+    auto planned = std::make_unique<PatternScan>(context, *source->second);
+    if (auto made = planned->plan(pattern); !made) return std::unexpected(made.error());
+    scan = std::move(planned);
+  }
+  return scan->matches_nothing() ? nullptr : scan.get();
+}
+
+}  // namespace
+
+std::expected<bool, QueryEngineError> PlannedScans::scan_matches(ExecContext& context,
+                                                                 const Clause::DataPattern& pattern,
+                                                                 std::span<const Row> rows,
+                                                                 MatchSink& sink) {
+  if (rows.empty()) return false;
+  auto scan = planned_scan(context, pattern, plans_->by_pattern[&pattern]);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  if (*scan == nullptr) return false;
+  return (*scan)->scan_matches(rows, sink);
+}
+
+std::expected<bool, QueryEngineError> PlannedScans::scan_joined(ExecContext& context,
+                                                                const Clause::DataPattern& first,
+                                                                const Clause::DataPattern& second,
+                                                                std::span<const Row> rows,
+                                                                MatchSink& sink) {
+  if (rows.empty()) return false;
+  auto scan = planned_scan(context, first, plans_->by_pattern[&first]);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  if (*scan == nullptr) return false;
+  // The second pattern is planned after the first one's rows in the scans this stands for: a
+  // failure to plan it is theirs to report.
+  auto next = planned_scan(context, second, plans_->by_pattern[&second]);
+  if (!next || *next == nullptr) return false;
+  return (*scan)->scan_joined(rows, **next, sink);
+}
+
+DatomValue match_component(const db::IndexEntry& entry, PatternPosition position) {
+  switch (position) {
+    case PatternPosition::V:
+      return entry.value();
+    case PatternPosition::Added:
+      return DatomValue::boolean(entry.added());
+    case PatternPosition::E:
+      return DatomValue::ref(entry.e());
+    case PatternPosition::A:
+      return DatomValue::ref(entry.a());
+    case PatternPosition::Tx:
+      break;
+  }
+  return DatomValue::ref(entry.tx());
 }
 
 std::expected<ResolvedTerm, QueryEngineError> resolve_pattern_term(
