@@ -87,13 +87,12 @@ bool RunningAggregate::take(const DatomValue& value, bool copy) noexcept {
   return true;
 }
 
-bool RunningAggregate::add_long_slot(std::uint64_t slot) noexcept {
+bool RunningAggregate::first_long_slot(std::uint64_t slot) noexcept {
   const bool extreme = op_ == Op::Min || op_ == Op::Max;
-  if (!extreme || (!slot_best_ && best() != nullptr))
-    return take(db::scalar_from_slot(DatomKind::Long, slot), true);
+  if (!extreme || best() != nullptr) return take(db::scalar_from_slot(DatomKind::Long, slot), true);
+  // Slots of longs order as the longs do, so the best one is found by comparing slots.
   ++count_;
-  // Slots of longs order as the longs do.
-  if (!slot_best_ || (op_ == Op::Min ? slot < best_slot_ : slot > best_slot_)) best_slot_ = slot;
+  best_slot_ = slot;
   slot_best_ = true;
   return true;
 }

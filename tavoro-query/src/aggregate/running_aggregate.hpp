@@ -32,7 +32,13 @@ class RunningAggregate {
 
   // As add_copy, for a long given by its slot (see db::scalar_slot): the least or greatest of
   // longs is found by comparing slots, and built once, for result().
-  [[nodiscard]] bool add_long_slot(std::uint64_t slot) noexcept;
+  [[nodiscard]] bool add_long_slot(std::uint64_t slot) noexcept {
+    // Inline while the best so far is a slot, as it stays for a column of longs.
+    if (!slot_best_) return first_long_slot(slot);
+    ++count_;
+    if (op_ == Op::Min ? slot < best_slot_ : slot > best_slot_) best_slot_ = slot;
+    return true;
+  }
 
   // True for count, which never reads the values it is given.
   [[nodiscard]] bool counts_only() const noexcept { return op_ == Op::Count; }
@@ -49,6 +55,8 @@ class RunningAggregate {
   explicit RunningAggregate(Op op) noexcept : op_(op) {}
 
   [[nodiscard]] bool take(const core::DatomValue& value, bool copy) noexcept;
+  // add_long_slot while no best slot is kept.
+  [[nodiscard]] bool first_long_slot(std::uint64_t slot) noexcept;
   [[nodiscard]] const core::DatomValue* best() const noexcept {
     return owns_best_ ? &kept_ : best_;
   }

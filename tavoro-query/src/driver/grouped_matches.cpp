@@ -109,15 +109,9 @@ std::pair<core::DatomKind, std::uint64_t> component_slot(const db::IndexEntry& e
 
 bool GroupedMatches::add(RunningAggregate& aggregate, const Source& source, const Row& row,
                          const db::IndexEntry& entry) {
-  if (aggregate.counts_only()) {
-    aggregate.count_one();
-    return true;
-  }
   if (source.row_var) return aggregate.add(*row.get(*source.row_var));
   if (source.position == PatternPosition::V && entry.referenced())
     return aggregate.add(entry.held_value());
-  if (source.position == PatternPosition::V && entry.kind() == core::DatomKind::Long)
-    return aggregate.add_long_slot(entry.slot());
   return aggregate.add_copy(match_component(entry, source.position));
 }
 
@@ -150,8 +144,19 @@ bool GroupedMatches::take(std::size_t row_number, const db::IndexEntry& first,
   }
   RunningAggregate* accumulators = running_.data() + std::size_t{group} * fresh_.size();
   for (std::size_t a = 0; a < aggregated_.size(); ++a) {
+    RunningAggregate& aggregate = accumulators[a];
+    // Counts, and extremes of longs in datoms, the usual aggregates, are taken inline.
+    if (aggregate.counts_only()) {
+      aggregate.count_one();
+      continue;
+    }
     const Source& source = sources_[aggregated_[a]];
-    if (!add(accumulators[a], source, row, source.first ? first : last)) {
+    const db::IndexEntry& entry = source.first ? first : last;
+    const bool long_slot = !source.row_var && source.position == PatternPosition::V &&
+                           entry.kind() == core::DatomKind::Long;
+    const bool added =
+        long_slot ? aggregate.add_long_slot(entry.slot()) : add(aggregate, source, row, entry);
+    if (!added) {
       declined_ = true;
       return false;
     }

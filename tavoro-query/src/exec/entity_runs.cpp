@@ -33,9 +33,8 @@ std::span<const db::IndexEntry> EntityRuns::run(EntityId entity) {
   return run_;
 }
 
-std::span<const db::IndexEntry> EntityRuns::of_value(
+std::span<const db::IndexEntry> EntityRuns::holding_value(
     std::span<const db::IndexEntry> entries) const noexcept {
-  if (!value_) return entries;
   const auto first = std::ranges::partition_point(
       entries, [&](const db::IndexEntry& entry) { return value_->cmp(entry) < 0; });
   const auto last = std::ranges::partition_point(

@@ -30,6 +30,10 @@ class EntityRuns {
  private:
   // The part of `entries` (one entity's, in index order) that holds the value, if one is given.
   [[nodiscard]] std::span<const db::IndexEntry> of_value(
+      std::span<const db::IndexEntry> entries) const noexcept {
+    return value_ ? holding_value(entries) : entries;
+  }
+  [[nodiscard]] std::span<const db::IndexEntry> holding_value(
       std::span<const db::IndexEntry> entries) const noexcept;
 
   db::EntryRange range_;

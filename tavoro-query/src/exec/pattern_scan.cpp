@@ -288,36 +288,69 @@ class PatternScan {
     EntityRuns runs(db_, *next.batch_attribute_, bound_value(next.batch_terms_[2]));
     bool declined = false;
     std::uint64_t last_entity = 0;
-    auto scanned = each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
-      auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
-        if (declined) return {};
-        if (auto charged = context_.charge_datom(); !charged) return charged;
-        if (!entry_matches(entry, c)) return {};
-        // Runs are found by one forward walk: entities out of order leave the join to the rows.
-        if (entry.e().value < last_entity) {
+    // A datom of this pattern, charged already, followed by the second pattern's run for it.
+    auto join = [&](std::size_t r, const db::IndexEntry& entry,
+                    const Checks& c) -> std::expected<void, QueryEngineError> {
+      if (!matches_quickly(entry, c)) return {};
+      // Runs are found by one forward walk: entities out of order leave the join to the rows.
+      if (entry.e().value < last_entity) {
+        declined = true;
+        return {};
+      }
+      last_entity = entry.e().value;
+      // The run is charged whole before it is read: a sink declining part way puts the fuel
+      // back, and a run the fuel cannot cover fails the same.
+      const std::span<const db::IndexEntry> run = runs.run(entry.e());
+      if (auto charged = context_.charge_datoms(run.size()); !charged) return charged;
+      for (const db::IndexEntry& joined : run) {
+        if (matches_quickly(joined, next.batch_checks_) && !sink.take(r, entry, joined)) {
           declined = true;
           return {};
         }
-        last_entity = entry.e().value;
-        // The run is charged whole before it is read: a sink declining part way puts the fuel
-        // back, and a run the fuel cannot cover fails the same.
-        const std::span<const db::IndexEntry> run = runs.run(entry.e());
-        if (auto charged = context_.charge_datoms(run.size()); !charged) return charged;
-        for (const db::IndexEntry& joined : run) {
-          if (entry_matches(joined, next.batch_checks_) && !sink.take(r, entry, joined)) {
-            declined = true;
-            return {};
-          }
-        }
-        return {};
-      };
-      return for_each_entry(visit);
-    });
+      }
+      return {};
+    };
+    std::expected<void, QueryEngineError> scanned;
+    if (rows.size() == 1) {
+      scanned = join_whole_attribute(rows.front(), join, declined);
+    } else {
+      scanned = each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
+        auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
+          if (declined) return {};
+          if (auto charged = context_.charge_datom(); !charged) return charged;
+          return join(r, entry, c);
+        };
+        return for_each_entry(visit);
+      });
+    }
     if (!scanned) return std::unexpected(std::move(scanned).error());
     return !declined;
   }
 
  private:
+  // `join(0, entry, checks)` for each datom of the range of the one row `row`, charged a leaf
+  // at a time, which spends what charging each datom would (the caller puts the fuel back when
+  // it declines, as `declined` then tells).
+  template <typename Join>
+  std::expected<void, QueryEngineError> join_whole_attribute(const Row& row, Join& join,
+                                                             const bool& declined) {
+    RowRange own;
+    select_range(row, own);
+    const Checks& c = own.checks;
+    for (auto range = db::scan_entries(db_, own.choice.kind, own.probe);
+         range.valid() && !declined;) {
+      const std::span<const db::IndexEntry> leaf = range.rest_in_leaf();
+      if (auto charged = context_.charge_datoms(leaf.size()); !charged) return charged;
+      for (const db::IndexEntry& entry : leaf) {
+        if (declined) break;
+        if (auto joined = join(0, entry, c); !joined) return joined;
+      }
+      for (std::size_t i = 0; i < leaf.size(); ++i)
+        range.next();
+    }
+    return {};
+  }
+
   // True when the rows this pattern makes from rows like `row` would all be read by `next` in
   // its batched form: its entity bound by this pattern's e position, its other variables free.
   // Fills `binds` with what a joined match binds.
@@ -405,20 +438,31 @@ class PatternScan {
     return {};
   }
 
+  // What one row reads: its positions, their checks (which point into the terms), and the
+  // index range they select.
+  struct RowRange {
+    std::array<ResolvedTerm, kPositions> terms;
+    Checks checks;
+    IndexChoice choice;
+    db::IndexProbe probe;
+  };
+
+  void select_range(const Row& row, RowRange& range) const {
+    resolve_row(row, range.terms);
+    const auto& terms = range.terms;
+    range.choice = choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]));
+    checks(terms, range.checks);
+    range.probe.e = range.choice.e;
+    range.probe.a = range.choice.a;
+    if (range.choice.v) range.probe.v.emplace(*std::move(range.choice.v));
+  }
+
   // `over` for the row r alone: its own checks, and a walk of the one range they select.
   template <typename OverRow>
   std::expected<void, QueryEngineError> row_range(std::size_t r, const Row& row, OverRow& over) {
-    std::array<ResolvedTerm, kPositions> terms;
-    resolve_row(row, terms);
-    IndexChoice choice =
-        choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]));
-    Checks row_checks;
-    checks(terms, row_checks);
-    db::IndexProbe probe;
-    probe.e = choice.e;
-    probe.a = choice.a;
-    if (choice.v) probe.v.emplace(*std::move(choice.v));
-    return over(r, row_checks, [&](auto& visit) { return walk(choice, probe, visit); });
+    RowRange own;
+    select_range(row, own);
+    return over(r, own.checks, [&](auto& visit) { return walk(own.choice, own.probe, visit); });
   }
 
   // Charges each entry `for_each_entry` hands to its visitor and extends `row` by those that
@@ -635,6 +679,15 @@ class PatternScan {
     }
     if (entry.kind() != DatomKind::Long && !fixed.is(DatomKind::Long)) return false;
     return values_unify(entry.value(), fixed);
+  }
+
+  // entry_matches, answered inline when the checks fix nothing but the attribute (as for the
+  // entries of an attribute's range).
+  [[nodiscard]] static bool matches_quickly(const db::IndexEntry& entry, const Checks& c) {
+    if (c.fixed_count == 1 && c.repeat_count == 0 &&
+        c.fixed[0].position == static_cast<std::size_t>(PatternPosition::A) && c.fixed[0].possible)
+      return entry.a().value == c.fixed[0].number;
+    return entry_matches(entry, c);
   }
 
   // The checks of match_datom on an index entry, for values used as stored.

@@ -70,7 +70,14 @@ struct ExecContext {
   }
   // Charges `count` datoms at once, exactly as `count` calls of charge_datom would: when fewer
   // units are left, they are all taken and the charge fails.
-  [[nodiscard]] std::expected<void, QueryEngineError> charge_datoms(std::uint64_t count);
+  [[nodiscard]] std::expected<void, QueryEngineError> charge_datoms(std::uint64_t count) {
+    if (count == 0 || count > fuel_left || cancelled()) return charge_short(count);
+    fuel_left -= count;
+    datoms_visited += count;
+    return {};
+  }
+  // charge_datoms when `count` is 0, the fuel cannot cover it or the run is cancelled.
+  [[nodiscard]] std::expected<void, QueryEngineError> charge_short(std::uint64_t count);
   // Charges one changed pass of the outermost rule loop: fails as charge_datom does, else takes
   // one unit.
   [[nodiscard]] std::expected<void, QueryEngineError> charge_pass();
