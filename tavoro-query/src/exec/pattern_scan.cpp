@@ -285,7 +285,7 @@ class PatternScan {
     std::size_t bind_count = 0;
     if (!as_stored_ || !joins_by_entity(rows.front(), next, binds, bind_count)) return false;
     if (!sink.begin(rows, std::span(binds).first(bind_count))) return false;
-    EntityRuns runs(db_, *next.batch_attribute_, bound_value(next.batch_terms_[2]));
+    EntityRuns runs(next.db_, *next.batch_attribute_, bound_value(next.batch_terms_[2]));
     bool declined = false;
     std::uint64_t last_entity = 0;
     // A datom of this pattern, charged already, followed by the second pattern's run for it.
