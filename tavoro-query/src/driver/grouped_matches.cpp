@@ -68,10 +68,15 @@ bool GroupedMatches::begin(std::span<const Row> rows, std::span<const MatchBind>
     if (bound == binds.end()) return false;
     sources_.push_back({std::nullopt, bound->position, bound->first});
   }
+  // A scan given up part way may have left groups: they are dropped.
   rows_ = rows;
-  began_ = true;
+  key_values_.clear();
   for (std::size_t k = 0; k < keys_.size(); ++k)
     key_values_.emplace_back(64);
+  table_ = GroupTable(std::max<std::size_t>(keys_.size(), 1));
+  group_keys_.clear();
+  running_.clear();
+  groups_ = 0;
   key_lines_.assign(keys_.size(), {});
   return true;
 }
@@ -156,10 +161,7 @@ bool GroupedMatches::take(std::size_t row_number, const db::IndexEntry& first,
                            entry.kind() == core::DatomKind::Long;
     const bool added =
         long_slot ? aggregate.add_long_slot(entry.slot()) : add(aggregate, source, row, entry);
-    if (!added) {
-      declined_ = true;
-      return false;
-    }
+    if (!added) return false;
   }
   return true;
 }

@@ -37,10 +37,11 @@ class GroupedMatches final : public MatchSink {
   // Adds the match to its group; false when an aggregate cannot run over its value.
   [[nodiscard]] bool take(std::size_t row, const db::IndexEntry& first,
                           const db::IndexEntry& last) override;
+  void finish() override { finished_ = true; }
 
   // True when a scan was taken whole: its matches are in the groups, and its rows are wanted no
   // further. REQUIRES: the evaluation succeeded.
-  [[nodiscard]] bool fed() const noexcept { return began_ && !declined_; }
+  [[nodiscard]] bool fed() const noexcept { return finished_; }
 
   // The cells of the groups, in the order of their keys. REQUIRES: the scan was taken whole,
   // and the rows given to begin are still alive.
@@ -91,8 +92,7 @@ class GroupedMatches final : public MatchSink {
   static constexpr unsigned kKeyLineShift = 56;
   std::vector<std::array<KeyLine, std::size_t{1} << (64 - kKeyLineShift)>> key_lines_;
   std::size_t groups_ = 0;
-  bool began_ = false;
-  bool declined_ = false;
+  bool finished_ = false;
 };
 
 // The result of `query` whose groups are `cells`, rendered, ordered and shaped as

@@ -85,6 +85,7 @@ class ClausesFrame final : public Frame {
 
  private:
   StepResult fed_done(EvalMachine& machine) {
+    match_sink_->finish();
     if (fed_out_ != nullptr) *fed_out_ = true;
     return done(machine);
   }

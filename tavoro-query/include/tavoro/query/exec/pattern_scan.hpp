@@ -88,6 +88,10 @@ class MatchSink {
   // of the scan.
   [[nodiscard]] virtual bool take(std::size_t row, const db::IndexEntry& first,
                                   const db::IndexEntry& last) = 0;
+  // The matches taken since the last begin are all of them: their rows will not be made. A scan
+  // may begin and give up (the sink declined, or the scan found it cannot go on) any number of
+  // times before; a new begin forgets what the last one took.
+  virtual void finish() = 0;
 };
 
 // Patterns scanned many times in one run (the bodies of rules), each planned on its first scan
