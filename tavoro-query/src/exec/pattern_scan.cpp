@@ -312,7 +312,7 @@ class PatternScan {
     };
     std::expected<void, QueryEngineError> scanned;
     if (rows.size() == 1) {
-      scanned = join_whole_attribute(rows.front(), join, declined);
+      scanned = join_single_row(rows.front(), join, declined);
     } else {
       scanned = each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
         auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
@@ -332,8 +332,8 @@ class PatternScan {
   // at a time, which spends what charging each datom would (the caller puts the fuel back when
   // it declines, as `declined` then tells).
   template <typename Join>
-  std::expected<void, QueryEngineError> join_whole_attribute(const Row& row, Join& join,
-                                                             const bool& declined) {
+  std::expected<void, QueryEngineError> join_single_row(const Row& row, Join& join,
+                                                        const bool& declined) {
     RowRange own;
     select_range(row, own);
     const Checks& c = own.checks;
