@@ -111,5 +111,20 @@ TEST(ProjectResult, SealedSetMembersThatRenderAlikeAreOne) {
   EXPECT_EQ(value->items().size(), 1u) << core::edn_to_string(*value);
 }
 
+// Aggregates kept straight from the scans read each pattern in its own source: here the ages
+// before Bob's birthday.
+TEST(RunQuery, GroupedJoinsReadEachPatternInItsSource) {
+  const People people;
+  const db::Db before = db::as_of(people.db, 1);
+  const QueryInput inputs[] = {QueryInput::database(people.db), QueryInput::database(before)};
+  std::uint64_t visited = 0;
+  EXPECT_EQ(run("[:find ?n (max ?a) (count ?e) :in $ $2"
+                " :where [?e :person/name ?n] [$2 ?e :person/age ?a]]",
+                inputs, {}, &visited),
+            "[[\"Alice\" 30 1] [\"Bob\" 25 1] [\"Carol\" 25 1]]");
+  // Three names, and one age for each.
+  EXPECT_EQ(visited, 6u);
+}
+
 }  // namespace
 }  // namespace tavoro::query

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "tavoro/db/index_entry.hpp"
+
 namespace tavoro::query {
 
 using core::DatomKind;
@@ -44,7 +46,7 @@ std::optional<RunningAggregate> RunningAggregate::of(std::string_view name,
   return std::nullopt;
 }
 
-bool RunningAggregate::add(const DatomValue& value) noexcept {
+bool RunningAggregate::take(const DatomValue& value, bool copy) noexcept {
   ++count_;
   switch (op_) {
     case Op::Count:
@@ -66,16 +68,42 @@ bool RunningAggregate::add(const DatomValue& value) noexcept {
     case Op::Max:
       break;
   }
+  if (slot_best_) {
+    // A value of another form follows longs given by slot: the best long is built now.
+    kept_ = db::scalar_from_slot(DatomKind::Long, best_slot_);
+    owns_best_ = true;
+    slot_best_ = false;
+  }
   if (!compares_as_stored(value.kind())) return false;
   if (value.is(DatomKind::Ref) && value.as_ref().value > kLongMax) return false;
-  if (best_ == nullptr) {
-    best_ = &value;
+  const DatomValue* best_so_far = best();
+  if (best_so_far == nullptr) {
+    keep(value, copy);
     return true;
   }
-  if (best_->kind() != value.kind()) return false;
-  const auto order = core::datom_value_cmp(value, *best_);
-  if (op_ == Op::Min ? order < 0 : order > 0) best_ = &value;
+  if (best_so_far->kind() != value.kind()) return false;
+  const auto order = core::datom_value_cmp(value, *best_so_far);
+  if (op_ == Op::Min ? order < 0 : order > 0) keep(value, copy);
   return true;
+}
+
+bool RunningAggregate::first_long_slot(std::uint64_t slot) noexcept {
+  const bool extreme = op_ == Op::Min || op_ == Op::Max;
+  if (!extreme || best() != nullptr) return take(db::scalar_from_slot(DatomKind::Long, slot), true);
+  // Slots of longs order as the longs do, so the best one is found by comparing slots.
+  ++count_;
+  best_slot_ = slot;
+  slot_best_ = true;
+  return true;
+}
+
+void RunningAggregate::keep(const DatomValue& value, bool copy) noexcept {
+  owns_best_ = copy;
+  if (copy) {
+    kept_ = value;
+  } else {
+    best_ = &value;
+  }
 }
 
 AggregateResult RunningAggregate::result() const {
@@ -92,7 +120,8 @@ AggregateResult RunningAggregate::result() const {
     case Op::Max:
       break;
   }
-  return AggregateResult::scalar(*best_);
+  if (slot_best_) return AggregateResult::scalar(db::scalar_from_slot(DatomKind::Long, best_slot_));
+  return AggregateResult::scalar(*best());
 }
 
 }  // namespace tavoro::query

@@ -14,6 +14,8 @@
 
 #include "aggregate/running_aggregate.hpp"
 #include "driver/edn_sort.hpp"
+#include "driver/group_keys.hpp"
+#include "driver/grouped_matches.hpp"
 #include "exec/value_hash.hpp"
 #include "tavoro/db/index_entry.hpp"
 #include "tavoro/query/aggregate/aggregate.hpp"
@@ -26,6 +28,11 @@ namespace {
 
 using core::DatomValue;
 using core::EdnValue;
+using detail::Cell;
+using detail::CellRow;
+using detail::DistinctValues;
+using detail::groups_in_key_order;
+using detail::GroupTable;
 
 // The find and :with values of the rows as a table of borrowed values: row-major, one column
 // per variable. Each value is also known by its rank among its column's values (equal values
@@ -48,95 +55,6 @@ struct ProjectedTuples {
   [[nodiscard]] std::uint32_t rank(std::uint32_t row, std::size_t column) const noexcept {
     return ranks[std::size_t{row} * width + column];
   }
-};
-
-// One find element's contribution to a result row before rendering: a plain value, or an
-// aggregate's result.
-using Cell = std::variant<DatomValue, AggregateResult>;
-using CellRow = std::vector<Cell>;
-
-// Open addressing over the distinct values of one column, found by hash and equality.
-class DistinctValues {
- public:
-  explicit DistinctValues(std::size_t expected) {
-    std::size_t capacity = 16;
-    while (capacity < expected * 2)
-      capacity *= 2;
-    slots_.assign(capacity, kEmpty);
-    hashes_.resize(capacity);
-  }
-
-  // The id of `value`, a new one (the count so far) when it was not seen before.
-  std::uint32_t id(const DatomValue* value) {
-    // Texts are usually shared by the datoms that hold them: a buffer met before is known by its
-    // address (and the kind reading it), without hashing its bytes.
-    const char* buffer = nullptr;
-    std::size_t line = 0;
-    if (value->is(core::DatomKind::Str) || value->is(core::DatomKind::Bytes)) {
-      buffer = value->shared_bytes().view().data();
-      line = (reinterpret_cast<std::uintptr_t>(buffer) * 0x9e3779b97f4a7c15ull) >> kLineShift;
-      const BufferLine& seen = buffers_[line];
-      if (buffer != nullptr && seen.buffer == buffer && seen.kind == value->kind()) return seen.id;
-    }
-    const std::uint32_t found = lookup(value);
-    if (buffer != nullptr) buffers_[line] = {buffer, value->kind(), found};
-    return found;
-  }
-
-  [[nodiscard]] const std::vector<const DatomValue*>& distinct() const noexcept {
-    return distinct_;
-  }
-
- private:
-  static constexpr std::uint32_t kEmpty = 0xffffffffu;
-  // 256 lines, picked by the top bits of the buffer's address times a large odd number.
-  static constexpr unsigned kLineShift = 56;
-  static constexpr std::size_t kBufferLines = std::size_t{1} << (64 - kLineShift);
-
-  struct BufferLine {
-    const char* buffer = nullptr;
-    core::DatomKind kind = core::DatomKind::Bool;
-    std::uint32_t id = 0;
-  };
-
-  std::uint32_t lookup(const DatomValue* value) {
-    if (distinct_.size() * 2 >= slots_.size()) grow();
-    const std::size_t hash = detail::datom_value_hash(*value);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = mix(hash) & mask;; i = (i + 1) & mask) {
-      const std::uint32_t slot = slots_[i];
-      if (slot == kEmpty) {
-        slots_[i] = static_cast<std::uint32_t>(distinct_.size());
-        hashes_[i] = hash;
-        distinct_.push_back(value);
-        return slots_[i];
-      }
-      if (hashes_[i] == hash && *distinct_[slot] == *value) return slot;
-    }
-  }
-
-  static std::size_t mix(std::size_t hash) noexcept { return (hash * 0x9e3779b97f4a7c15ull) >> 16; }
-
-  void grow() {
-    std::vector<std::uint32_t> slots(slots_.size() * 2, kEmpty);
-    std::vector<std::size_t> hashes(slots.size());
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t j = 0; j < slots_.size(); ++j) {
-      if (slots_[j] == kEmpty) continue;
-      std::size_t i = mix(hashes_[j]) & mask;
-      while (slots[i] != kEmpty)
-        i = (i + 1) & mask;
-      slots[i] = slots_[j];
-      hashes[i] = hashes_[j];
-    }
-    slots_ = std::move(slots);
-    hashes_ = std::move(hashes);
-  }
-
-  std::vector<std::uint32_t> slots_;
-  std::vector<std::size_t> hashes_;
-  std::vector<const DatomValue*> distinct_;
-  std::array<BufferLine, kBufferLines> buffers_{};
 };
 
 // Sorts (slot, row) pairs by slot: one counting pass per byte, skipping the bytes on which
@@ -375,70 +293,6 @@ std::expected<std::vector<CellRow>, QueryEngineError> aggregate_cells(
   return cells;
 }
 
-// Groups told apart by the ids their key values have in their columns: open addressing over the
-// id tuples, each group numbered in the order it was first met.
-class GroupTable {
- public:
-  explicit GroupTable(std::size_t width) : width_(width), slots_(64, kEmpty) {}
-
-  // The number of the group whose key has the ids `key`, a new one when it was not met before.
-  std::uint32_t group(std::span<const std::uint32_t> key) {
-    if (size() * 2 >= slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-      const std::uint32_t slot = slots_[i];
-      if (slot == kEmpty) {
-        slots_[i] = static_cast<std::uint32_t>(size());
-        keys_.insert(keys_.end(), key.begin(), key.end());
-        return slots_[i];
-      }
-      if (std::ranges::equal(key, std::span(keys_).subspan(std::size_t{slot} * width_, width_)))
-        return slot;
-    }
-  }
-
- private:
-  static constexpr std::uint32_t kEmpty = 0xffffffffu;
-
-  [[nodiscard]] std::size_t size() const noexcept { return keys_.size() / width_; }
-
-  static std::size_t hash(std::span<const std::uint32_t> key) noexcept {
-    std::size_t h = key.size();
-    for (const std::uint32_t id : key)
-      h = detail::hash_combine(h, id);
-    return h;
-  }
-
-  void grow() {
-    std::vector<std::uint32_t> slots(slots_.size() * 2, kEmpty);
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t g = 0; g < size(); ++g) {
-      std::size_t i = hash(std::span(keys_).subspan(g * width_, width_)) & mask;
-      while (slots[i] != kEmpty)
-        i = (i + 1) & mask;
-      slots[i] = static_cast<std::uint32_t>(g);
-    }
-    slots_ = std::move(slots);
-  }
-
-  std::size_t width_;
-  std::vector<std::uint32_t> slots_;
-  std::vector<std::uint32_t> keys_;
-};
-
-// The positions of `values` ordered by datom_value_cmp; the values are distinct.
-std::vector<std::uint32_t> value_ranks(const std::vector<const DatomValue*>& values) {
-  std::vector<std::uint32_t> order(values.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
-    return core::datom_value_cmp(*values[a], *values[b]) < 0;
-  });
-  std::vector<std::uint32_t> rank(values.size());
-  for (std::size_t i = 0; i < order.size(); ++i)
-    rank[order[i]] = static_cast<std::uint32_t>(i);
-  return rank;
-}
-
 // The cells of a grouped projection made in one pass over the rows, with a running aggregate
 // per group and aggregate element, without a tuple set: for rows known to be distinct, each
 // binding nothing but projected variables, so that every row is a tuple of its own. Absent when
@@ -508,23 +362,8 @@ std::optional<std::expected<std::vector<CellRow>, QueryEngineError>> stream_grou
       if (!accumulators[a].add(*tuple[aggregated[a]])) return std::nullopt;
     }
   }
-  // The groups in the order of their keys, compared by the ranks of their values.
-  std::vector<std::vector<std::uint32_t>> ranks;
-  for (const DistinctValues& values : key_values)
-    ranks.push_back(value_ranks(values.distinct()));
-  // The ranks of each group's key values, in place of the ids.
-  const std::size_t width = keys.size();
-  for (std::size_t at = 0; at < group_keys.size(); ++at)
-    group_keys[at] = ranks[at % width][group_keys[at]];
-  std::vector<std::uint32_t> order(first_rows.size());
-  std::iota(order.begin(), order.end(), 0u);
-  if (width > 0) {
-    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
-      return std::ranges::lexicographical_compare(
-          std::span(group_keys).subspan(std::size_t{a} * width, width),
-          std::span(group_keys).subspan(std::size_t{b} * width, width));
-    });
-  }
+  const std::vector<std::uint32_t> order =
+      groups_in_key_order(key_values, group_keys, first_rows.size());
   std::vector<CellRow> cells;
   cells.reserve(order.size());
   for (const std::uint32_t g : order) {
@@ -687,6 +526,14 @@ EdnValue shape_result(QueryShape shape, std::vector<EdnValue> rows) {
   return EdnValue::nil();
 }
 
+// The rendered rows sorted by EDN order (stable) and packed into the find spec's shape.
+std::expected<EdnValue, QueryEngineError> finish_result(
+    QueryShape shape, std::expected<std::vector<EdnValue>, QueryEngineError> rendered) {
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  if (!std::ranges::is_sorted(*rendered, result_row_less)) stable_sort_edn(*rendered);
+  return shape_result(shape, *std::move(rendered));
+}
+
 }  // namespace
 
 std::expected<EdnValue, QueryEngineError> project_result(
@@ -703,26 +550,34 @@ std::expected<EdnValue, QueryEngineError> project_result(
     tuples = collect_tuples(query, rows, table, rank_counts);
     if (!tuples) return std::unexpected(tuples.error());
   }
-  std::expected<std::vector<EdnValue>, QueryEngineError> rendered;
   if (grouped_query) {
     auto grouped =
         streamed ? *std::move(streamed) : aggregate_cells(elements, *tuples, rank_counts);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
-    const std::vector<CellRow>& cells = *grouped;
-    rendered = render_rows(
-        shape, elements, cells.size(),
-        [&](std::size_t r, std::size_t i) -> const Cell& { return cells[r][i]; }, db, view);
-  } else {
-    rendered = render_rows(
-        shape, elements, tuples->order.size(),
-        [&](std::size_t r, std::size_t i) -> const DatomValue& {
-          return tuples->at(tuples->order[r], i);
-        },
-        db, view);
+    return detail::project_cells(query, *grouped, db, view);
   }
-  if (!rendered) return std::unexpected(std::move(rendered.error()));
-  if (!std::ranges::is_sorted(*rendered, result_row_less)) stable_sort_edn(*rendered);
-  return shape_result(shape, *std::move(rendered));
+  auto rendered = render_rows(
+      shape, elements, tuples->order.size(),
+      [&](std::size_t r, std::size_t i) -> const DatomValue& {
+        return tuples->at(tuples->order[r], i);
+      },
+      db, view);
+  return finish_result(shape, std::move(rendered));
 }
+
+namespace detail {
+
+std::expected<EdnValue, QueryEngineError> project_cells(const ParsedQuery& query,
+                                                        std::span<const CellRow> cells,
+                                                        const db::Db* db,
+                                                        const ProtectionView& view) {
+  const QueryShape shape = query.find_spec.shape;
+  auto rendered = render_rows(
+      shape, find_elements(query.find_spec), cells.size(),
+      [&](std::size_t r, std::size_t i) -> const Cell& { return cells[r][i]; }, db, view);
+  return finish_result(shape, std::move(rendered));
+}
+
+}  // namespace detail
 
 }  // namespace tavoro::query

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/grouped_matches.hpp"
 #include "tavoro/core/message.hpp"
 #include "tavoro/query/exec/clause_eval.hpp"
 #include "tavoro/query/exec/exec_context.hpp"
@@ -200,11 +201,16 @@ std::expected<QueryOutput, QueryEngineError> run_query(const ParsedQuery& query,
   context.protection_view = options.protection_view;
   context.cancel = std::move(options.cancel);
   bool distinct = false;
-  auto evaluated =
-      eval_clauses_in_any_order(context, query.where_clauses, std::move(rows), &distinct);
+  // Aggregates over the matches of the last pattern are kept per group as the scan goes, when
+  // it can be done without its rows.
+  const auto grouped = detail::GroupedMatches::offer(query, context.variables);
+  auto evaluated = eval_clauses_in_any_order(context, query.where_clauses, std::move(rows),
+                                             &distinct, grouped.get());
   if (!evaluated) return std::unexpected(std::move(evaluated.error()));
-  auto value =
-      project_result(query, *evaluated, context.variables, db, options.protection_view, distinct);
+  auto value = grouped && grouped->fed()
+                   ? detail::project_cells(query, grouped->cells(), db, options.protection_view)
+                   : project_result(query, *evaluated, context.variables, db,
+                                    options.protection_view, distinct);
   if (!value) return std::unexpected(std::move(value.error()));
   return QueryOutput{*std::move(value), context.datoms_visited};
 }

@@ -27,10 +27,18 @@ class ClausesFrame final : public Frame {
         negated_(negated),
         ordered_(ordered),
         distinct_(rows_.size() < 2),
+        alike_(rows_.size() < 2),
         sink_(sink) {}
 
   // Where to note, when the list finishes, whether its rows are known to hold no duplicates.
   void report_distinct(bool* distinct) noexcept { distinct_out_ = distinct; }
+
+  // Offers the matches of a last data pattern to `sink` (see eval_clauses_in_any_order); `fed`
+  // is set when the sink took them.
+  void offer_matches(MatchSink* sink, bool* fed) noexcept {
+    match_sink_ = sink;
+    fed_out_ = fed;
+  }
 
   StepResult step(EvalMachine& machine) override {
     if (clauses_.empty()) return done(machine);
@@ -43,6 +51,7 @@ class ClausesFrame final : public Frame {
       waiting_ = false;
       rows_ = machine.take_result();
       distinct_ = false;
+      alike_ = false;
       if (!settle(context)) return done(machine);
     }
     while (next_ < plan_->size()) {
@@ -52,16 +61,35 @@ class ClausesFrame final : public Frame {
         waiting_ = true;
         return {};
       }
+      if (next_ + 1 == plan_->size() && match_sink_ != nullptr) {
+        auto fed = feed_sink_joined(machine, clause, *(*plan_)[next_]);
+        if (!fed) return std::unexpected(std::move(fed).error());
+        // The sink borrows from the rows it was given: they go back in place of the matches.
+        if (*fed) return fed_done(machine);
+      }
+      if (next_ == plan_->size() && match_sink_ != nullptr) {
+        auto fed = feed_sink(machine, clause);
+        if (!fed) return std::unexpected(std::move(fed).error());
+        // The sink borrows from the rows it was given: they go back in place of the matches.
+        if (*fed) return fed_done(machine);
+      }
       auto rows = eval_flat_clause(machine, clause);
       if (!rows) return std::unexpected(std::move(rows).error());
       rows_ = std::move(*rows);
       distinct_ = distinct_ && keeps_rows_distinct(context, clause);
+      alike_ = alike_ && keeps_rows_alike(clause);
       if (!settle(context)) return done(machine);
     }
     return done(machine);
   }
 
  private:
+  StepResult fed_done(EvalMachine& machine) {
+    match_sink_->finish();
+    if (fed_out_ != nullptr) *fed_out_ = true;
+    return done(machine);
+  }
+
   StepResult done(EvalMachine& machine) {
     if (distinct_out_ != nullptr) *distinct_out_ = distinct_ || rows_.size() < 2;
     return machine.finish(std::move(rows_));
@@ -82,6 +110,7 @@ class ClausesFrame final : public Frame {
     sorted_ = true;
     // Rows binding different variables may meet once a scan binds more of them.
     distinct_ = rows_bind_alike(rows_);
+    alike_ = distinct_;
     return !rows_.empty();
   }
 
@@ -94,6 +123,13 @@ class ClausesFrame final : public Frame {
            presents_as_stored(context.protection_view);
   }
 
+  // True when input rows that bind the same variables give rows that do through `clause`: a
+  // filter, or a scan, which binds its free variables in every row it makes.
+  static bool keeps_rows_alike(const Clause& clause) {
+    return std::holds_alternative<Clause::Predicate>(clause.node) ||
+           std::holds_alternative<Clause::DataPattern>(clause.node);
+  }
+
   // True when distinct input rows give distinct rows through `clause`: a filter, or a scan that
   // names every one of e, a and v of datoms used as stored, which no current view holds twice.
   static bool keeps_rows_distinct(const ExecContext& context, const Clause& clause) {
@@ -104,6 +140,53 @@ class ClausesFrame final : public Frame {
     const auto source = context.sources.find(pattern->source);
     return source != context.sources.end() && source->second != nullptr &&
            source->second->view.kind != db::ViewKind::History;
+  }
+
+  // Hands the matches of `clause`, the last, to the sink when it is a data pattern whose rows
+  // would be distinct and bind alike; true when the sink took them all. A sink that declines
+  // has cost nothing: the fuel and the count of visited datoms are put back for the scan that
+  // follows, which charges the same datoms again.
+  std::expected<bool, QueryEngineError> feed_sink(EvalMachine& machine, const Clause& clause) {
+    ExecContext& context = machine.context();
+    const auto* pattern = std::get_if<Clause::DataPattern>(&clause.node);
+    if (pattern == nullptr || !distinct_ || !keeps_rows_distinct(context, clause) ||
+        !(alike_ || rows_bind_alike(rows_))) {
+      return false;
+    }
+    return restoring_fuel(context, [&] {
+      return machine.scans().scan_matches(context, *pattern, rows_, *match_sink_);
+    });
+  }
+
+  // Hands the matches of `last` over the rows of `clause`, the one before it, to the sink, as
+  // feed_sink does, when both are data patterns that keep the rows distinct and in the order
+  // they are made, so that nothing happens to the rows between the two scans.
+  std::expected<bool, QueryEngineError> feed_sink_joined(EvalMachine& machine, const Clause& clause,
+                                                         const Clause& last) {
+    ExecContext& context = machine.context();
+    const auto* first = std::get_if<Clause::DataPattern>(&clause.node);
+    const auto* second = std::get_if<Clause::DataPattern>(&last.node);
+    if (first == nullptr || second == nullptr || !distinct_ ||
+        !keeps_rows_distinct(context, clause) || !keeps_rows_distinct(context, last) ||
+        !runs_in_any_order(context, last) || !(alike_ || rows_bind_alike(rows_))) {
+      return false;
+    }
+    return restoring_fuel(context, [&] {
+      return machine.scans().scan_joined(context, *first, *second, rows_, *match_sink_);
+    });
+  }
+
+  // `feed()`, with the fuel and the count of visited datoms put back when it answers false.
+  template <typename Feed>
+  static std::expected<bool, QueryEngineError> restoring_fuel(ExecContext& context, Feed&& feed) {
+    const std::uint64_t fuel = context.fuel_left;
+    const std::uint64_t visited = context.datoms_visited;
+    auto fed = feed();
+    if (fed && !*fed) {
+      context.fuel_left = fuel;
+      context.datoms_visited = visited;
+    }
+    return fed;
   }
 
   // The child frame of a not, an or or a rule call; null for the other kinds.
@@ -136,11 +219,15 @@ class ClausesFrame final : public Frame {
   bool ordered_;
   // The rows hold no duplicates.
   bool distinct_;
+  // The rows are known to bind the same variables (false when they may not).
+  bool alike_;
   // False when settle left distinct rows out of order for a clause that runs in any order.
   bool sorted_ = true;
   // Offered to the last clause; null when the rows are wanted.
   HeadSink* sink_;
   bool* distinct_out_ = nullptr;
+  MatchSink* match_sink_ = nullptr;
+  bool* fed_out_ = nullptr;
   // Owned by the machine, which outlives every frame.
   const std::vector<const Clause*>* plan_ = nullptr;
   std::size_t next_ = 0;
@@ -166,16 +253,19 @@ std::expected<std::vector<Row>, QueryEngineError> eval_clauses(ExecContext& cont
 }
 
 std::expected<std::vector<Row>, QueryEngineError> eval_clauses_in_any_order(
-    ExecContext& context, std::span<const Clause> clauses, std::vector<Row> rows, bool* distinct) {
+    ExecContext& context, std::span<const Clause> clauses, std::vector<Row> rows, bool* distinct,
+    MatchSink* sink) {
   detail::EvalMachine machine(context, {});
   auto root =
       std::make_unique<detail::ClausesFrame>(clauses, std::move(rows), false, false, nullptr);
   bool known_distinct = false;
   root->report_distinct(&known_distinct);
+  bool fed = false;
+  root->offer_matches(sink, &fed);
   auto out = machine.run(std::move(root));
   // Rows binding different variables go out in order, as the first of them that lacks a
-  // variable decides the failure the caller reports.
-  if (out && !rows_bind_alike(*out)) {
+  // variable decides the failure the caller reports. Rows a sink borrowed bind alike.
+  if (out && !fed && !rows_bind_alike(*out)) {
     sort_rows(*out);
     known_distinct = true;
   }

@@ -12,20 +12,7 @@ EntityRuns::EntityRuns(const db::Db& db, EntityId attribute, const core::DatomVa
   if (value != nullptr) value_.emplace(*value);
 }
 
-std::span<const db::IndexEntry> EntityRuns::run(EntityId entity) {
-  if (last_ == entity) return run_;
-  last_ = entity;
-  range_.seek_entity(entity);
-  // The range holds the attribute's entries only, so the entity and the value decide. A run
-  // within one leaf is handed out where it lies.
-  const std::span<const db::IndexEntry> rest = range_.rest_in_leaf();
-  std::size_t n = 0;
-  while (n < rest.size() && rest[n].e() == entity)
-    ++n;
-  if (n < rest.size() || !range_.continues_past_leaf()) {
-    run_ = of_value(rest.first(n));
-    return run_;
-  }
+std::span<const db::IndexEntry> EntityRuns::spill(EntityId entity) {
   std::vector<db::IndexEntry>& copy = spilled_.emplace_back();
   for (; range_.valid() && range_.entry().e() == entity; range_.next())
     copy.push_back(range_.entry());
@@ -33,9 +20,8 @@ std::span<const db::IndexEntry> EntityRuns::run(EntityId entity) {
   return run_;
 }
 
-std::span<const db::IndexEntry> EntityRuns::of_value(
+std::span<const db::IndexEntry> EntityRuns::holding_value(
     std::span<const db::IndexEntry> entries) const noexcept {
-  if (!value_) return entries;
   const auto first = std::ranges::partition_point(
       entries, [&](const db::IndexEntry& entry) { return value_->cmp(entry) < 0; });
   const auto last = std::ranges::partition_point(

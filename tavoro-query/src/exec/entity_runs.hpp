@@ -25,11 +25,32 @@ class EntityRuns {
 
   // The run of `entity`. Entities must come in ascending order, repeats allowed. The span lives
   // as long as this object and the database value.
-  std::span<const db::IndexEntry> run(core::EntityId entity);
+  std::span<const db::IndexEntry> run(core::EntityId entity) {
+    if (last_ == entity) return run_;
+    last_ = entity;
+    range_.seek_entity(entity);
+    // The range holds the attribute's entries only, so the entity and the value decide. A run
+    // within one leaf is handed out where it lies.
+    const std::span<const db::IndexEntry> rest = range_.rest_in_leaf();
+    std::size_t n = 0;
+    while (n < rest.size() && rest[n].e() == entity)
+      ++n;
+    if (n < rest.size() || !range_.continues_past_leaf()) {
+      run_ = of_value(rest.first(n));
+      return run_;
+    }
+    return spill(entity);
+  }
 
  private:
+  // The run of `entity` when it goes on past the current leaf: copied, to be handed out whole.
+  std::span<const db::IndexEntry> spill(core::EntityId entity);
   // The part of `entries` (one entity's, in index order) that holds the value, if one is given.
   [[nodiscard]] std::span<const db::IndexEntry> of_value(
+      std::span<const db::IndexEntry> entries) const noexcept {
+    return value_ ? holding_value(entries) : entries;
+  }
+  [[nodiscard]] std::span<const db::IndexEntry> holding_value(
       std::span<const db::IndexEntry> entries) const noexcept;
 
   db::EntryRange range_;

@@ -4,19 +4,9 @@
 
 namespace tavoro::query {
 
-bool ExecContext::cancelled() const noexcept {
-  return cancel && cancel->load(std::memory_order_relaxed);
-}
-
 // A cancelled run ends as if its fuel had run out: the caller withdrew the budget. The caller
 // that cancelled knows why, and reads `cancelled()` when it needs to tell the two apart.
-std::expected<void, QueryEngineError> ExecContext::charge_datom() {
-  if (auto charged = charge_pass(); !charged) return charged;
-  ++datoms_visited;
-  return {};
-}
-
-std::expected<void, QueryEngineError> ExecContext::charge_datoms(std::uint64_t count) {
+std::expected<void, QueryEngineError> ExecContext::charge_short(std::uint64_t count) {
   if (count == 0) return {};
   if (cancelled()) return std::unexpected(QueryEngineError::fuel_exhausted());
   if (fuel_left < count) {

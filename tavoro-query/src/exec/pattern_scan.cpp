@@ -327,44 +327,172 @@ class PatternScan {
   // True when some constant can match no datom: no row yields anything.
   [[nodiscard]] bool matches_nothing() const noexcept { return no_match_; }
 
-  // Extends `row` by each datom of its range into `out`. The row is used up: its last match
-  // takes it over instead of a copy.
-  std::expected<void, QueryEngineError> scan_row(Row& row, std::vector<Row>& out) {
-    // Kept from row to row: built afresh, they would be cleared for every row.
-    std::array<ResolvedTerm, kPositions>& terms = row_terms_;
-    resolve_row(row, terms);
-    const bool* a_avet = attribute_ ? &attribute_->avet : nullptr;
-    IndexChoice choice =
-        choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]), a_avet);
-    Checks& row_checks = row_checks_;
-    checks(terms, row_checks);
-    db::IndexProbe probe;
-    probe.e = choice.e;
-    probe.a = choice.a;
-    if (choice.v) probe.v.emplace(*std::move(choice.v));
-    return extend_row(row, row_checks, out, [&](auto& visit) {
-      if (recent_ == nullptr) return walk(choice, probe, visit);
-      return recent_->walk(
-          db_, choice.kind, probe, [&](auto& each) { return walk(choice, probe, each); }, visit);
+  // Extends every row in order by each datom of its range into `out`. A row is used up: its
+  // last match takes it over instead of a copy.
+  std::expected<void, QueryEngineError> scan_rows(std::vector<Row>& rows, std::vector<Row>& out) {
+    return each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
+      return extend_row(rows[r], c, out, for_each_entry);
     });
   }
 
   // scan_rows of a list of the one row `row`, without the list.
   std::expected<void, QueryEngineError> scan_single(Row& row, std::vector<Row>& out) {
     static_assert(kBatchRows > 1, "a single row is never read in a batch");
-    return scan_row(row, out);
+    auto over = [&](std::size_t, const Checks& c, auto&& for_each_entry) {
+      return extend_row(row, c, out, for_each_entry);
+    };
+    return row_range(0, row, over);
   }
 
-  // Extends every row in order, as scan_row does one by one. When many rows give the entity of
-  // a pattern with a constant attribute and fix nothing else, their ranges are read in one
-  // forward walk of the attribute's entries; each row is still charged and extended by exactly
-  // the datoms of its own range, in row order.
-  std::expected<void, QueryEngineError> scan_rows(std::vector<Row>& rows, std::vector<Row>& out) {
+  // Hands each match of every row to `sink` instead of extending the rows, charging as
+  // scan_rows does; false, with the fuel it spent left spent, when the sink declines or the
+  // datoms must be presented. REQUIRES: rows bind alike and are not empty.
+  std::expected<bool, QueryEngineError> scan_matches(std::span<const Row> rows, MatchSink& sink) {
+    if (!as_stored_) return false;
+    // Rows binding alike leave the same positions free, so the first row's checks say what
+    // every match binds.
+    std::array<ResolvedTerm, kPositions> terms;
+    resolve_row(rows.front(), terms);
+    Checks first;
+    checks(terms, first);
+    std::array<MatchBind, kPositions> binds;
+    for (std::size_t i = 0; i < first.bind_count; ++i)
+      binds[i] = {first.binds[i].second, static_cast<PatternPosition>(first.binds[i].first), false};
+    if (!sink.begin(rows, std::span(binds).first(first.bind_count))) return false;
+    bool declined = false;
+    auto scanned = each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
+      auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
+        if (declined) return {};
+        if (auto charged = context_.charge_datom(); !charged) return charged;
+        if (entry_matches(entry, c) && !sink.take(r, entry, entry)) declined = true;
+        return {};
+      };
+      return for_each_entry(visit);
+    });
+    if (!scanned) return std::unexpected(std::move(scanned).error());
+    return !declined;
+  }
+
+  // scan_matches over the matches of this pattern joined with those of `next`, whose entity is
+  // what this pattern binds at e and whose range for it is read as its batched scan reads it.
+  std::expected<bool, QueryEngineError> scan_joined(std::span<const Row> rows, PatternScan& next,
+                                                    MatchSink& sink) {
+    std::array<MatchBind, 2 * kPositions> binds;
+    std::size_t bind_count = 0;
+    if (!as_stored_ || !joins_by_entity(rows.front(), next, binds, bind_count)) return false;
+    if (!sink.begin(rows, std::span(binds).first(bind_count))) return false;
+    EntityRuns runs(next.db_, *next.batch_attribute_, bound_value(next.batch_terms_[2]));
+    bool declined = false;
+    std::uint64_t last_entity = 0;
+    // A datom of this pattern, charged already, followed by the second pattern's run for it.
+    auto join = [&](std::size_t r, const db::IndexEntry& entry,
+                    const Checks& c) -> std::expected<void, QueryEngineError> {
+      if (!matches_quickly(entry, c)) return {};
+      // Runs are found by one forward walk: entities out of order leave the join to the rows.
+      if (entry.e().value < last_entity) {
+        declined = true;
+        return {};
+      }
+      last_entity = entry.e().value;
+      // The run is charged whole before it is read: a sink declining part way puts the fuel
+      // back, and a run the fuel cannot cover fails the same.
+      const std::span<const db::IndexEntry> run = runs.run(entry.e());
+      if (auto charged = context_.charge_datoms(run.size()); !charged) return charged;
+      for (const db::IndexEntry& joined : run) {
+        if (matches_quickly(joined, next.batch_checks_) && !sink.take(r, entry, joined)) {
+          declined = true;
+          return {};
+        }
+      }
+      return {};
+    };
+    std::expected<void, QueryEngineError> scanned;
+    if (rows.size() == 1) {
+      scanned = join_single_row(rows.front(), join, declined);
+    } else {
+      scanned = each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
+        auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
+          if (declined) return {};
+          if (auto charged = context_.charge_datom(); !charged) return charged;
+          return join(r, entry, c);
+        };
+        return for_each_entry(visit);
+      });
+    }
+    if (!scanned) return std::unexpected(std::move(scanned).error());
+    return !declined;
+  }
+
+ private:
+  // `join(0, entry, checks)` for each datom of the range of the one row `row`, charged a leaf
+  // at a time, which spends what charging each datom would (the caller puts the fuel back when
+  // it declines, as `declined` then tells).
+  template <typename Join>
+  std::expected<void, QueryEngineError> join_single_row(const Row& row, Join& join,
+                                                        const bool& declined) {
+    RowRange own;
+    select_range(row, own);
+    const Checks& c = own.checks;
+    for (auto range = db::scan_entries(db_, own.choice.kind, own.probe);
+         range.valid() && !declined;) {
+      const std::span<const db::IndexEntry> leaf = range.rest_in_leaf();
+      if (auto charged = context_.charge_datoms(leaf.size()); !charged) return charged;
+      for (const db::IndexEntry& entry : leaf) {
+        if (declined) break;
+        if (auto joined = join(0, entry, c); !joined) return joined;
+      }
+      for (std::size_t i = 0; i < leaf.size(); ++i)
+        range.next();
+    }
+    return {};
+  }
+
+  // True when the rows this pattern makes from rows like `row` would all be read by `next` in
+  // its batched form: its entity bound by this pattern's e position, its other variables free.
+  // Fills `binds` with what a joined match binds.
+  bool joins_by_entity(const Row& row, const PatternScan& next,
+                       std::array<MatchBind, 2 * kPositions>& binds, std::size_t& count) const {
+    if (!next.batch_attribute_ || !next.as_stored_) return false;
+    std::array<ResolvedTerm, kPositions> terms;
+    resolve_row(row, terms);
+    Checks own;
+    checks(terms, own);
+    const VarId entity = *next.plans_[static_cast<std::size_t>(PatternPosition::E)].var;
+    bool entity_at_e = false;
+    for (std::size_t i = 0; i < own.bind_count; ++i) {
+      const auto [position, var] = own.binds[i];
+      binds[count++] = {var, static_cast<PatternPosition>(position), true};
+      entity_at_e = entity_at_e || (var == entity && position == 0);
+    }
+    if (!entity_at_e) return false;
+    const auto bound_before = [&](VarId var) {
+      return row.binds(var) ||
+             std::ranges::any_of(std::span(binds).first(count),
+                                 [&](const MatchBind& b) { return b.var == var; });
+    };
+    for (std::size_t p = 1; p < kPositions; ++p) {
+      const std::optional<VarId>& var = next.plans_[p].var;
+      if (var && bound_before(*var)) return false;
+    }
+    for (std::size_t i = 0; i < next.batch_checks_.bind_count; ++i) {
+      const auto [position, var] = next.batch_checks_.binds[i];
+      binds[count++] = {var, static_cast<PatternPosition>(position), false};
+    }
+    return true;
+  }
+
+  // Calls `over(r, checks, for_each_entry)` for every row r in order, where `for_each_entry`
+  // hands each datom of the row's range to a visitor. When many rows give the entity of a
+  // pattern with a constant attribute and fix nothing else, their ranges are read in one
+  // forward walk of the attribute's entries; each row still gets exactly the datoms of its own
+  // range, in row order.
+  template <typename OverRow>
+  std::expected<void, QueryEngineError> each_range(std::span<const Row> rows, OverRow&& over) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
     if (batch_attribute_) keyed = batch_entities(rows);
     if (keyed.size() < kBatchRows) {
-      for (Row& row : rows) {
-        if (auto scanned = scan_row(row, out); !scanned) return scanned;
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (auto scanned = row_range(r, rows[r], over); !scanned) return scanned;
       }
       return {};
     }
@@ -387,12 +515,12 @@ class PatternScan {
       if (!ascending && r + kAhead < rows.size() && !spans[r + kAhead].empty())
         __builtin_prefetch(spans[r + kAhead].data());
       if (!batched_[r]) {
-        if (auto scanned = scan_row(rows[r], out); !scanned) return scanned;
+        if (auto scanned = row_range(r, rows[r], over); !scanned) return scanned;
         continue;
       }
       const std::span<const db::IndexEntry> run =
           ascending ? runs.run(EntityId{keyed[next++].first}) : spans[r];
-      auto scanned = extend_row(rows[r], batch_checks_, out, [&](auto& visit) {
+      auto scanned = over(r, batch_checks_, [&](auto& visit) {
         for (const db::IndexEntry& entry : run) {
           if (auto visited = visit(entry); !visited) return visited;
         }
@@ -403,7 +531,47 @@ class PatternScan {
     return {};
   }
 
- private:
+  // What one row reads: its positions, their checks (which point into the terms), and the
+  // index range they select.
+  struct RowRange {
+    std::array<ResolvedTerm, kPositions> terms;
+    Checks checks;
+    IndexChoice choice;
+    db::IndexProbe probe;
+  };
+
+  // Fills `range` for `row`; a range used before is overwritten whole.
+  void select_range(const Row& row, RowRange& range) const {
+    resolve_row(row, range.terms);
+    const auto& terms = range.terms;
+    const bool* a_avet = attribute_ ? &attribute_->avet : nullptr;
+    range.choice =
+        choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]), a_avet);
+    checks(terms, range.checks);
+    range.probe.e = range.choice.e;
+    range.probe.a = range.choice.a;
+    if (range.choice.v) {
+      range.probe.v.emplace(*std::move(range.choice.v));
+    } else {
+      range.probe.v.reset();
+    }
+  }
+
+  // `over` for the row r alone: its own checks, and a walk of the one range they select (or of
+  // the entries the shared recent range kept of it).
+  template <typename OverRow>
+  std::expected<void, QueryEngineError> row_range(std::size_t r, const Row& row, OverRow& over) {
+    // Kept from row to row: built afresh, its terms and checks would be cleared for every row.
+    RowRange& own = kept_range_;
+    select_range(row, own);
+    return over(r, own.checks, [&](auto& visit) {
+      if (recent_ == nullptr) return walk(own.choice, own.probe, visit);
+      return recent_->walk(
+          db_, own.choice.kind, own.probe,
+          [&](auto& each) { return walk(own.choice, own.probe, each); }, visit);
+    });
+  }
+
   // Charges each entry `for_each_entry` hands to its visitor and extends `row` by those that
   // match. A stored match waits until the next one is found, so that the last can take the row.
   template <typename ForEachEntry>
@@ -456,8 +624,7 @@ class PatternScan {
 
   // The entity ids of the rows that can be read in a batch, with their row numbers, in row
   // order; marks those rows in batched_.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> batch_entities(
-      const std::vector<Row>& rows) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> batch_entities(std::span<const Row> rows) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
     batched_.assign(rows.size(), 0);
     // Row numbers are kept in 32 bits; a larger batch takes the row-at-a-time path.
@@ -638,6 +805,15 @@ class PatternScan {
     return values_unify(entry.value(), fixed);
   }
 
+  // entry_matches, answered inline when the checks fix nothing but the attribute (as for the
+  // entries of an attribute's range).
+  [[nodiscard]] static bool matches_quickly(const db::IndexEntry& entry, const Checks& c) {
+    if (c.fixed_count == 1 && c.repeat_count == 0 &&
+        c.fixed[0].position == static_cast<std::size_t>(PatternPosition::A) && c.fixed[0].possible)
+      return entry.a().value == c.fixed[0].number;
+    return entry_matches(entry, c);
+  }
+
   // The checks of match_datom on an index entry, for values used as stored.
   [[nodiscard]] static bool entry_matches(const db::IndexEntry& entry, const Checks& c) {
     for (std::size_t i = 0; i < c.fixed_count; ++i) {
@@ -717,9 +893,8 @@ class PatternScan {
   std::array<ResolvedTerm, kPositions> batch_terms_;
   Checks batch_checks_;
   std::vector<char> batched_;
-  // scan_row's terms and checks of the row it scans (the checks point into the terms).
-  std::array<ResolvedTerm, kPositions> row_terms_;
-  Checks row_checks_;
+  // row_range's range of the row it scans.
+  RowRange kept_range_;
   // Shared by the planned scans of a run; null for a scan of its own.
   RecentRange* recent_;
 };
@@ -800,6 +975,66 @@ std::expected<void, QueryEngineError> PlannedScans::scan_one(ExecContext& contex
     return planned;
   if (scan->matches_nothing()) return {};
   return scan->scan_single(row, out);
+}
+
+namespace {
+
+// The plan of `pattern`, made and kept in `scan` on first use; null when the context binds no
+// such source (scan_data_pattern then fails) or the pattern can match nothing.
+std::expected<PatternScan*, QueryEngineError> planned_scan(ExecContext& context,
+                                                           const Clause::DataPattern& pattern,
+                                                           std::unique_ptr<PatternScan>& scan,
+                                                           RecentRange* recent) {
+  const auto db = pattern_source(context, pattern);
+  if (!db) return nullptr;
+  if (auto planned = plan_scan(context, **db, pattern, scan, recent); !planned)
+    return std::unexpected(planned.error());
+  return scan->matches_nothing() ? nullptr : scan.get();
+}
+
+}  // namespace
+
+std::expected<bool, QueryEngineError> PlannedScans::scan_matches(ExecContext& context,
+                                                                 const Clause::DataPattern& pattern,
+                                                                 std::span<const Row> rows,
+                                                                 MatchSink& sink) {
+  if (rows.empty()) return false;
+  auto scan = planned_scan(context, pattern, plans_->by_pattern[&pattern], &plans_->recent);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  if (*scan == nullptr) return false;
+  return (*scan)->scan_matches(rows, sink);
+}
+
+std::expected<bool, QueryEngineError> PlannedScans::scan_joined(ExecContext& context,
+                                                                const Clause::DataPattern& first,
+                                                                const Clause::DataPattern& second,
+                                                                std::span<const Row> rows,
+                                                                MatchSink& sink) {
+  if (rows.empty()) return false;
+  auto scan = planned_scan(context, first, plans_->by_pattern[&first], &plans_->recent);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  if (*scan == nullptr) return false;
+  // The second pattern is planned after the first one's rows in the scans this stands for: a
+  // failure to plan it is theirs to report.
+  auto next = planned_scan(context, second, plans_->by_pattern[&second], &plans_->recent);
+  if (!next || *next == nullptr) return false;
+  return (*scan)->scan_joined(rows, **next, sink);
+}
+
+DatomValue match_component(const db::IndexEntry& entry, PatternPosition position) {
+  switch (position) {
+    case PatternPosition::V:
+      return entry.value();
+    case PatternPosition::Added:
+      return DatomValue::boolean(entry.added());
+    case PatternPosition::E:
+      return DatomValue::ref(entry.e());
+    case PatternPosition::A:
+      return DatomValue::ref(entry.a());
+    case PatternPosition::Tx:
+      break;
+  }
+  return DatomValue::ref(entry.tx());
 }
 
 std::expected<ResolvedTerm, QueryEngineError> resolve_pattern_term(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tavoro/query/exec/exec_context.hpp"
+#include "tavoro/query/exec/pattern_scan.hpp"
 #include "tavoro/query/exec/row.hpp"
 #include "tavoro/query/exec/rule_key.hpp"
 #include "tavoro/query/plan/clause.hpp"
@@ -44,8 +45,14 @@ namespace tavoro::query {
 // variables (sorted as eval_clauses sorts them otherwise): for callers that collect them into
 // a set. When `distinct` is given, it is set to whether the rows are known to hold no two equal
 // rows (false when they may).
+//
+// With `sink`, when the last clause in plan order is a data pattern over rows that bind alike and
+// whose matches are known distinct, its matches may go to the sink instead (see
+// PlannedScans::scan_matches): when the sink takes them all, the rows it was given come back
+// instead of the matches, for the values it borrowed from them. Charges and failures are the
+// same either way.
 [[nodiscard]] std::expected<std::vector<Row>, QueryEngineError> eval_clauses_in_any_order(
     ExecContext& context, std::span<const Clause> clauses, std::vector<Row> rows,
-    bool* distinct = nullptr);
+    bool* distinct = nullptr, MatchSink* sink = nullptr);
 
 }  // namespace tavoro::query

@@ -54,14 +54,30 @@ struct ExecContext {
   std::shared_ptr<const std::atomic<bool>> cancel;
 
   // True once the cancellation flag is set.
-  [[nodiscard]] bool cancelled() const noexcept;
+  [[nodiscard]] bool cancelled() const noexcept {
+    return cancel && cancel->load(std::memory_order_relaxed);
+  }
 
   // Charges one datom reached by a scan: fails with FuelExhausted when no fuel is left (or the
-  // run is cancelled), else takes one unit and counts the datom as visited.
-  [[nodiscard]] std::expected<void, QueryEngineError> charge_datom();
+  // run is cancelled), else takes one unit and counts the datom as visited. Inline, as scans
+  // charge every datom they reach.
+  [[nodiscard]] std::expected<void, QueryEngineError> charge_datom() {
+    // charge_pass fails in the same cases, with the failure to report.
+    if (fuel_left == 0 || cancelled()) return charge_pass();
+    --fuel_left;
+    ++datoms_visited;
+    return {};
+  }
   // Charges `count` datoms at once, exactly as `count` calls of charge_datom would: when fewer
   // units are left, they are all taken and the charge fails.
-  [[nodiscard]] std::expected<void, QueryEngineError> charge_datoms(std::uint64_t count);
+  [[nodiscard]] std::expected<void, QueryEngineError> charge_datoms(std::uint64_t count) {
+    if (count == 0 || count > fuel_left || cancelled()) return charge_short(count);
+    fuel_left -= count;
+    datoms_visited += count;
+    return {};
+  }
+  // charge_datoms when `count` is 0, the fuel cannot cover it or the run is cancelled.
+  [[nodiscard]] std::expected<void, QueryEngineError> charge_short(std::uint64_t count);
   // Charges one changed pass of the outermost rule loop: fails as charge_datom does, else takes
   // one unit.
   [[nodiscard]] std::expected<void, QueryEngineError> charge_pass();

@@ -10,6 +10,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "tavoro/core/edn.hpp"
 #include "tavoro/core/entity_id.hpp"
 #include "tavoro/db/db.hpp"
+#include "tavoro/db/index_entry.hpp"
 #include "tavoro/query/exec/exec_context.hpp"
 #include "tavoro/query/exec/protection_view.hpp"
 #include "tavoro/query/exec/row.hpp"
@@ -63,6 +66,34 @@ struct ResolvedTerm {
 [[nodiscard]] std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
     ExecContext& context, const Clause::DataPattern& pattern, std::vector<Row> rows);
 
+// A variable a match binds: the component at `position` of its datom, or with two patterns
+// joined, of the datom of the first (`first`) or the second.
+struct MatchBind {
+  VarId var = 0;
+  PatternPosition position = PatternPosition::V;
+  bool first = false;
+};
+
+// Takes the matches of a scan in place of the rows they would make: each match is an input row
+// extended by one datom, as scan_data_pattern would extend it, or by one datom of each of two
+// patterns scanned one after the other.
+class MatchSink {
+ public:
+  virtual ~MatchSink() = default;
+  // Before any datom is read: the input rows, and each variable a match binds (none of which the
+  // rows bind). False declines the scan.
+  [[nodiscard]] virtual bool begin(std::span<const Row> rows, std::span<const MatchBind> binds) = 0;
+  // The match of the input row `row` with the datoms `first` and `last` (the same datom when one
+  // pattern is scanned), in the order the scans would make their rows. False declines the rest
+  // of the scan.
+  [[nodiscard]] virtual bool take(std::size_t row, const db::IndexEntry& first,
+                                  const db::IndexEntry& last) = 0;
+  // The matches taken since the last begin are all of them: their rows will not be made. A scan
+  // may begin and give up (the sink declined, or the scan found it cannot go on) any number of
+  // times before; a new begin forgets what the last one took.
+  virtual void finish() = 0;
+};
+
 // Patterns scanned many times in one run (the bodies of rules), each planned on its first scan
 // and kept with its plan. Belongs to one context; the patterns must outlive it.
 class PlannedScans {
@@ -81,10 +112,37 @@ class PlannedScans {
                                                                const Clause::DataPattern& pattern,
                                                                Row row, std::vector<Row>& out);
 
+  // The matches scan() would turn into rows handed to `sink` instead, the rows left as they are;
+  // charged and failing as scan() does up to where it ends. True when the sink took every match;
+  // false when the sink declined, the rows are empty or the pattern can match nothing, or the
+  // datoms must be presented first: the caller then scans the rows again with the fuel and the
+  // count of visited datoms it had before. REQUIRES: every row binds the same variables.
+  [[nodiscard]] std::expected<bool, QueryEngineError> scan_matches(
+      ExecContext& context, const Clause::DataPattern& pattern, std::span<const Row> rows,
+      MatchSink& sink);
+
+  // The matches of `second` over the rows scan(first) would make from `rows`, handed to `sink`
+  // as scan_matches does, without those rows: each datom of the first pattern's matches is
+  // followed by the datoms of the second's range for it, charged in that order, which spends
+  // the same fuel as the two scans. Fails as scan(first) does; false, as scan_matches, also
+  // when the second pattern fails to plan or is not read by the entity the first binds from its
+  // e position, in ascending order. REQUIRES: the rows bind alike; the two scans' rows would
+  // be kept distinct and in the order they are made.
+  [[nodiscard]] std::expected<bool, QueryEngineError> scan_joined(ExecContext& context,
+                                                                  const Clause::DataPattern& first,
+                                                                  const Clause::DataPattern& second,
+                                                                  std::span<const Row> rows,
+                                                                  MatchSink& sink);
+
  private:
   struct Plans;
   std::unique_ptr<Plans> plans_;
 };
+
+// The component of a datom at `position` as a scan binds it: e, a and tx as refs, v as stored,
+// added as a bool.
+[[nodiscard]] core::DatomValue match_component(const db::IndexEntry& entry,
+                                               PatternPosition position);
 
 // What `term` at `position` means for `row` in `db`. For the v position, `attribute` (the id the
 // a position gave, if any) names the attribute whose value type a bound or constant value is
