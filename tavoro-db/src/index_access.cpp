@@ -175,6 +175,10 @@ EntityRun IndexReader::next_run(EntityId entity, const EntityRun& run) const noe
   return {std::span<const IndexEntry>(leaf->entries.data(), count), count == leaf->count};
 }
 
+EntityRun IndexReader::value_run(EntityId value) const {
+  return set_->directory->values(*set_).find(value.value).run;
+}
+
 const EntryTree& IndexReader::tree(IndexKind kind) const noexcept {
   return set_->of(kind).tree();
 }

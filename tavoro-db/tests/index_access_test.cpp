@@ -145,6 +145,43 @@ TEST(IndexAccess, ChainedRunsCrossSeveralLeaves) {
   EXPECT_EQ(chained_runs(reader, user(100)).size(), 200u);
 }
 
+// The VAET entries referring to an entity, as the directory finds them in their first leaf:
+// all of them when the run may not continue, else a prefix of them. One entity is referred to
+// by enough datoms to fill several leaves; its neighbours' runs stop where their entries do.
+TEST(IndexAccess, ValueRunsAreTheFirstLeafOfTheReferringEntries) {
+  std::mt19937_64 rng(11);
+  std::vector<Db> dbs;
+  dbs.push_back(random_db(rng));
+  std::vector<Datom> datoms;
+  auto refer = [&](std::uint64_t to, int count) {
+    for (int i = 0; i < count; ++i)
+      datoms.push_back(
+          {user(300 + i), kRef, DatomValue::ref(user(to)), EntityId::tx_entity(1), true});
+  };
+  refer(100, 3);
+  refer(101, 200);
+  refer(102, 3);
+  dbs.push_back(db_from_datoms(1, 0, test_schema(), {}, {}, std::move(datoms)));
+  for (const Db& db : dbs) {
+    IndexReader reader(db);
+    for (std::uint64_t seq = 99; seq < 107; ++seq) {
+      SCOPED_TRACE(testing::Message() << "value " << seq);
+      const std::vector<Datom> all =
+          brute(db, IndexKind::Vaet, {{}, {}, ValueKey(DatomValue::ref(user(seq)))});
+      const EntityRun run = reader.value_run(user(seq));
+      std::vector<Datom> head;
+      for (const IndexEntry& x : run.head)
+        head.push_back(x.datom());
+      ASSERT_LE(head.size(), all.size());
+      EXPECT_EQ(head, std::vector<Datom>(all.begin(), all.begin() + head.size()));
+      if (!run.may_continue) {
+        EXPECT_EQ(head.size(), all.size());
+      }
+    }
+  }
+  EXPECT_TRUE(IndexReader(dbs.back()).value_run(user(101)).may_continue);
+}
+
 // A merge over one attribute's AEVT run: seeking to ascending entities, by probe or by entity
 // alone, yields exactly the entities' entries, in order, from one range. Gaps between targets
 // reach from neighbours in one leaf to jumps over several leaves.

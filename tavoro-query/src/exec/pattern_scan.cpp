@@ -650,22 +650,33 @@ class PatternScan {
   template <typename Visit>
   std::expected<void, QueryEngineError> walk(const IndexChoice& choice, const db::IndexProbe& probe,
                                              Visit& visit) {
-    // An entity's entries usually lie in one leaf, which the directory finds without a search.
+    // An entity's entries, and those referring to an entity, usually lie in one leaf, which the
+    // directories find without a search.
     if (choice.kind == IndexKind::Eavt && choice.e) {
       const db::EntityRun run = reader_.entity_run(*choice.e);
-      if (!run.may_continue) {
-        const auto first = std::ranges::partition_point(run.head, [&](const db::IndexEntry& entry) {
-          return db::probe_cmp(IndexKind::Eavt, entry, probe) < 0;
-        });
-        for (auto it = first; it != run.head.end(); ++it) {
-          if (db::probe_cmp(IndexKind::Eavt, *it, probe) != 0) break;
-          if (auto visited = visit(*it); !visited) return visited;
-        }
-        return {};
-      }
+      if (!run.may_continue) return walk_run(IndexKind::Eavt, run.head, probe, visit);
+    }
+    if (choice.kind == IndexKind::Vaet && choice.v && choice.v->is(DatomKind::Ref)) {
+      const db::EntityRun run = reader_.value_run(choice.v->as_ref());
+      if (!run.may_continue) return walk_run(IndexKind::Vaet, run.head, probe, visit);
     }
     for (auto range = db::scan_entries(db_, choice.kind, probe); range.valid(); range.next()) {
       if (auto visited = visit(range.entry()); !visited) return visited;
+    }
+    return {};
+  }
+
+  // Visits the entries of `run` (all of the range's within one leaf, and maybe others) that
+  // begin with `probe`.
+  template <typename Visit>
+  static std::expected<void, QueryEngineError> walk_run(IndexKind kind,
+                                                        std::span<const db::IndexEntry> run,
+                                                        const db::IndexProbe& probe, Visit& visit) {
+    const auto first = std::ranges::partition_point(
+        run, [&](const db::IndexEntry& entry) { return db::probe_cmp(kind, entry, probe) < 0; });
+    for (auto it = first; it != run.end(); ++it) {
+      if (db::probe_cmp(kind, *it, probe) != 0) break;
+      if (auto visited = visit(*it); !visited) return visited;
     }
     return {};
   }
