@@ -965,6 +965,22 @@ std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
 struct PlannedScans::Plans {
   std::unordered_map<const Clause::DataPattern*, std::unique_ptr<PatternScan>> by_pattern;
   RecentRange recent;
+  // The patterns scan_one planned last, with their scans: the bodies of a rule are scanned in
+  // turn, call after call, and are found here without a lookup by name or hash. A planned
+  // pattern's source was found, and the sources stay as they are for the run.
+  std::array<std::pair<const Clause::DataPattern*, PatternScan*>, 2> last{};
+  std::size_t last_next = 0;
+
+  [[nodiscard]] PatternScan* last_planned(const Clause::DataPattern& pattern) const noexcept {
+    for (const auto& [planned, scan] : last) {
+      if (planned == &pattern) return scan;
+    }
+    return nullptr;
+  }
+  void note_planned(const Clause::DataPattern& pattern, PatternScan* scan) noexcept {
+    last[last_next] = {&pattern, scan};
+    last_next = (last_next + 1) % last.size();
+  }
 };
 
 PlannedScans::PlannedScans() : plans_(std::make_unique<Plans>()) {}
@@ -979,11 +995,16 @@ std::expected<std::vector<Row>, QueryEngineError> PlannedScans::scan(
 std::expected<void, QueryEngineError> PlannedScans::scan_one(ExecContext& context,
                                                              const Clause::DataPattern& pattern,
                                                              Row row, std::vector<Row>& out) {
-  const auto db = pattern_source(context, pattern);
-  if (!db) return std::unexpected(db.error());
-  std::unique_ptr<PatternScan>& scan = plans_->by_pattern[&pattern];
-  if (auto planned = plan_scan(context, **db, pattern, scan, &plans_->recent); !planned)
-    return planned;
+  PatternScan* scan = plans_->last_planned(pattern);
+  if (scan == nullptr) {
+    const auto db = pattern_source(context, pattern);
+    if (!db) return std::unexpected(db.error());
+    std::unique_ptr<PatternScan>& kept = plans_->by_pattern[&pattern];
+    if (auto planned = plan_scan(context, **db, pattern, kept, &plans_->recent); !planned)
+      return planned;
+    scan = kept.get();
+    plans_->note_planned(pattern, scan);
+  }
   if (scan->matches_nothing()) return {};
   return scan->scan_single(row, out);
 }
