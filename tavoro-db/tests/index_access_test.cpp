@@ -72,10 +72,12 @@ std::vector<Datom> walk(EntryRange range) {
   return out;
 }
 
-// The entity's entries from its first run and the runs that follow it leaf by leaf.
-std::vector<Datom> chained_runs(const IndexReader& reader, EntityId e) {
+// The entity's entries (or, with `referring`, the VAET entries referring to it) from its first
+// run and the runs that follow it leaf by leaf.
+std::vector<Datom> chained_runs(const IndexReader& reader, EntityId e, bool referring = false) {
   std::vector<Datom> out;
-  for (EntityRun run = reader.entity_run(e); !run.head.empty(); run = reader.next_run(e, run)) {
+  for (EntityRun run = referring ? reader.value_run(e) : reader.entity_run(e); !run.head.empty();
+       run = referring ? reader.next_value_run(e, run) : reader.next_run(e, run)) {
     for (const IndexEntry& x : run.head)
       out.push_back(x.datom());
   }
@@ -146,9 +148,10 @@ TEST(IndexAccess, ChainedRunsCrossSeveralLeaves) {
 }
 
 // The VAET entries referring to an entity, as the directory finds them in their first leaf:
-// all of them when the run may not continue, else a prefix of them. One entity is referred to
-// by enough datoms to fill several leaves; its neighbours' runs stop where their entries do.
-TEST(IndexAccess, ValueRunsAreTheFirstLeafOfTheReferringEntries) {
+// all of them when the run may not continue, else a prefix of them, and all of them once the
+// runs that follow are chained. One entity is referred to by enough datoms to fill several
+// leaves; its neighbours' runs stop where their entries do.
+TEST(IndexAccess, ValueRunsHoldTheReferringEntries) {
   std::mt19937_64 rng(11);
   std::vector<Db> dbs;
   dbs.push_back(random_db(rng));
@@ -177,6 +180,7 @@ TEST(IndexAccess, ValueRunsAreTheFirstLeafOfTheReferringEntries) {
       if (!run.may_continue) {
         EXPECT_EQ(head.size(), all.size());
       }
+      EXPECT_EQ(chained_runs(reader, user(seq), true), all);
     }
   }
   EXPECT_TRUE(IndexReader(dbs.back()).value_run(user(101)).may_continue);

@@ -650,15 +650,20 @@ class PatternScan {
   template <typename Visit>
   std::expected<void, QueryEngineError> walk(const IndexChoice& choice, const db::IndexProbe& probe,
                                              Visit& visit) {
-    // An entity's entries, and those referring to an entity, usually lie in one leaf, which the
-    // directories find without a search.
+    // The entries of an entity, and those referring to one, are found by their directories
+    // without a search, and followed from leaf to leaf by the directories' links.
     if (choice.kind == IndexKind::Eavt && choice.e) {
-      const db::EntityRun run = reader_.entity_run(*choice.e);
-      if (!run.may_continue) return walk_run(IndexKind::Eavt, run.head, probe, visit);
+      const EntityId entity = *choice.e;
+      return walk_runs(
+          IndexKind::Eavt, reader_.entity_run(entity),
+          [&](const db::EntityRun& run) { return reader_.next_run(entity, run); }, probe, visit);
     }
     if (choice.kind == IndexKind::Vaet && choice.v && choice.v->is(DatomKind::Ref)) {
-      const db::EntityRun run = reader_.value_run(choice.v->as_ref());
-      if (!run.may_continue) return walk_run(IndexKind::Vaet, run.head, probe, visit);
+      const EntityId value = choice.v->as_ref();
+      return walk_runs(
+          IndexKind::Vaet, reader_.value_run(value),
+          [&](const db::EntityRun& run) { return reader_.next_value_run(value, run); }, probe,
+          visit);
     }
     for (auto range = db::scan_entries(db_, choice.kind, probe); range.valid(); range.next()) {
       if (auto visited = visit(range.entry()); !visited) return visited;
@@ -666,17 +671,22 @@ class PatternScan {
     return {};
   }
 
-  // Visits the entries of `run` (all of the range's within one leaf, and maybe others) that
-  // begin with `probe`.
-  template <typename Visit>
-  static std::expected<void, QueryEngineError> walk_run(IndexKind kind,
-                                                        std::span<const db::IndexEntry> run,
-                                                        const db::IndexProbe& probe, Visit& visit) {
-    const auto first = std::ranges::partition_point(
-        run, [&](const db::IndexEntry& entry) { return db::probe_cmp(kind, entry, probe) < 0; });
-    for (auto it = first; it != run.end(); ++it) {
-      if (db::probe_cmp(kind, *it, probe) != 0) break;
-      if (auto visited = visit(*it); !visited) return visited;
+  // Visits the entries of `kind` that begin with `probe` among the runs chained from `run` by
+  // `next_run`, which hold every entry of a range that the probe narrows. The probe's entries
+  // follow one another, so the walk ends after the last.
+  template <typename NextRun, typename Visit>
+  static std::expected<void, QueryEngineError> walk_runs(IndexKind kind, db::EntityRun run,
+                                                         NextRun&& next_run,
+                                                         const db::IndexProbe& probe,
+                                                         Visit& visit) {
+    const auto below = [&](const db::IndexEntry& entry) {
+      return db::probe_cmp(kind, entry, probe) < 0;
+    };
+    for (; !run.head.empty(); run = next_run(run)) {
+      for (auto it = std::ranges::partition_point(run.head, below); it != run.head.end(); ++it) {
+        if (db::probe_cmp(kind, *it, probe) != 0) return {};
+        if (auto visited = visit(*it); !visited) return visited;
+      }
     }
     return {};
   }

@@ -226,6 +226,9 @@ class IndexReader {
   // The VAET entries referring to `value` in the leaf where they begin, and whether more may
   // follow in the next leaf. The directory behind it is made on first use.
   [[nodiscard]] EntityRun value_run(core::EntityId value) const;
+  // next_run for the runs of value_run: chained from it, the runs hold exactly the VAET entries
+  // referring to `value`.
+  [[nodiscard]] EntityRun next_value_run(core::EntityId value, const EntityRun& run) const;
   [[nodiscard]] const EntryTree& tree(core::IndexKind kind) const noexcept;
 
  private:
