@@ -699,19 +699,37 @@ class PatternScan {
       if (!plan.var) {
         terms[p] = plan.constant;
       } else if (const DatomValue* value = row.get(*plan.var)) {
-        terms[p] = bound(*value);
+        set_bound(terms[p], *value);
       } else {
-        terms[p] = ResolvedTerm{ResolvedTerm::Unbound{plan.var}};
+        set_unbound(terms[p], plan.var);
       }
     }
     const bool v_bound_by_row = plans_[2].var && bound_value(terms[2]) != nullptr;
     if (v_needs_coercion_ || v_bound_by_row) {
       const DatomValue& v = *bound_value(terms[2]);
       if (!attribute_) {
-        terms[2] = bound(coerce_for_attribute(db_, fixed_id(terms[1]), v));
+        set_bound(terms[2], coerce_for_attribute(db_, fixed_id(terms[1]), v));
       } else if (attribute_->type) {
-        terms[2] = bound(coerce_value(v, *attribute_->type));
+        set_bound(terms[2], coerce_value(v, *attribute_->type));
       }
+    }
+  }
+
+  // A term made bound to `value`, or free with `var`. Terms are set for every row a scan
+  // reads, and mostly hold the kind they are given already: that kind's value is assigned in
+  // place.
+  static void set_bound(ResolvedTerm& term, DatomValue value) {
+    if (auto* held = std::get_if<ResolvedTerm::Bound>(&term.node)) {
+      held->value = std::move(value);
+    } else {
+      term.node.emplace<ResolvedTerm::Bound>(ResolvedTerm::Bound{std::move(value)});
+    }
+  }
+  static void set_unbound(ResolvedTerm& term, std::optional<VarId> var) {
+    if (auto* held = std::get_if<ResolvedTerm::Unbound>(&term.node)) {
+      held->var = var;
+    } else {
+      term.node.emplace<ResolvedTerm::Unbound>(ResolvedTerm::Unbound{var});
     }
   }
 
