@@ -165,14 +165,34 @@ EntityRun IndexReader::entity_run_elsewhere(EntityId entity) const noexcept {
   return entities_->find(entity.value).run;
 }
 
-EntityRun IndexReader::next_run(EntityId entity, const EntityRun& run) const noexcept {
+namespace {
+
+// The run after `run` in the leaf `directory` links its end to: the entries from the leaf's
+// start on for which `in_run` holds.
+template <typename InRun>
+EntityRun follow_run(const IdDirectory& directory, const EntityRun& run, InRun&& in_run) noexcept {
   if (!run.may_continue || run.head.empty()) return {};
-  const tree_detail::Leaf* leaf = entities_->next_leaf(run.head.data() + run.head.size());
+  const tree_detail::Leaf* leaf = directory.next_leaf(run.head.data() + run.head.size());
   if (leaf == nullptr) return {};
   std::uint32_t count = 0;
-  while (count < leaf->count && leaf->entries[count].e() == entity)
+  while (count < leaf->count && in_run(leaf->entries[count]))
     ++count;
   return {std::span<const IndexEntry>(leaf->entries.data(), count), count == leaf->count};
+}
+
+}  // namespace
+
+EntityRun IndexReader::next_run(EntityId entity, const EntityRun& run) const noexcept {
+  return follow_run(*entities_, run, [entity](const IndexEntry& x) { return x.e() == entity; });
+}
+
+EntityRun IndexReader::value_run(EntityId value) const {
+  return set_->directory->values(*set_).find(value.value).run;
+}
+
+EntityRun IndexReader::next_value_run(EntityId value, const EntityRun& run) const {
+  return follow_run(set_->directory->values(*set_), run,
+                    [value](const IndexEntry& x) { return x.slot() == value.value; });
 }
 
 const EntryTree& IndexReader::tree(IndexKind kind) const noexcept {

@@ -139,4 +139,14 @@ const IdDirectory& IndexDirectory::attributes(const IndexSet& set, IndexKind kin
   return avet ? avet_ : aevt_;
 }
 
+const IdDirectory& IndexDirectory::values(const IndexSet& set) {
+  // VAET holds references only, whose slot is the id referred to: its entries lead by ids in
+  // ascending order, as a directory needs.
+  std::call_once(vaet_once_, [&] {
+    vaet_.build(
+        set.of(IndexKind::Vaet).tree(), [](const IndexEntry& x) { return x.slot(); }, true);
+  });
+  return vaet_;
+}
+
 }  // namespace tavoro::db

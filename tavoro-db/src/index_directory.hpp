@@ -1,5 +1,6 @@
-// Directories of one index set version: where the entries of an entity begin in EAVT, and where
-// those of an attribute begin in AEVT and AVET, so such a range is found without a tree search.
+// Directories of one index set version: where the entries of an entity begin in EAVT, where
+// those of an attribute begin in AEVT and AVET, and where those referring to an entity begin in
+// VAET, so such a range is found without a tree search.
 #pragma once
 
 #include <cstdint>
@@ -108,10 +109,12 @@ class IndexDirectory {
   // REQUIRES: `set` is the version this directory was made for.
   const IdDirectory& entities(const IndexSet& set);
   const IdDirectory& attributes(const IndexSet& set, core::IndexKind kind);
+  // VAET by the entity its entries refer to.
+  const IdDirectory& values(const IndexSet& set);
 
  private:
-  std::once_flag entities_once_, aevt_once_, avet_once_;
-  IdDirectory entities_, aevt_, avet_;
+  std::once_flag entities_once_, aevt_once_, avet_once_, vaet_once_;
+  IdDirectory entities_, aevt_, avet_, vaet_;
 };
 
 }  // namespace tavoro::db

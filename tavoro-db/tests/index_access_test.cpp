@@ -72,10 +72,12 @@ std::vector<Datom> walk(EntryRange range) {
   return out;
 }
 
-// The entity's entries from its first run and the runs that follow it leaf by leaf.
-std::vector<Datom> chained_runs(const IndexReader& reader, EntityId e) {
+// The entity's entries (or, with `referring`, the VAET entries referring to it) from its first
+// run and the runs that follow it leaf by leaf.
+std::vector<Datom> chained_runs(const IndexReader& reader, EntityId e, bool referring = false) {
   std::vector<Datom> out;
-  for (EntityRun run = reader.entity_run(e); !run.head.empty(); run = reader.next_run(e, run)) {
+  for (EntityRun run = referring ? reader.value_run(e) : reader.entity_run(e); !run.head.empty();
+       run = referring ? reader.next_value_run(e, run) : reader.next_run(e, run)) {
     for (const IndexEntry& x : run.head)
       out.push_back(x.datom());
   }
@@ -143,6 +145,45 @@ TEST(IndexAccess, ChainedRunsCrossSeveralLeaves) {
     EXPECT_EQ(chained_runs(reader, user(seq)), brute(db, IndexKind::Eavt, {user(seq), {}, {}}));
   }
   EXPECT_EQ(chained_runs(reader, user(100)).size(), 200u);
+}
+
+// The VAET entries referring to an entity, as the directory finds them in their first leaf:
+// all of them when the run may not continue, else a prefix of them, and all of them once the
+// runs that follow are chained. One entity is referred to by enough datoms to fill several
+// leaves; its neighbours' runs stop where their entries do.
+TEST(IndexAccess, ValueRunsHoldTheReferringEntries) {
+  std::mt19937_64 rng(11);
+  std::vector<Db> dbs;
+  dbs.push_back(random_db(rng));
+  std::vector<Datom> datoms;
+  auto refer = [&](std::uint64_t to, int count) {
+    for (int i = 0; i < count; ++i)
+      datoms.push_back(
+          {user(300 + i), kRef, DatomValue::ref(user(to)), EntityId::tx_entity(1), true});
+  };
+  refer(100, 3);
+  refer(101, 200);
+  refer(102, 3);
+  dbs.push_back(db_from_datoms(1, 0, test_schema(), {}, {}, std::move(datoms)));
+  for (const Db& db : dbs) {
+    IndexReader reader(db);
+    for (std::uint64_t seq = 99; seq < 107; ++seq) {
+      SCOPED_TRACE(testing::Message() << "value " << seq);
+      const std::vector<Datom> all =
+          brute(db, IndexKind::Vaet, {{}, {}, ValueKey(DatomValue::ref(user(seq)))});
+      const EntityRun run = reader.value_run(user(seq));
+      std::vector<Datom> head;
+      for (const IndexEntry& x : run.head)
+        head.push_back(x.datom());
+      ASSERT_LE(head.size(), all.size());
+      EXPECT_EQ(head, std::vector<Datom>(all.begin(), all.begin() + head.size()));
+      if (!run.may_continue) {
+        EXPECT_EQ(head.size(), all.size());
+      }
+      EXPECT_EQ(chained_runs(reader, user(seq), true), all);
+    }
+  }
+  EXPECT_TRUE(IndexReader(dbs.back()).value_run(user(101)).may_continue);
 }
 
 // A merge over one attribute's AEVT run: seeking to ascending entities, by probe or by entity

@@ -171,7 +171,8 @@ TEST(PatternScanTest, PlannedScansOfOneRange) {
 }
 
 // Rows that give the entity read their runs in one walk of the attribute's entries; a run long
-// enough to go on past a leaf must still come whole and in order, for every row that asks.
+// enough to go on past a leaf must still come whole and in order, for every row that asks, and
+// for a pattern that fixes the entity.
 TEST(PatternScanTest, BatchedRunsAcrossLeaves) {
   const People people;
   std::vector<core::Datom> scores;
@@ -191,6 +192,17 @@ TEST(PatternScanTest, BatchedRunsAcrossLeaves) {
   ClauseRun one(db, "[?e :person/score 170.0]", rows);
   EXPECT_EQ(one.result, "{?e 1002} {?e 1002}");
   EXPECT_EQ(one.context.datoms_visited, 2u);
+  // The entity fixed by the pattern itself: its run is followed from leaf to leaf, and the
+  // attribute's entries begin past the entity's others.
+  std::string own = "{?s 2.0}";
+  for (int s = 100; s < 250; ++s)
+    own += " {?s " + std::to_string(s) + ".0}";
+  ClauseRun fixed(db, "[1002 :person/score ?s]", "[{}]");
+  EXPECT_EQ(fixed.result, own);
+  EXPECT_EQ(fixed.context.datoms_visited, 151u);
+  ClauseRun after(db, "[1002 :person/tag ?t]", "[{}]");
+  EXPECT_EQ(after.result, "");
+  EXPECT_EQ(after.context.datoms_visited, 0u);
 }
 
 // Many rows out of entity order, their entities far apart, each still get their own run in row

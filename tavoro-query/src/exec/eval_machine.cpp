@@ -93,6 +93,17 @@ std::size_t EvalMachine::PlanKeyHash::operator()(const PlanKey& key) const noexc
   return h;
 }
 
+namespace {
+
+// Puts `entry` among the last ones found, in place of the oldest.
+template <typename Entry, std::size_t N>
+void note_last(std::array<const Entry*, N>& last, std::size_t& next, const Entry* entry) {
+  last[next] = entry;
+  next = (next + 1) % N;
+}
+
+}  // namespace
+
 const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clauses,
                                                     std::span<const Row> rows) {
   const VariableTable& table = context_.variables;
@@ -108,9 +119,17 @@ const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clau
         bound[i / 64] |= std::uint64_t{1} << (i % 64);
     }
   }
+  for (const Plans::value_type* last : last_plans_) {
+    if (last != nullptr && std::get<0>(last->first) == clauses.data() &&
+        std::get<1>(last->first) == clauses.size() && std::get<2>(last->first) == bound) {
+      bound_scratch_ = std::move(bound);
+      return last->second;
+    }
+  }
   PlanKey key{clauses.data(), clauses.size(), std::move(bound)};
   if (const auto found = plans_.find(key); found != plans_.end()) {
     bound_scratch_ = std::move(std::get<2>(key));
+    note_last(last_plans_, last_plan_next_, &*found);
     return found->second;
   }
   auto [it, added] = plans_.try_emplace(std::move(key));
@@ -122,10 +141,14 @@ const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clau
     }
     it->second = plan_clauses(clauses, std::move(names), context_.sources);
   }
+  note_last(last_plans_, last_plan_next_, &*it);
   return it->second;
 }
 
 const std::vector<std::optional<VarId>>& EvalMachine::head_ids(const Rule& rule) {
+  for (const Heads::value_type* last : last_heads_) {
+    if (last != nullptr && last->first == &rule) return last->second;
+  }
   auto [it, added] = heads_.try_emplace(&rule);
   if (added) {
     for (std::size_t i = 0; i < rule.arity(); ++i) {
@@ -133,6 +156,7 @@ const std::vector<std::optional<VarId>>& EvalMachine::head_ids(const Rule& rule)
           i < rule.required.size() ? rule.required[i] : rule.vars[i - rule.required.size()]));
     }
   }
+  note_last(last_heads_, last_head_next_, &*it);
   return it->second;
 }
 

@@ -176,9 +176,17 @@ class EvalMachine {
   struct PlanKeyHash {
     std::size_t operator()(const PlanKey& key) const noexcept;
   };
-  std::unordered_map<PlanKey, std::vector<const Clause*>, PlanKeyHash> plans_;
+  using Plans = std::unordered_map<PlanKey, std::vector<const Clause*>, PlanKeyHash>;
+  Plans plans_;
   std::vector<std::uint64_t> bound_scratch_;
-  std::unordered_map<const Rule*, std::vector<std::optional<VarId>>> heads_;
+  using Heads = std::unordered_map<const Rule*, std::vector<std::optional<VarId>>>;
+  Heads heads_;
+  // The plans and heads found last, in turn: the definitions of a rule ask for theirs call after
+  // call, and find them here without hashing. Entries of the maps stay where they are.
+  std::array<const Plans::value_type*, 2> last_plans_{};
+  std::array<const Heads::value_type*, 2> last_heads_{};
+  std::size_t last_plan_next_ = 0;
+  std::size_t last_head_next_ = 0;
   std::vector<std::unique_ptr<Frame>> frames_;
   // Finished frames kept for reuse, by kind (kNone's list stays empty).
   std::array<std::vector<std::unique_ptr<Frame>>, 3> spare_;

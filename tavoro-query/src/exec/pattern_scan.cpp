@@ -650,22 +650,43 @@ class PatternScan {
   template <typename Visit>
   std::expected<void, QueryEngineError> walk(const IndexChoice& choice, const db::IndexProbe& probe,
                                              Visit& visit) {
-    // An entity's entries usually lie in one leaf, which the directory finds without a search.
+    // The entries of an entity, and those referring to one, are found by their directories
+    // without a search, and followed from leaf to leaf by the directories' links.
     if (choice.kind == IndexKind::Eavt && choice.e) {
-      const db::EntityRun run = reader_.entity_run(*choice.e);
-      if (!run.may_continue) {
-        const auto first = std::ranges::partition_point(run.head, [&](const db::IndexEntry& entry) {
-          return db::probe_cmp(IndexKind::Eavt, entry, probe) < 0;
-        });
-        for (auto it = first; it != run.head.end(); ++it) {
-          if (db::probe_cmp(IndexKind::Eavt, *it, probe) != 0) break;
-          if (auto visited = visit(*it); !visited) return visited;
-        }
-        return {};
-      }
+      const EntityId entity = *choice.e;
+      return walk_runs(
+          IndexKind::Eavt, reader_.entity_run(entity),
+          [&](const db::EntityRun& run) { return reader_.next_run(entity, run); }, probe, visit);
+    }
+    if (choice.kind == IndexKind::Vaet && choice.v && choice.v->is(DatomKind::Ref)) {
+      const EntityId value = choice.v->as_ref();
+      return walk_runs(
+          IndexKind::Vaet, reader_.value_run(value),
+          [&](const db::EntityRun& run) { return reader_.next_value_run(value, run); }, probe,
+          visit);
     }
     for (auto range = db::scan_entries(db_, choice.kind, probe); range.valid(); range.next()) {
       if (auto visited = visit(range.entry()); !visited) return visited;
+    }
+    return {};
+  }
+
+  // Visits the entries of `kind` that begin with `probe` among the runs chained from `run` by
+  // `next_run`, which hold every entry of a range that the probe narrows. The probe's entries
+  // follow one another, so the walk ends after the last.
+  template <typename NextRun, typename Visit>
+  static std::expected<void, QueryEngineError> walk_runs(IndexKind kind, db::EntityRun run,
+                                                         NextRun&& next_run,
+                                                         const db::IndexProbe& probe,
+                                                         Visit& visit) {
+    const auto below = [&](const db::IndexEntry& entry) {
+      return db::probe_cmp(kind, entry, probe) < 0;
+    };
+    for (; !run.head.empty(); run = next_run(run)) {
+      for (auto it = std::ranges::partition_point(run.head, below); it != run.head.end(); ++it) {
+        if (db::probe_cmp(kind, *it, probe) != 0) return {};
+        if (auto visited = visit(*it); !visited) return visited;
+      }
     }
     return {};
   }
@@ -678,19 +699,37 @@ class PatternScan {
       if (!plan.var) {
         terms[p] = plan.constant;
       } else if (const DatomValue* value = row.get(*plan.var)) {
-        terms[p] = bound(*value);
+        set_bound(terms[p], *value);
       } else {
-        terms[p] = ResolvedTerm{ResolvedTerm::Unbound{plan.var}};
+        set_unbound(terms[p], plan.var);
       }
     }
     const bool v_bound_by_row = plans_[2].var && bound_value(terms[2]) != nullptr;
     if (v_needs_coercion_ || v_bound_by_row) {
       const DatomValue& v = *bound_value(terms[2]);
       if (!attribute_) {
-        terms[2] = bound(coerce_for_attribute(db_, fixed_id(terms[1]), v));
+        set_bound(terms[2], coerce_for_attribute(db_, fixed_id(terms[1]), v));
       } else if (attribute_->type) {
-        terms[2] = bound(coerce_value(v, *attribute_->type));
+        set_bound(terms[2], coerce_value(v, *attribute_->type));
       }
+    }
+  }
+
+  // A term made bound to `value`, or free with `var`. Terms are set for every row a scan
+  // reads, and mostly hold the kind they are given already: that kind's value is assigned in
+  // place.
+  static void set_bound(ResolvedTerm& term, DatomValue value) {
+    if (auto* held = std::get_if<ResolvedTerm::Bound>(&term.node)) {
+      held->value = std::move(value);
+    } else {
+      term.node.emplace<ResolvedTerm::Bound>(ResolvedTerm::Bound{std::move(value)});
+    }
+  }
+  static void set_unbound(ResolvedTerm& term, std::optional<VarId> var) {
+    if (auto* held = std::get_if<ResolvedTerm::Unbound>(&term.node)) {
+      held->var = var;
+    } else {
+      term.node.emplace<ResolvedTerm::Unbound>(ResolvedTerm::Unbound{var});
     }
   }
 
@@ -954,6 +993,22 @@ std::expected<std::vector<Row>, QueryEngineError> scan_data_pattern(
 struct PlannedScans::Plans {
   std::unordered_map<const Clause::DataPattern*, std::unique_ptr<PatternScan>> by_pattern;
   RecentRange recent;
+  // The patterns scan_one planned last, with their scans: the bodies of a rule are scanned in
+  // turn, call after call, and are found here without a lookup by name or hash. A planned
+  // pattern's source was found, and the sources stay as they are for the run.
+  std::array<std::pair<const Clause::DataPattern*, PatternScan*>, 2> last{};
+  std::size_t last_next = 0;
+
+  [[nodiscard]] PatternScan* last_planned(const Clause::DataPattern& pattern) const noexcept {
+    for (const auto& [planned, scan] : last) {
+      if (planned == &pattern) return scan;
+    }
+    return nullptr;
+  }
+  void note_planned(const Clause::DataPattern& pattern, PatternScan* scan) noexcept {
+    last[last_next] = {&pattern, scan};
+    last_next = (last_next + 1) % last.size();
+  }
 };
 
 PlannedScans::PlannedScans() : plans_(std::make_unique<Plans>()) {}
@@ -968,11 +1023,16 @@ std::expected<std::vector<Row>, QueryEngineError> PlannedScans::scan(
 std::expected<void, QueryEngineError> PlannedScans::scan_one(ExecContext& context,
                                                              const Clause::DataPattern& pattern,
                                                              Row row, std::vector<Row>& out) {
-  const auto db = pattern_source(context, pattern);
-  if (!db) return std::unexpected(db.error());
-  std::unique_ptr<PatternScan>& scan = plans_->by_pattern[&pattern];
-  if (auto planned = plan_scan(context, **db, pattern, scan, &plans_->recent); !planned)
-    return planned;
+  PatternScan* scan = plans_->last_planned(pattern);
+  if (scan == nullptr) {
+    const auto db = pattern_source(context, pattern);
+    if (!db) return std::unexpected(db.error());
+    std::unique_ptr<PatternScan>& kept = plans_->by_pattern[&pattern];
+    if (auto planned = plan_scan(context, **db, pattern, kept, &plans_->recent); !planned)
+      return planned;
+    scan = kept.get();
+    plans_->note_planned(pattern, scan);
+  }
   if (scan->matches_nothing()) return {};
   return scan->scan_single(row, out);
 }

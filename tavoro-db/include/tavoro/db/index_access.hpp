@@ -223,6 +223,12 @@ class IndexReader {
   // entity from entity_run or next_run) may continue; empty when no more follow. Chained from
   // entity_run, the runs hold exactly the entries entity_entries walks.
   [[nodiscard]] EntityRun next_run(core::EntityId entity, const EntityRun& run) const noexcept;
+  // The VAET entries referring to `value` in the leaf where they begin, and whether more may
+  // follow in the next leaf. The directory behind it is made on first use.
+  [[nodiscard]] EntityRun value_run(core::EntityId value) const;
+  // next_run for the runs of value_run: chained from it, the runs hold exactly the VAET entries
+  // referring to `value`.
+  [[nodiscard]] EntityRun next_value_run(core::EntityId value, const EntityRun& run) const;
   [[nodiscard]] const EntryTree& tree(core::IndexKind kind) const noexcept;
 
  private:
