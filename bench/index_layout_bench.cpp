@@ -33,6 +33,8 @@ struct Loaded {
   double load_seconds = 0;
   double load_cpu_seconds = 0;  // of every thread of the process
   double heap_per_datom = 0;
+  // With the directories that the first lookups build beside the indexes as well.
+  double heap_per_datom_with_directories = 0;
   std::size_t datoms = 0;
 };
 
@@ -60,6 +62,14 @@ const Loaded& loaded() {
     }
     out.datoms = out.db->recorded.size();
     out.heap_per_datom =
+        static_cast<double>(live_heap_bytes() - before) / static_cast<double>(out.datoms);
+    {
+      IndexReader reader(*out.db);
+      (void)reader.value_run(tavoro::testing::person_entity(0));
+      for (IndexKind kind : {IndexKind::Aevt, IndexKind::Avet})
+        (void)attribute_entries(*out.db, kind, kAge);
+    }
+    out.heap_per_datom_with_directories =
         static_cast<double>(live_heap_bytes() - before) / static_cast<double>(out.datoms);
     return out;
   }();
@@ -100,6 +110,8 @@ void BM_LoadPeople1M(benchmark::State& state) {
   state.counters["load_s"] = loaded().load_seconds;
   state.counters["load_cpu_s"] = loaded().load_cpu_seconds;
   state.counters["heap_bytes_per_datom"] = loaded().heap_per_datom;
+  state.counters["heap_bytes_per_datom_with_directories"] =
+      loaded().heap_per_datom_with_directories;
   state.counters["datoms"] = static_cast<double>(loaded().datoms);
 }
 BENCHMARK(BM_LoadPeople1M)->Iterations(1)->Unit(benchmark::kMillisecond);
