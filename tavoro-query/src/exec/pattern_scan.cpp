@@ -384,9 +384,25 @@ class PatternScan {
     EntityRuns runs(next.db_, *next.batch_attribute_, bound_value(next.batch_terms_[2]));
     bool declined = false;
     std::uint64_t last_entity = 0;
+    // Matches are handed over a batch at a time, each batch of one row. The entries they point to
+    // stay in place as long as `runs`, the database and the walk of the row's range.
+    std::vector<JoinedMatch> pending;
+    pending.reserve(kPendingMatches);
+    std::size_t pending_row = 0;
+    auto flush = [&] {
+      if (!pending.empty() && !declined && !sink.take_all(pending_row, pending)) declined = true;
+      pending.clear();
+    };
+    // A charge that failed: the matches before it reach the sink first, which may decline them
+    // in place of the failure, as it would have taken them one by one.
+    auto settle = [&](std::expected<void, QueryEngineError> charged) {
+      flush();
+      return declined ? std::expected<void, QueryEngineError>{} : charged;
+    };
     // A datom of this pattern, charged already, followed by the second pattern's run for it.
-    auto join = [&](std::size_t r, const db::IndexEntry& entry,
-                    const Checks& c) -> std::expected<void, QueryEngineError> {
+    auto join = [&](std::size_t r, const db::IndexEntry& entry, const Checks& c)
+                    __attribute__((always_inline))
+                        ->std::expected<void, QueryEngineError> {
       if (!matches_quickly(entry, c)) return {};
       // Runs are found by one forward walk: entities out of order leave the join to the rows.
       if (entry.e().value < last_entity) {
@@ -397,38 +413,48 @@ class PatternScan {
       // The run is charged whole before it is read: a sink declining part way puts the fuel
       // back, and a run the fuel cannot cover fails the same.
       const std::span<const db::IndexEntry> run = runs.run(entry.e());
-      if (auto charged = context_.charge_datoms(run.size()); !charged) return charged;
+      if (auto charged = context_.charge_datoms(run.size()); !charged)
+        return settle(std::move(charged));
+      if (r != pending_row || pending.size() + run.size() > kPendingMatches) {
+        flush();
+        if (declined) return {};
+        pending_row = r;
+      }
       for (const db::IndexEntry& joined : run) {
-        if (matches_quickly(joined, next.batch_checks_) && !sink.take(r, entry, joined)) {
-          declined = true;
-          return {};
-        }
+        if (matches_quickly(joined, next.batch_checks_)) pending.push_back({&entry, &joined});
       }
       return {};
     };
     std::expected<void, QueryEngineError> scanned;
     if (rows.size() == 1) {
-      scanned = join_single_row(rows.front(), join, declined);
+      scanned = join_single_row(rows.front(), join, settle, declined);
     } else {
       scanned = each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
         auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
           if (declined) return {};
-          if (auto charged = context_.charge_datom(); !charged) return charged;
+          if (auto charged = context_.charge_datom(); !charged) return settle(std::move(charged));
           return join(r, entry, c);
         };
-        return for_each_entry(visit);
+        auto walked = for_each_entry(visit);
+        // The next row's range may be read from a record that reuses the entries' place.
+        flush();
+        return walked;
       });
     }
     if (!scanned) return std::unexpected(std::move(scanned).error());
+    flush();
     return !declined;
   }
 
  private:
+  // The most matches a joined scan holds back before handing them to its sink.
+  static constexpr std::size_t kPendingMatches = 256;
+
   // `join(0, entry, checks)` for each datom of the range of the one row `row`, charged a leaf
   // at a time, which spends what charging each datom would (the caller puts the fuel back when
-  // it declines, as `declined` then tells).
-  template <typename Join>
-  std::expected<void, QueryEngineError> join_single_row(const Row& row, Join& join,
+  // it declines, as `declined` then tells); a failed charge is passed through `settle`.
+  template <typename Join, typename Settle>
+  std::expected<void, QueryEngineError> join_single_row(const Row& row, Join& join, Settle& settle,
                                                         const bool& declined) {
     RowRange own;
     select_range(row, own);
@@ -436,7 +462,8 @@ class PatternScan {
     for (auto range = db::scan_entries(db_, own.choice.kind, own.probe);
          range.valid() && !declined;) {
       const std::span<const db::IndexEntry> leaf = range.rest_in_leaf();
-      if (auto charged = context_.charge_datoms(leaf.size()); !charged) return charged;
+      if (auto charged = context_.charge_datoms(leaf.size()); !charged)
+        return settle(std::move(charged));
       for (const db::IndexEntry& entry : leaf) {
         if (declined) break;
         if (auto joined = join(0, entry, c); !joined) return joined;
