@@ -100,8 +100,8 @@ std::uint32_t GroupedMatches::key_id(DistinctValues& values, const Source& sourc
 namespace {
 
 // The kind and the slot of the component at `position` of a datom.
-std::pair<core::DatomKind, std::uint64_t> component_slot(const db::IndexEntry& entry,
-                                                         PatternPosition position) noexcept {
+inline std::pair<core::DatomKind, std::uint64_t> component_slot(const db::IndexEntry& entry,
+                                                                PatternPosition position) noexcept {
   switch (position) {
     case PatternPosition::V:
       return {entry.kind(), entry.slot()};
@@ -189,21 +189,25 @@ bool GroupedMatches::take_all(std::size_t row_number, std::span<const JoinedMatc
   // The key's id is the group, and counts and extremes of longs are taken in place.
   const Row& row = rows_[row_number];
   const Source& key = sources_[keys_[0]];
-  auto& lines = key_lines_[0];
+  const bool key_first = key.first;
+  const PatternPosition key_position = key.position;
+  KeyLine* const lines = key_lines_[0].data();
   const std::size_t width = fresh_.size();
+  const Feed* const feeds = feeds_.data();
   for (const JoinedMatch& match : matches) {
-    const db::IndexEntry& at = key.first ? *match.first : *match.last;
-    const auto [kind, word] = component_slot(at, key.position);
+    const db::IndexEntry& at = key_first ? *match.first : *match.last;
+    const auto [kind, word] = component_slot(at, key_position);
     KeyLine& line = lines[(word * 0x9e3779b97f4a7c15ull) >> kKeyLineShift];
     if (!line.used || line.word != word || line.kind != kind) [[unlikely]]
       line = {word, kind, true, key_id(key_values_[0], key, row, at)};
-    if (line.id == groups_) [[unlikely]] {
-      key_ids_[0] = line.id;
+    const std::uint32_t group = line.id;
+    if (group == groups_) [[unlikely]] {
+      key_ids_[0] = group;
       start_group();
     }
-    RunningAggregate* accumulators = running_.data() + std::size_t{line.id} * width;
+    RunningAggregate* const accumulators = running_.data() + std::size_t{group} * width;
     for (std::size_t a = 0; a < width; ++a) {
-      const Feed feed = feeds_[a];
+      const Feed feed = feeds[a];
       if (feed.count) {
         accumulators[a].count_one();
         continue;
