@@ -386,12 +386,13 @@ class PatternScan {
     std::uint64_t last_entity = 0;
     // Matches are handed over a batch at a time, each batch of one row. The entries they point to
     // stay in place as long as `runs`, the database and the walk of the row's range.
-    std::vector<JoinedMatch> pending;
-    pending.reserve(kPendingMatches);
-    std::size_t pending_row = 0;
-    auto flush = [&] {
-      if (!pending.empty() && !declined && !sink.take_all(pending_row, pending)) declined = true;
-      pending.clear();
+    std::array<JoinedMatch, kPendingMatches> pending;
+    std::size_t held = 0;
+    std::size_t held_row = 0;
+    auto flush = [&]() __attribute__((always_inline)) {
+      if (held != 0 && !declined && !sink.take_all(held_row, std::span(pending).first(held)))
+        declined = true;
+      held = 0;
     };
     // A charge that failed: the matches before it reach the sink first, which may decline them
     // in place of the failure, as it would have taken them one by one.
@@ -416,14 +417,18 @@ class PatternScan {
       const std::span<const db::IndexEntry> run = runs.run(entry.e());
       if (auto charged = context_.charge_datoms(run.size()); !charged)
         return settle(std::move(charged));
-      if (r != pending_row || pending.size() + run.size() > kPendingMatches) {
+      if (r != held_row) {
         flush();
         if (declined) return Joined{};
-        pending_row = r;
+        held_row = r;
       }
       for (const db::IndexEntry& joined : run) {
-        if (whole_runs || entry_matches(joined, next.batch_checks_))
-          pending.push_back({&entry, &joined});
+        if (!whole_runs && !entry_matches(joined, next.batch_checks_)) continue;
+        if (held == pending.size()) {
+          flush();
+          if (declined) return Joined{};
+        }
+        pending[held++] = {&entry, &joined};
       }
       return Joined{};
     };
