@@ -131,7 +131,8 @@ TEST(RunQuery, GroupedJoinsReadEachPatternInItsSource) {
 }
 
 // A grouped join over many leaves: each entity's run of the second pattern, one to three ages
-// long, ends inside a leaf, at its end or past it, and the matches reach the groups in batches.
+// long (and one of 150), ends inside a leaf, at its end or past it, and the matches reach the
+// groups in batches.
 // Every run is read whole and charged once, and one unit less fuel fails.
 TEST(RunQuery, GroupedJoinsAcrossLeaves) {
   const People people;
@@ -144,8 +145,10 @@ TEST(RunQuery, GroupedJoinsAcrossLeaves) {
     const std::string nick = "n" + std::to_string(i % 7);
     datoms.push_back(People::add(e, testing::kNick, core::DatomValue::str(nick), 3));
     ++datom_count;
-    for (int k = 0; k <= (i * 5) % 3; ++k) {
-      const std::int64_t age = (i * 37 + k * 11) % 90;
+    // One run, longer than a leaf, also goes past what the sink is handed at once.
+    const int ages = i == 350 ? 150 : 1 + (i * 5) % 3;
+    for (int k = 0; k < ages; ++k) {
+      const std::int64_t age = i == 350 ? 100 + k : (i * 37 + k * 11) % 90;
       datoms.push_back(People::add(e, testing::kAge, core::DatomValue::long_value(age), 3));
       ++datom_count;
       auto& [count, oldest] = groups[nick];
