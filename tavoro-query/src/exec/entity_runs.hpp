@@ -36,11 +36,12 @@ class EntityRuns {
     while (n < rest.size() && rest[n].e() == entity)
       ++n;
     if (n < rest.size()) {
-      run_ = of_value(rest.first(n));
+      const std::span<const db::IndexEntry> run = of_value(rest.first(n));
+      run_ = run;
       // The next entity asked for lies at or past the one after the run: start there.
       for (std::size_t i = 0; i < n; ++i)
         range_.next();
-      return run_;
+      return run;
     }
     if (!range_.continues_past_leaf()) {
       run_ = of_value(rest);
