@@ -2,6 +2,10 @@
 // reader's view of lookup refs, the options handed to evaluation, and the visited count.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "clause_fixture.hpp"
 #include "edn_reader.hpp"
 #include "tavoro/query/plan/query_parser.hpp"
@@ -124,6 +128,53 @@ TEST(RunQuery, GroupedJoinsReadEachPatternInItsSource) {
             "[[\"Alice\" 30 1] [\"Bob\" 25 1] [\"Carol\" 25 1]]");
   // Three names, and one age for each.
   EXPECT_EQ(visited, 6u);
+}
+
+// A grouped join over many leaves: each entity's run of the second pattern, one to three ages
+// long (and one of 150), ends inside a leaf, at its end or past it, and the matches reach the
+// groups in batches.
+// Every run is read whole and charged once, and one unit less fuel fails.
+TEST(RunQuery, GroupedJoinsAcrossLeaves) {
+  const People people;
+  std::vector<core::Datom> datoms;
+  // Alice's nick and age are the fixture's: per nick, the count and the greatest age.
+  std::map<std::string, std::pair<int, std::int64_t>> groups{{"al", {1, 30}}};
+  std::uint64_t datom_count = 2;
+  for (int i = 0; i < 700; ++i) {
+    const core::EntityId e{5000 + static_cast<std::uint64_t>(i)};
+    const std::string nick = "n" + std::to_string(i % 7);
+    datoms.push_back(People::add(e, testing::kNick, core::DatomValue::str(nick), 3));
+    ++datom_count;
+    // One run, longer than a leaf, also goes past what the sink is handed at once.
+    const int ages = i == 350 ? 150 : 1 + (i * 5) % 3;
+    for (int k = 0; k < ages; ++k) {
+      const std::int64_t age = i == 350 ? 100 + k : (i * 37 + k * 11) % 90;
+      datoms.push_back(People::add(e, testing::kAge, core::DatomValue::long_value(age), 3));
+      ++datom_count;
+      auto& [count, oldest] = groups[nick];
+      oldest = count == 0 ? age : std::max(oldest, age);
+      ++count;
+    }
+  }
+  const db::Db db = db::apply_datoms(people.db, 3, datoms);
+  std::string expected;
+  for (const auto& [nick, group] : groups) {
+    expected += (expected.empty() ? "[[\"" : " [\"") + nick + "\" " + std::to_string(group.first) +
+                " " + std::to_string(group.second) + "]";
+  }
+  expected += "]";
+  const QueryInput inputs[] = {QueryInput::database(db)};
+  const char* query =
+      "[:find ?n (count ?a) (max ?a) :with ?e :where [?e :person/nick ?n] [?e :person/age ?a]]";
+  std::uint64_t visited = 0;
+  EXPECT_EQ(run(query, inputs, {}, &visited), expected);
+  EXPECT_EQ(visited, datom_count);
+  QueryOptions exact;
+  exact.fuel = datom_count;
+  EXPECT_EQ(run(query, inputs, std::move(exact)), expected);
+  QueryOptions short_one;
+  short_one.fuel = datom_count - 1;
+  EXPECT_EQ(run(query, inputs, std::move(short_one)), "query fuel exhausted");
 }
 
 }  // namespace

@@ -78,6 +78,13 @@ bool GroupedMatches::begin(std::span<const Row> rows, std::span<const MatchBind>
   running_.clear();
   groups_ = 0;
   key_lines_.assign(keys_.size(), {});
+  lone_datom_key_ = keys_.size() == 1 && !sources_[keys_[0]].row_var;
+  feeds_.clear();
+  for (std::size_t a = 0; a < aggregated_.size(); ++a) {
+    const Source& source = sources_[aggregated_[a]];
+    feeds_.push_back({fresh_[a].counts_only(),
+                      !source.row_var && source.position == PatternPosition::V, source.first});
+  }
   return true;
 }
 
@@ -93,8 +100,8 @@ std::uint32_t GroupedMatches::key_id(DistinctValues& values, const Source& sourc
 namespace {
 
 // The kind and the slot of the component at `position` of a datom.
-std::pair<core::DatomKind, std::uint64_t> component_slot(const db::IndexEntry& entry,
-                                                         PatternPosition position) noexcept {
+inline std::pair<core::DatomKind, std::uint64_t> component_slot(const db::IndexEntry& entry,
+                                                                PatternPosition position) noexcept {
   switch (position) {
     case PatternPosition::V:
       return {entry.kind(), entry.slot()};
@@ -120,34 +127,28 @@ bool GroupedMatches::add(RunningAggregate& aggregate, const Source& source, cons
   return aggregate.add_copy(match_component(entry, source.position));
 }
 
-bool GroupedMatches::take(std::size_t row_number, const db::IndexEntry& first,
-                          const db::IndexEntry& last) {
-  const Row& row = rows_[row_number];
-  for (std::size_t k = 0; k < keys_.size(); ++k) {
-    const Source& source = sources_[keys_[k]];
-    if (source.row_var) {
-      key_ids_[k] = key_values_[k].id(row.get(*source.row_var));
-      continue;
-    }
-    const db::IndexEntry& entry = source.first ? first : last;
-    const auto [kind, word] = component_slot(entry, source.position);
-    KeyLine& line = key_lines_[k][(word * 0x9e3779b97f4a7c15ull) >> kKeyLineShift];
-    if (!line.used || line.word != word || line.kind != kind)
-      line = {word, kind, true, key_id(key_values_[k], source, row, entry)};
-    key_ids_[k] = line.id;
-  }
-  std::uint32_t group = 0;
-  if (keys_.size() == 1) {
-    group = key_ids_[0];
-  } else if (keys_.size() > 1) {
-    group = table_.group(key_ids_);
-  }
-  if (group == groups_) {
-    ++groups_;
-    group_keys_.insert(group_keys_.end(), key_ids_.begin(), key_ids_.end());
-    running_.insert(running_.end(), fresh_.begin(), fresh_.end());
-  }
-  RunningAggregate* accumulators = running_.data() + std::size_t{group} * fresh_.size();
+std::uint32_t GroupedMatches::datom_key_id(std::size_t k, const Source& source, const Row& row,
+                                           const db::IndexEntry& entry) {
+  const auto [kind, word] = component_slot(entry, source.position);
+  KeyLine& line = key_lines_[k][(word * 0x9e3779b97f4a7c15ull) >> kKeyLineShift];
+  if (!line.used || line.word != word || line.kind != kind)
+    line = {word, kind, true, key_id(key_values_[k], source, row, entry)};
+  return line.id;
+}
+
+void GroupedMatches::start_group() {
+  ++groups_;
+  group_keys_.insert(group_keys_.end(), key_ids_.begin(), key_ids_.end());
+  running_.insert(running_.end(), fresh_.begin(), fresh_.end());
+}
+
+RunningAggregate* GroupedMatches::group_aggregates(std::uint32_t group) {
+  if (group == groups_) start_group();
+  return running_.data() + std::size_t{group} * fresh_.size();
+}
+
+bool GroupedMatches::add_match(RunningAggregate* accumulators, const Row& row,
+                               const db::IndexEntry& first, const db::IndexEntry& last) {
   for (std::size_t a = 0; a < aggregated_.size(); ++a) {
     RunningAggregate& aggregate = accumulators[a];
     // Counts, and extremes of longs in datoms, the usual aggregates, are taken inline.
@@ -162,6 +163,61 @@ bool GroupedMatches::take(std::size_t row_number, const db::IndexEntry& first,
     const bool added =
         long_slot ? aggregate.add_long_slot(entry.slot()) : add(aggregate, source, row, entry);
     if (!added) return false;
+  }
+  return true;
+}
+
+bool GroupedMatches::take(std::size_t row_number, const db::IndexEntry& first,
+                          const db::IndexEntry& last) {
+  const Row& row = rows_[row_number];
+  for (std::size_t k = 0; k < keys_.size(); ++k) {
+    const Source& source = sources_[keys_[k]];
+    key_ids_[k] = source.row_var ? key_values_[k].id(row.get(*source.row_var))
+                                 : datom_key_id(k, source, row, source.first ? first : last);
+  }
+  std::uint32_t group = 0;
+  if (keys_.size() == 1) {
+    group = key_ids_[0];
+  } else if (keys_.size() > 1) {
+    group = table_.group(key_ids_);
+  }
+  return add_match(group_aggregates(group), row, first, last);
+}
+
+bool GroupedMatches::take_all(std::size_t row_number, std::span<const JoinedMatch> matches) {
+  if (!lone_datom_key_) return MatchSink::take_all(row_number, matches);
+  // The key's id is the group, and counts and extremes of longs are taken in place.
+  const Row& row = rows_[row_number];
+  const Source& key = sources_[keys_[0]];
+  const bool key_first = key.first;
+  const PatternPosition key_position = key.position;
+  KeyLine* const lines = key_lines_[0].data();
+  const std::size_t width = fresh_.size();
+  const Feed* const feeds = feeds_.data();
+  for (const JoinedMatch& match : matches) {
+    const db::IndexEntry& at = key_first ? *match.first : *match.last;
+    const auto [kind, word] = component_slot(at, key_position);
+    KeyLine& line = lines[(word * 0x9e3779b97f4a7c15ull) >> kKeyLineShift];
+    if (!line.used || line.word != word || line.kind != kind) [[unlikely]]
+      line = {word, kind, true, key_id(key_values_[0], key, row, at)};
+    const std::uint32_t group = line.id;
+    if (group == groups_) [[unlikely]] {
+      key_ids_[0] = group;
+      start_group();
+    }
+    RunningAggregate* const accumulators = running_.data() + std::size_t{group} * width;
+    for (std::size_t a = 0; a < width; ++a) {
+      const Feed feed = feeds[a];
+      if (feed.count) {
+        accumulators[a].count_one();
+        continue;
+      }
+      const db::IndexEntry& entry = feed.first ? *match.first : *match.last;
+      const bool added = feed.long_v && entry.kind() == core::DatomKind::Long
+                             ? accumulators[a].add_long_slot(entry.slot())
+                             : add(accumulators[a], sources_[aggregated_[a]], row, entry);
+      if (!added) return false;
+    }
   }
   return true;
 }

@@ -37,6 +37,8 @@ class GroupedMatches final : public MatchSink {
   // Adds the match to its group; false when an aggregate cannot run over its value.
   [[nodiscard]] bool take(std::size_t row, const db::IndexEntry& first,
                           const db::IndexEntry& last) override;
+  // take of each match in turn; one key read from a datom is looked up inline.
+  [[nodiscard]] bool take_all(std::size_t row, std::span<const JoinedMatch> matches) override;
   void finish() override { finished_ = true; }
 
   // True when a scan was taken whole: its matches are in the groups, and its rows are wanted no
@@ -66,6 +68,17 @@ class GroupedMatches final : public MatchSink {
   // Adds the value at `source` to `aggregate`; false as RunningAggregate::add.
   static bool add(RunningAggregate& aggregate, const Source& source, const Row& row,
                   const db::IndexEntry& entry);
+  // The id of the key value of column `k` at `source` in the datom `entry`, known by its slot
+  // when met before.
+  std::uint32_t datom_key_id(std::size_t k, const Source& source, const Row& row,
+                             const db::IndexEntry& entry);
+  // Starts the group `group` when it is new (the count so far); its running aggregates.
+  RunningAggregate* group_aggregates(std::uint32_t group);
+  // Starts a group keyed by key_ids_.
+  void start_group();
+  // Adds the match of `row` with `first` and `last` to the running aggregates `accumulators`.
+  bool add_match(RunningAggregate* accumulators, const Row& row, const db::IndexEntry& first,
+                 const db::IndexEntry& last);
 
   std::vector<std::optional<VarId>> ids_;
   std::vector<std::size_t> keys_;
@@ -90,6 +103,16 @@ class GroupedMatches final : public MatchSink {
     std::uint32_t id = 0;
   };
   static constexpr unsigned kKeyLineShift = 56;
+  // How take_all feeds each aggregate of a match: by counting it, by the slot of a long at v of
+  // one of its datoms, or as take does.
+  struct Feed {
+    bool count = false;
+    bool long_v = false;
+    bool first = false;
+  };
+  std::vector<Feed> feeds_;
+  // True when the one key is read from a datom, which take_all then looks up inline.
+  bool lone_datom_key_ = false;
   std::vector<std::array<KeyLine, std::size_t{1} << (64 - kKeyLineShift)>> key_lines_;
   std::size_t groups_ = 0;
   bool finished_ = false;

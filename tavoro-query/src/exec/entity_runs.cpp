@@ -13,7 +13,15 @@ EntityRuns::EntityRuns(const db::Db& db, EntityId attribute, const core::DatomVa
 }
 
 std::span<const db::IndexEntry> EntityRuns::spill(EntityId entity) {
-  std::vector<db::IndexEntry>& copy = spilled_.emplace_back();
+  // Most such runs end with their leaf: those are handed out where they lie.
+  const std::span<const db::IndexEntry> head = range_.rest_in_leaf();
+  for (std::size_t i = 0; i < head.size(); ++i)
+    range_.next();
+  if (!range_.valid() || range_.entry().e() != entity) {
+    run_ = of_value(head);
+    return run_;
+  }
+  std::vector<db::IndexEntry>& copy = spilled_.emplace_back(head.begin(), head.end());
   for (; range_.valid() && range_.entry().e() == entity; range_.next())
     copy.push_back(range_.entry());
   run_ = of_value(copy);

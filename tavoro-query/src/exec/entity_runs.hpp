@@ -25,7 +25,7 @@ class EntityRuns {
 
   // The run of `entity`. Entities must come in ascending order, repeats allowed. The span lives
   // as long as this object and the database value.
-  std::span<const db::IndexEntry> run(core::EntityId entity) {
+  [[gnu::always_inline]] std::span<const db::IndexEntry> run(core::EntityId entity) {
     if (last_ == entity) return run_;
     last_ = entity;
     range_.seek_entity(entity);
@@ -35,15 +35,24 @@ class EntityRuns {
     std::size_t n = 0;
     while (n < rest.size() && rest[n].e() == entity)
       ++n;
-    if (n < rest.size() || !range_.continues_past_leaf()) {
-      run_ = of_value(rest.first(n));
+    if (n < rest.size()) {
+      const std::span<const db::IndexEntry> run = of_value(rest.first(n));
+      run_ = run;
+      // The next entity asked for lies at or past the one after the run: start there.
+      for (std::size_t i = 0; i < n; ++i)
+        range_.next();
+      return run;
+    }
+    if (!range_.continues_past_leaf()) {
+      run_ = of_value(rest);
       return run_;
     }
     return spill(entity);
   }
 
  private:
-  // The run of `entity` when it goes on past the current leaf: copied, to be handed out whole.
+  // The run of `entity` when it may go on past the current leaf: copied when it does, to be
+  // handed out whole.
   std::span<const db::IndexEntry> spill(core::EntityId entity);
   // The part of `entries` (one entity's, in index order) that holds the value, if one is given.
   [[nodiscard]] std::span<const db::IndexEntry> of_value(

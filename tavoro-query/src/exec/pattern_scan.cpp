@@ -384,62 +384,99 @@ class PatternScan {
     EntityRuns runs(next.db_, *next.batch_attribute_, bound_value(next.batch_terms_[2]));
     bool declined = false;
     std::uint64_t last_entity = 0;
-    // A datom of this pattern, charged already, followed by the second pattern's run for it.
-    auto join = [&](std::size_t r, const db::IndexEntry& entry,
-                    const Checks& c) -> std::expected<void, QueryEngineError> {
-      if (!matches_quickly(entry, c)) return {};
+    // Matches are handed over a batch at a time, each batch of one row. The entries they point to
+    // stay in place as long as `runs`, the database and the walk of the row's range.
+    std::array<JoinedMatch, kPendingMatches> pending;
+    std::size_t held = 0;
+    std::size_t held_row = 0;
+    auto flush = [&]() __attribute__((always_inline)) {
+      if (held != 0 && !declined && !sink.take_all(held_row, std::span(pending).first(held)))
+        declined = true;
+      held = 0;
+    };
+    // A charge that failed: the matches before it reach the sink first, which may decline them
+    // in place of the failure, as it would have taken them one by one.
+    auto settle = [&](std::expected<void, QueryEngineError> charged) {
+      flush();
+      return declined ? std::expected<void, QueryEngineError>{} : charged;
+    };
+    // When the second pattern fixes nothing but its attribute, every datom of a run matches.
+    const bool whole_runs = sole_attribute(next.batch_checks_) == next.batch_attribute_->value;
+    // A datom of this pattern that matches it, charged already, followed by the second
+    // pattern's run for it.
+    auto join = [&](std::size_t r, const db::IndexEntry& entry) __attribute__((always_inline)) {
+      using Joined = std::expected<void, QueryEngineError>;
       // Runs are found by one forward walk: entities out of order leave the join to the rows.
       if (entry.e().value < last_entity) {
         declined = true;
-        return {};
+        return Joined{};
       }
       last_entity = entry.e().value;
       // The run is charged whole before it is read: a sink declining part way puts the fuel
       // back, and a run the fuel cannot cover fails the same.
       const std::span<const db::IndexEntry> run = runs.run(entry.e());
-      if (auto charged = context_.charge_datoms(run.size()); !charged) return charged;
-      for (const db::IndexEntry& joined : run) {
-        if (matches_quickly(joined, next.batch_checks_) && !sink.take(r, entry, joined)) {
-          declined = true;
-          return {};
-        }
+      if (auto charged = context_.charge_datoms(run.size()); !charged)
+        return settle(std::move(charged));
+      if (r != held_row) {
+        flush();
+        if (declined) return Joined{};
+        held_row = r;
       }
-      return {};
+      for (const db::IndexEntry& joined : run) {
+        if (!whole_runs && !entry_matches(joined, next.batch_checks_)) continue;
+        if (held == pending.size()) {
+          flush();
+          if (declined) return Joined{};
+        }
+        pending[held++] = {&entry, &joined};
+      }
+      return Joined{};
     };
     std::expected<void, QueryEngineError> scanned;
     if (rows.size() == 1) {
-      scanned = join_single_row(rows.front(), join, declined);
+      scanned = join_single_row(rows.front(), join, settle, declined);
     } else {
       scanned = each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
         auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
           if (declined) return {};
-          if (auto charged = context_.charge_datom(); !charged) return charged;
-          return join(r, entry, c);
+          if (auto charged = context_.charge_datom(); !charged) return settle(std::move(charged));
+          if (!matches_quickly(entry, c)) return std::expected<void, QueryEngineError>{};
+          return join(r, entry);
         };
-        return for_each_entry(visit);
+        auto walked = for_each_entry(visit);
+        // The next row's range may be read from a record that reuses the entries' place.
+        flush();
+        return walked;
       });
     }
     if (!scanned) return std::unexpected(std::move(scanned).error());
+    flush();
     return !declined;
   }
 
  private:
-  // `join(0, entry, checks)` for each datom of the range of the one row `row`, charged a leaf
+  // The most matches a joined scan holds back before handing them to its sink.
+  static constexpr std::size_t kPendingMatches = 64;
+
+  // `join(0, entry)` for each datom of the range of the one row `row` that matches, charged a leaf
   // at a time, which spends what charging each datom would (the caller puts the fuel back when
-  // it declines, as `declined` then tells).
-  template <typename Join>
-  std::expected<void, QueryEngineError> join_single_row(const Row& row, Join& join,
+  // it declines, as `declined` then tells); a failed charge is passed through `settle`.
+  template <typename Join, typename Settle>
+  std::expected<void, QueryEngineError> join_single_row(const Row& row, Join& join, Settle& settle,
                                                         const bool& declined) {
     RowRange own;
     select_range(row, own);
     const Checks& c = own.checks;
+    const std::optional<std::uint64_t> attribute = sole_attribute(c);
     for (auto range = db::scan_entries(db_, own.choice.kind, own.probe);
          range.valid() && !declined;) {
       const std::span<const db::IndexEntry> leaf = range.rest_in_leaf();
-      if (auto charged = context_.charge_datoms(leaf.size()); !charged) return charged;
+      if (auto charged = context_.charge_datoms(leaf.size()); !charged)
+        return settle(std::move(charged));
       for (const db::IndexEntry& entry : leaf) {
         if (declined) break;
-        if (auto joined = join(0, entry, c); !joined) return joined;
+        if (attribute ? entry.a().value != *attribute : !entry_matches(entry, c)) continue;
+        if (auto joined = join(0, entry); !joined) return joined;
       }
       for (std::size_t i = 0; i < leaf.size(); ++i)
         range.next();
@@ -847,10 +884,16 @@ class PatternScan {
   // entry_matches, answered inline when the checks fix nothing but the attribute (as for the
   // entries of an attribute's range).
   [[nodiscard]] static bool matches_quickly(const db::IndexEntry& entry, const Checks& c) {
+    if (const auto attribute = sole_attribute(c)) return entry.a().value == *attribute;
+    return entry_matches(entry, c);
+  }
+
+  // The attribute id that alone decides entry_matches under `c`, if one does.
+  [[nodiscard]] static std::optional<std::uint64_t> sole_attribute(const Checks& c) noexcept {
     if (c.fixed_count == 1 && c.repeat_count == 0 &&
         c.fixed[0].position == static_cast<std::size_t>(PatternPosition::A) && c.fixed[0].possible)
-      return entry.a().value == c.fixed[0].number;
-    return entry_matches(entry, c);
+      return c.fixed[0].number;
+    return std::nullopt;
   }
 
   // The checks of match_datom on an index entry, for values used as stored.

@@ -74,6 +74,12 @@ struct MatchBind {
   bool first = false;
 };
 
+// A match of two patterns scanned one after the other: a datom of each.
+struct JoinedMatch {
+  const db::IndexEntry* first = nullptr;
+  const db::IndexEntry* last = nullptr;
+};
+
 // Takes the matches of a scan in place of the rows they would make: each match is an input row
 // extended by one datom, as scan_data_pattern would extend it, or by one datom of each of two
 // patterns scanned one after the other.
@@ -88,6 +94,13 @@ class MatchSink {
   // of the scan.
   [[nodiscard]] virtual bool take(std::size_t row, const db::IndexEntry& first,
                                   const db::IndexEntry& last) = 0;
+  // take of each of `matches` of the input row `row` in turn, up to the first it declines.
+  [[nodiscard]] virtual bool take_all(std::size_t row, std::span<const JoinedMatch> matches) {
+    for (const JoinedMatch& match : matches) {
+      if (!take(row, *match.first, *match.last)) return false;
+    }
+    return true;
+  }
   // The matches taken since the last begin are all of them: their rows will not be made. A scan
   // may begin and give up (the sink declined, or the scan found it cannot go on) any number of
   // times before; a new begin forgets what the last one took.
