@@ -6,18 +6,23 @@ namespace tavoro::db {
 
 namespace {
 
-void append_entry_key(core::IndexKind kind, bool full, const IndexEntry& entry, std::string& out) {
+void append_datom_key(core::IndexKind kind, bool full, const core::Datom& datom, std::string& out) {
   if (full) {
-    core::append_index_key(kind, entry.datom(), out);
+    core::append_index_key(kind, datom, out);
   } else {
-    append_current_key(kind, entry.datom(), out);
+    append_current_key(kind, datom, out);
   }
+}
+
+void append_entry_key(core::IndexKind kind, bool full, const IndexEntry& entry, std::string& out) {
+  append_datom_key(kind, full, entry.datom(), out);
 }
 
 }  // namespace
 
+// The key is encoded from the datom value() hands out, made once for both.
 std::string_view IndexCursor::key() const {
-  if (key_.empty()) append_entry_key(at_.kind(), at_.full(), at_.entry(), key_);
+  if (key_.empty()) append_datom_key(at_.kind(), at_.full(), *value(), key_);
   return key_;
 }
 
