@@ -575,16 +575,53 @@ class PatternScan {
     Checks checks;
     IndexChoice choice;
     db::IndexProbe probe;
+    // Set once the terms and checks are filled: the positions whose variables the row bound,
+    // and where each fixed position's check sits. A next row binding the very same positions
+    // leaves every other term and check as it is.
+    bool shaped = false;
+    std::uint8_t row_bound = 0;
+    std::array<std::uint8_t, kPositions> fixed_at{};
   };
 
-  // Fills `range` for `row`; a range used before is overwritten whole.
+  // Fills `range` for `row`; a range used before is overwritten, in place where the row binds
+  // the same positions as the one before it.
   void select_range(const Row& row, RowRange& range) const {
-    resolve_row(row, range.terms);
-    const auto& terms = range.terms;
+    std::array<const DatomValue*, kPositions> values{};
+    std::uint8_t row_bound = 0;
+    for (std::size_t p = 0; p < kPositions; ++p) {
+      if (const std::optional<VarId>& var = plans_[p].var) {
+        values[p] = row.get(*var);
+        if (values[p] != nullptr) row_bound |= static_cast<std::uint8_t>(1U << p);
+      }
+    }
+    auto& terms = range.terms;
+    // A constant v under a variable attribute is coerced per row from the constant itself.
+    if (range.shaped && range.row_bound == row_bound && !v_needs_coercion_) {
+      // In position order, so that a row's attribute is set before its v is coerced to it.
+      for (std::size_t p = 0; p < kPositions; ++p) {
+        if ((row_bound >> p & 1U) == 0) continue;
+        if (p == static_cast<std::size_t>(PatternPosition::V) &&
+            (!attribute_ || attribute_->type)) {
+          set_bound(terms[p], coerced_v(terms, *values[p]));
+        } else {
+          set_bound(terms[p], *values[p]);
+        }
+      }
+      for (std::size_t p = 0; p < kPositions; ++p) {
+        if ((row_bound >> p & 1U) != 0)
+          range.checks.fixed[range.fixed_at[p]] = fixed_check(p, *bound_value(terms[p]));
+      }
+    } else {
+      resolve_row(row, terms);
+      checks(terms, range.checks);
+      range.shaped = true;
+      range.row_bound = row_bound;
+      for (std::size_t i = 0; i < range.checks.fixed_count; ++i)
+        range.fixed_at[range.checks.fixed[i].position] = static_cast<std::uint8_t>(i);
+    }
     const bool* a_avet = attribute_ ? &attribute_->avet : nullptr;
     range.choice =
         choose_index(db_, fixed_id(terms[0]), fixed_id(terms[1]), bound_value(terms[2]), a_avet);
-    checks(terms, range.checks);
     range.probe.e = range.choice.e;
     range.probe.a = range.choice.a;
     if (range.choice.v) {
@@ -742,14 +779,21 @@ class PatternScan {
       }
     }
     const bool v_bound_by_row = plans_[2].var && bound_value(terms[2]) != nullptr;
-    if (v_needs_coercion_ || v_bound_by_row) {
-      const DatomValue& v = *bound_value(terms[2]);
-      if (!attribute_) {
-        set_bound(terms[2], coerce_for_attribute(db_, fixed_id(terms[1]), v));
-      } else if (attribute_->type) {
-        set_bound(terms[2], coerce_value(v, *attribute_->type));
-      }
-    }
+    if (v_needs_coercion_ || v_bound_by_row) coerce_row_v(terms);
+  }
+
+  // The bound v of a row coerced to its attribute's value type, when that is known.
+  void coerce_row_v(std::array<ResolvedTerm, kPositions>& terms) const {
+    if (!attribute_ || attribute_->type)
+      set_bound(terms[2], coerced_v(terms, *bound_value(terms[2])));
+  }
+
+  // `v` coerced to the value type of the attribute the row's terms fix, when that is known.
+  DatomValue coerced_v(const std::array<ResolvedTerm, kPositions>& terms,
+                       const DatomValue& v) const {
+    if (!attribute_) return coerce_for_attribute(db_, fixed_id(terms[1]), v);
+    if (attribute_->type) return coerce_value(v, *attribute_->type);
+    return v;
   }
 
   // A term made bound to `value`, or free with `var`. Terms are set for every row a scan
