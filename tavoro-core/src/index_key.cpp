@@ -1,5 +1,8 @@
 #include "tavoro/core/index_key.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace tavoro::core {
 
 namespace {
@@ -104,7 +107,61 @@ std::optional<IndexKind> index_kind_from_number(std::uint8_t number) noexcept {
   return static_cast<IndexKind>(number);
 }
 
+namespace {
+
+// Writes `v` as 8 big-endian bytes at `out`.
+void put_u64_be(std::uint64_t v, char* out) noexcept {
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(out, &v, 8);
+}
+
+// append_index_key for a value of fixed size, assembled in place and appended at once; false,
+// appending nothing, for the other values.
+bool append_fixed_index_key(IndexKind kind, const Datom& d, std::string& out) {
+  char key[2 * kIdSize + kMaxFixedSortable + kTailSize];
+  std::size_t n = 0;
+  auto put_id = [&](EntityId id) {
+    put_u64_be(id.value, key + n);
+    n += kIdSize;
+  };
+  // The value is written where it goes; nothing is appended when it has no fixed size.
+  auto put_value = [&] {
+    const std::size_t size = encode_sortable_fixed(d.v, key + n);
+    n += size;
+    return size != 0;
+  };
+  switch (kind) {
+    case IndexKind::Eavt:
+      put_id(d.e);
+      put_id(d.a);
+      if (!put_value()) return false;
+      break;
+    case IndexKind::Aevt:
+      put_id(d.a);
+      put_id(d.e);
+      if (!put_value()) return false;
+      break;
+    case IndexKind::Avet:
+      put_id(d.a);
+      if (!put_value()) return false;
+      put_id(d.e);
+      break;
+    case IndexKind::Vaet:
+      if (!put_value()) return false;
+      put_id(d.a);
+      put_id(d.e);
+      break;
+  }
+  put_u64_be((d.tx.value << 1) | (d.added ? 1 : 0), key + n);
+  n += kTailSize;
+  out.append(key, n);
+  return true;
+}
+
+}  // namespace
+
 void append_index_key(IndexKind kind, const Datom& d, std::string& out) {
+  if (append_fixed_index_key(kind, d, out)) return;
   switch (kind) {
     case IndexKind::Eavt:
       append_u64_be(d.e.value, out);

@@ -160,37 +160,63 @@ std::string SortableError::message() const {
   return "truncated sortable value";
 }
 
-void encode_sortable(const DatomValue& value, std::string& out) {
+namespace {
+
+// Writes the tag and `word` as 8 big-endian bytes at `out`; returns the 9 bytes written.
+std::size_t put_tagged_word(Tag tag, std::uint64_t word, char* out) noexcept {
+  out[0] = static_cast<char>(tag);
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  std::memcpy(out + 1, &word, 8);
+  return 9;
+}
+
+}  // namespace
+
+std::size_t encode_sortable_fixed(const DatomValue& value, char* out) noexcept {
   switch (value.kind()) {
     case DatomKind::Bool:
-      out += static_cast<char>(kBool);
-      out += value.as_bool() ? '\x01' : '\x00';
-      return;
+      out[0] = static_cast<char>(kBool);
+      out[1] = value.as_bool() ? '\x01' : '\x00';
+      return 2;
     case DatomKind::Long:
-      out += static_cast<char>(kLong);
-      return append_u64_be(static_cast<std::uint64_t>(value.as_long()) ^ kSignBit, out);
+      return put_tagged_word(kLong, static_cast<std::uint64_t>(value.as_long()) ^ kSignBit, out);
     case DatomKind::Double:
-      out += static_cast<char>(kDouble);
-      return append_u64_be(double_order_key(value.as_double().value), out);
+      return put_tagged_word(kDouble, double_order_key(value.as_double().value), out);
     case DatomKind::Instant:
-      out += static_cast<char>(kInstant);
-      return append_u64_be(static_cast<std::uint64_t>(value.as_instant()) ^ kSignBit, out);
-    case DatomKind::Uuid:
-      out += static_cast<char>(kUuid);
-      append_u64_be(value.as_uuid().hi, out);
-      return append_u64_be(value.as_uuid().lo, out);
+      return put_tagged_word(kInstant, static_cast<std::uint64_t>(value.as_instant()) ^ kSignBit,
+                             out);
+    case DatomKind::Uuid: {
+      put_tagged_word(kUuid, value.as_uuid().hi, out);
+      std::uint64_t lo = value.as_uuid().lo;
+      if constexpr (std::endian::native == std::endian::little) lo = std::byteswap(lo);
+      std::memcpy(out + 9, &lo, 8);
+      return 17;
+    }
     case DatomKind::Keyword:
-      out += static_cast<char>(kKeyword);
-      return append_u64_be(value.as_keyword(), out);
+      return put_tagged_word(kKeyword, value.as_keyword(), out);
+    case DatomKind::Ref:
+      return put_tagged_word(kRef, value.as_ref().value, out);
+    case DatomKind::Str:
+    case DatomKind::Bytes:
+    case DatomKind::Sealed:
+      break;
+  }
+  return 0;
+}
+
+void encode_sortable(const DatomValue& value, std::string& out) {
+  char fixed[kMaxFixedSortable];
+  if (const std::size_t n = encode_sortable_fixed(value, fixed); n != 0) {
+    out.append(fixed, n);
+    return;
+  }
+  switch (value.kind()) {
     case DatomKind::Str:
       out += static_cast<char>(kStr);
       return append_escaped(value.as_str(), out);
     case DatomKind::Bytes:
       out += static_cast<char>(kBytes);
       return append_escaped(value.as_bytes(), out);
-    case DatomKind::Ref:
-      out += static_cast<char>(kRef);
-      return append_u64_be(value.as_ref().value, out);
     case DatomKind::Sealed: {
       const Sealed s = value.as_sealed();
       out += static_cast<char>(kSealed);
@@ -202,6 +228,8 @@ void encode_sortable(const DatomValue& value, std::string& out) {
       out += static_cast<char>(s.vtype);
       return append_escaped(s.body.view(), out);
     }
+    default:
+      return;
   }
 }
 

@@ -54,14 +54,23 @@ TEST(IndexKind, NamesAndNumbers) {
 }
 
 TEST(IndexKey, LayoutOfEachOrder) {
+  // Values of fixed size are assembled in one piece, the others component by component: both
+  // lay the components out alike.
+  for (const DatomValue& value :
+       {DatomValue::keyword(3), DatomValue::boolean(true), DatomValue::long_value(-5),
+        DatomValue::ref(EntityId{9}), DatomValue::uuid({0x0102030405060708, 0x090a0b0c0d0e0f10}),
+        DatomValue::str(std::string_view("ab\0c", 4))}) {
+    const Datom d{EntityId{1}, EntityId{2}, value, EntityId::tx_entity(7), false};
+    SCOPED_TRACE(datom_debug_string(d));
+    const std::string v = encode_sortable_bytes(d.v);
+    // The tail of a retraction in tx (1 << 42) + 7 is 2^43 + 14; the assertion's is 2^43 + 15.
+    const std::string tail = be((std::uint64_t{1} << 43) + 14);
+    EXPECT_EQ(encode_index_key(IndexKind::Eavt, d), be(1) + be(2) + v + tail);
+    EXPECT_EQ(encode_index_key(IndexKind::Aevt, d), be(2) + be(1) + v + tail);
+    EXPECT_EQ(encode_index_key(IndexKind::Avet, d), be(2) + v + be(1) + tail);
+    EXPECT_EQ(encode_index_key(IndexKind::Vaet, d), v + be(2) + be(1) + tail);
+  }
   const Datom d{EntityId{1}, EntityId{2}, DatomValue::keyword(3), EntityId::tx_entity(7), false};
-  const std::string v = encode_sortable_bytes(d.v);
-  // The tail of a retraction in tx (1 << 42) + 7 is 2^43 + 14; the assertion's is 2^43 + 15.
-  const std::string tail = be((std::uint64_t{1} << 43) + 14);
-  EXPECT_EQ(encode_index_key(IndexKind::Eavt, d), be(1) + be(2) + v + tail);
-  EXPECT_EQ(encode_index_key(IndexKind::Aevt, d), be(2) + be(1) + v + tail);
-  EXPECT_EQ(encode_index_key(IndexKind::Avet, d), be(2) + v + be(1) + tail);
-  EXPECT_EQ(encode_index_key(IndexKind::Vaet, d), v + be(2) + be(1) + tail);
   Datom added = d;
   added.added = true;
   EXPECT_EQ(encode_index_key(IndexKind::Eavt, added).substr(25), be((std::uint64_t{1} << 43) + 15));

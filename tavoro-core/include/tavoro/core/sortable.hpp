@@ -45,6 +45,11 @@ struct SortableError {
 
 // Appends the sortable form of `value` to `out`. Never fails.
 void encode_sortable(const DatomValue& value, std::string& out);
+// The longest sortable form of a value of fixed size (a UUID's).
+inline constexpr std::size_t kMaxFixedSortable = 17;
+// Writes the sortable form of `value` at `out` when its size is fixed (every kind but strings,
+// bytes and sealed values) and returns that size; returns 0, writing nothing, for the others.
+std::size_t encode_sortable_fixed(const DatomValue& value, char* out) noexcept;
 [[nodiscard]] std::string encode_sortable_bytes(const DatomValue& value);
 
 struct SortableDecoded {
