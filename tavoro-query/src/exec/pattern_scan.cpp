@@ -197,6 +197,26 @@ void sort_by_entity(std::vector<std::pair<std::uint64_t, std::uint32_t>>& keyed)
   }
 }
 
+}  // namespace
+
+DatomValue match_component(const db::IndexEntry& entry, PatternPosition position) {
+  switch (position) {
+    case PatternPosition::V:
+      return entry.value();
+    case PatternPosition::Added:
+      return DatomValue::boolean(entry.added());
+    case PatternPosition::E:
+      return DatomValue::ref(entry.e());
+    case PatternPosition::A:
+      return DatomValue::ref(entry.a());
+    case PatternPosition::Tx:
+      break;
+  }
+  return DatomValue::ref(entry.tx());
+}
+
+namespace {
+
 // The entries of the range a row of a planned pattern read last, kept for the next row of any
 // planned pattern that reads the very same range: the definitions of a recursive rule tend to
 // open with one pattern over the same bound values, and would otherwise walk one range twice
@@ -901,17 +921,7 @@ class PatternScan {
   }
 
   static DatomValue entry_component(const db::IndexEntry& entry, std::size_t position) {
-    switch (static_cast<PatternPosition>(position)) {
-      case PatternPosition::V:
-        return entry.value();
-      case PatternPosition::Added:
-        return DatomValue::boolean(entry.added());
-      case PatternPosition::E:
-      case PatternPosition::A:
-      case PatternPosition::Tx:
-        break;
-    }
-    return DatomValue::ref(EntityId{entry_number(entry, position)});
+    return match_component(entry, static_cast<PatternPosition>(position));
   }
 
   // A stored value against a fixed one, as values_unify, without building the stored value
@@ -1166,22 +1176,6 @@ std::expected<bool, QueryEngineError> PlannedScans::scan_joined(ExecContext& con
   auto next = planned_scan(context, second, plans_->by_pattern[&second], &plans_->recent);
   if (!next || *next == nullptr) return false;
   return (*scan)->scan_joined(rows, **next, sink);
-}
-
-DatomValue match_component(const db::IndexEntry& entry, PatternPosition position) {
-  switch (position) {
-    case PatternPosition::V:
-      return entry.value();
-    case PatternPosition::Added:
-      return DatomValue::boolean(entry.added());
-    case PatternPosition::E:
-      return DatomValue::ref(entry.e());
-    case PatternPosition::A:
-      return DatomValue::ref(entry.a());
-    case PatternPosition::Tx:
-      break;
-  }
-  return DatomValue::ref(entry.tx());
 }
 
 std::expected<ResolvedTerm, QueryEngineError> resolve_pattern_term(
