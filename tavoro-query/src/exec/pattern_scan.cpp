@@ -498,8 +498,7 @@ class PatternScan {
         if (attribute ? entry.a().value != *attribute : !entry_matches(entry, c)) continue;
         if (auto joined = join(0, entry); !joined) return joined;
       }
-      for (std::size_t i = 0; i < leaf.size(); ++i)
-        range.next();
+      range.skip(leaf.size());
     }
     return {};
   }
