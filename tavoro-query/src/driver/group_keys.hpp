@@ -118,8 +118,8 @@ class DistinctValues {
 
 // The ids of the values of one column last met in datoms, by their kind and slot (equal slots
 // of one kind are one value; a referenced one's slot is its address), so that a value met again
-// is known without reading it. Two lines a set: the few distinct values a column usually has
-// would otherwise keep evicting those whose slots pick the same line.
+// is known without reading it. Two lines a set, both looked at without a branch: the few distinct
+// values a column usually has would otherwise keep evicting those whose slots pick the same line.
 class SlotIds {
  public:
   static constexpr std::uint32_t kUnknown = 0xffffffffu;
@@ -127,14 +127,16 @@ class SlotIds {
   SlotIds() { clear(); }
 
   // The id kept for the value of `kind` with slot `word`, or kUnknown.
-  [[nodiscard]] std::uint32_t find(core::DatomKind kind, std::uint64_t word) noexcept {
+  [[nodiscard]] std::uint32_t find(core::DatomKind kind, std::uint64_t word) const noexcept {
     const Line* set = set_of(word);
-    if (set[0].word == word && set[0].kind == static_cast<std::uint8_t>(kind)) [[likely]]
-      return set[0].id;
-    return find_second(kind, word);
+    const auto k = static_cast<std::uint8_t>(kind);
+    const bool second = (set[1].word == word) & (set[1].kind == k);
+    const bool first = (set[0].word == word) & (set[0].kind == k);
+    const std::uint32_t id = second ? set[1].id : kUnknown;
+    return first ? set[0].id : id;
   }
-  // Keeps `id` for the value of `kind` with slot `word`, in place of the line of its set met
-  // least lately; returns `id`.
+  // Keeps `id` for the value of `kind` with slot `word` in the line of its set kept last,
+  // moving what that line held to the other; returns `id`.
   std::uint32_t keep(core::DatomKind kind, std::uint64_t word, std::uint32_t id) noexcept {
     Line* set = set_of(word);
     set[1] = set[0];
@@ -153,13 +155,8 @@ class SlotIds {
     std::uint8_t kind = kNoKind;  // no kind's number: an unused line matches nothing
   };
 
-  // find when the line met last in the set holds another value.
-  [[nodiscard]] std::uint32_t find_second(core::DatomKind kind, std::uint64_t word) noexcept {
-    Line* set = set_of(word);
-    if (set[1].word != word || set[1].kind != static_cast<std::uint8_t>(kind)) return kUnknown;
-    // The line met last is looked at first.
-    std::swap(set[0], set[1]);
-    return set[0].id;
+  [[nodiscard]] const Line* set_of(std::uint64_t word) const noexcept {
+    return lines_.data() + 2 * ((word * 0x9e3779b97f4a7c15ull) >> kSetShift);
   }
   Line* set_of(std::uint64_t word) noexcept {
     return lines_.data() + 2 * ((word * 0x9e3779b97f4a7c15ull) >> kSetShift);
