@@ -146,18 +146,23 @@ void GroupedMatches::start_group() {
   matches_.push_back(0);
 }
 
+inline bool GroupedMatches::feed_match(RunningAggregate* accumulators, const Feed& feed,
+                                       const Row& row, const db::IndexEntry& first,
+                                       const db::IndexEntry& last) {
+  RunningAggregate& aggregate = accumulators[feed.index];
+  const db::IndexEntry& entry = feed.first ? first : last;
+  // Extremes of longs in datoms, the usual aggregates, are taken inline.
+  return feed.long_v && entry.kind() == core::DatomKind::Long
+             ? aggregate.add_long_slot(entry.slot())
+             : add(aggregate, sources_[aggregated_[feed.index]], row, entry);
+}
+
 inline bool GroupedMatches::add_match(std::uint32_t group, const Row& row,
                                       const db::IndexEntry& first, const db::IndexEntry& last) {
   ++matches_[group];
   RunningAggregate* const accumulators = running_.data() + std::size_t{group} * fresh_.size();
   for (const Feed& feed : feeds_) {
-    RunningAggregate& aggregate = accumulators[feed.index];
-    const db::IndexEntry& entry = feed.first ? first : last;
-    // Extremes of longs in datoms, the usual aggregates, are taken inline.
-    const bool added = feed.long_v && entry.kind() == core::DatomKind::Long
-                           ? aggregate.add_long_slot(entry.slot())
-                           : add(aggregate, sources_[aggregated_[feed.index]], row, entry);
-    if (!added) return false;
+    if (!feed_match(accumulators, feed, row, first, last)) return false;
   }
   return true;
 }
@@ -195,15 +200,6 @@ std::uint32_t GroupedMatches::lone_key_group(std::uint32_t found, const Row& row
   return group;
 }
 
-inline bool GroupedMatches::feed_match(RunningAggregate* accumulators, const Feed& feed,
-                                       const Row& row, const JoinedMatch& match) {
-  RunningAggregate& aggregate = accumulators[feed.index];
-  const db::IndexEntry& entry = feed.first ? *match.first : *match.last;
-  return feed.long_v && entry.kind() == core::DatomKind::Long
-             ? aggregate.add_long_slot(entry.slot())
-             : add(aggregate, sources_[aggregated_[feed.index]], row, entry);
-}
-
 template <bool KeyAtV, bool OneFeed>
 bool GroupedMatches::take_lone_key(const Row& row, std::span<const JoinedMatch> matches) {
   // What the loop reads of this sink is held in locals, which the writes to the groups cannot
@@ -235,10 +231,10 @@ bool GroupedMatches::take_lone_key(const Row& row, std::span<const JoinedMatch> 
     ++counts[group];
     RunningAggregate* const accumulators = running + std::size_t{group} * width;
     if constexpr (OneFeed) {
-      if (!feed_match(accumulators, one, row, match)) return false;
+      if (!feed_match(accumulators, one, row, *match.first, *match.last)) return false;
     } else {
       for (const Feed* feed = feeds; feed != feeds_end; ++feed) {
-        if (!feed_match(accumulators, *feed, row, match)) return false;
+        if (!feed_match(accumulators, *feed, row, *match.first, *match.last)) return false;
       }
     }
   }

@@ -80,10 +80,10 @@ class GroupedMatches final : public MatchSink {
   template <bool KeyAtV, bool OneFeed>
   bool take_lone_key(const Row& row, std::span<const JoinedMatch> matches);
   struct Feed;
-  // Adds the value `feed` reads of `match` to its aggregate among `accumulators`; false as
-  // RunningAggregate::add.
+  // Adds the value `feed` reads of the match of `row` with `first` and `last` to its aggregate
+  // among `accumulators`; false as RunningAggregate::add.
   bool feed_match(RunningAggregate* accumulators, const Feed& feed, const Row& row,
-                  const JoinedMatch& match);
+                  const db::IndexEntry& first, const db::IndexEntry& last);
   // Starts the group `group` when it is new (the count so far).
   void ensure_group(std::uint32_t group) {
     if (group == groups_) [[unlikely]]
