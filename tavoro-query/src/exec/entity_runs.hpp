@@ -73,8 +73,8 @@ class EntityRuns {
 
   db::EntryRange range_;
   // The rest of the range's part in its current leaf that the runs handed out have not passed
-  // (the range itself stands at its leaf's start or before), and whether the range goes on past
-  // that leaf.
+  // (the range itself stands in the same leaf, at this cursor or before it), and whether the
+  // range goes on past that leaf.
   const db::IndexEntry* at_ = nullptr;
   const db::IndexEntry* end_ = nullptr;
   bool more_ = false;
