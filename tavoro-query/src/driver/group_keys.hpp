@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -113,6 +114,55 @@ class DistinctValues {
   // The values taken by id_of_copy; a deque keeps them in place.
   std::deque<DatomValue> kept_;
   std::array<BufferLine, kBufferLines> buffers_{};
+};
+
+// The ids of the values of one column last met in datoms, by their kind and slot (equal slots
+// of one kind are one value; a referenced one's slot is its address), so that a value met again
+// is known without reading it. Two lines a set, both looked at without a branch: the few distinct
+// values a column usually has would otherwise keep evicting those whose slots pick the same line.
+class SlotIds {
+ public:
+  static constexpr std::uint32_t kUnknown = 0xffffffffu;
+
+  SlotIds() { clear(); }
+
+  // The id kept for the value of `kind` with slot `word`, or kUnknown.
+  [[nodiscard]] std::uint32_t find(core::DatomKind kind, std::uint64_t word) const noexcept {
+    const Line* set = set_of(word);
+    const auto k = static_cast<std::uint8_t>(kind);
+    const bool second = (set[1].word == word) & (set[1].kind == k);
+    const bool first = (set[0].word == word) & (set[0].kind == k);
+    const std::uint32_t id = second ? set[1].id : kUnknown;
+    return first ? set[0].id : id;
+  }
+  // Keeps `id` for the value of `kind` with slot `word` in the line of its set kept last,
+  // moving what that line held to the other; returns `id`.
+  std::uint32_t keep(core::DatomKind kind, std::uint64_t word, std::uint32_t id) noexcept {
+    Line* set = set_of(word);
+    set[1] = set[0];
+    set[0] = {word, id, static_cast<std::uint8_t>(kind)};
+    return id;
+  }
+  void clear() noexcept { lines_.fill(Line{}); }
+
+ private:
+  // 256 sets, picked by the top bits of the slot times a large odd number.
+  static constexpr unsigned kSetShift = 56;
+  static constexpr std::uint8_t kNoKind = 0xff;
+  struct Line {
+    std::uint64_t word = 0;
+    std::uint32_t id = kUnknown;
+    std::uint8_t kind = kNoKind;  // no kind's number: an unused line matches nothing
+  };
+
+  [[nodiscard]] const Line* set_of(std::uint64_t word) const noexcept {
+    return lines_.data() + 2 * ((word * 0x9e3779b97f4a7c15ull) >> kSetShift);
+  }
+  Line* set_of(std::uint64_t word) noexcept {
+    return lines_.data() + 2 * ((word * 0x9e3779b97f4a7c15ull) >> kSetShift);
+  }
+
+  std::array<Line, 2 * (std::size_t{1} << (64 - kSetShift))> lines_;
 };
 
 // Groups told apart by the ids their key values have in their columns: open addressing over the

@@ -76,14 +76,18 @@ bool GroupedMatches::begin(std::span<const Row> rows, std::span<const MatchBind>
   table_ = GroupTable(std::max<std::size_t>(keys_.size(), 1));
   group_keys_.clear();
   running_.clear();
+  matches_.clear();
   groups_ = 0;
-  key_lines_.assign(keys_.size(), {});
+  slot_ids_.resize(keys_.size());
+  for (SlotIds& ids : slot_ids_)
+    ids.clear();
   lone_datom_key_ = keys_.size() == 1 && !sources_[keys_[0]].row_var;
+  // Counts read no values: the group's number of matches answers them.
   feeds_.clear();
   for (std::size_t a = 0; a < aggregated_.size(); ++a) {
+    if (fresh_[a].counts_only()) continue;
     const Source& source = sources_[aggregated_[a]];
-    feeds_.push_back({fresh_[a].counts_only(),
-                      !source.row_var && source.position == PatternPosition::V, source.first});
+    feeds_.push_back({a, !source.row_var && source.position == PatternPosition::V, source.first});
   }
   return true;
 }
@@ -130,39 +134,35 @@ bool GroupedMatches::add(RunningAggregate& aggregate, const Source& source, cons
 std::uint32_t GroupedMatches::datom_key_id(std::size_t k, const Source& source, const Row& row,
                                            const db::IndexEntry& entry) {
   const auto [kind, word] = component_slot(entry, source.position);
-  KeyLine& line = key_lines_[k][(word * 0x9e3779b97f4a7c15ull) >> kKeyLineShift];
-  if (!line.used || line.word != word || line.kind != kind)
-    line = {word, kind, true, key_id(key_values_[k], source, row, entry)};
-  return line.id;
+  const std::uint32_t id = slot_ids_[k].find(kind, word);
+  if (id != SlotIds::kUnknown) return id;
+  return slot_ids_[k].keep(kind, word, key_id(key_values_[k], source, row, entry));
 }
 
 void GroupedMatches::start_group() {
   ++groups_;
   group_keys_.insert(group_keys_.end(), key_ids_.begin(), key_ids_.end());
   running_.insert(running_.end(), fresh_.begin(), fresh_.end());
+  matches_.push_back(0);
 }
 
-RunningAggregate* GroupedMatches::group_aggregates(std::uint32_t group) {
-  if (group == groups_) start_group();
-  return running_.data() + std::size_t{group} * fresh_.size();
+inline bool GroupedMatches::feed_match(RunningAggregate* accumulators, const Feed& feed,
+                                       const Row& row, const db::IndexEntry& first,
+                                       const db::IndexEntry& last) {
+  RunningAggregate& aggregate = accumulators[feed.index];
+  const db::IndexEntry& entry = feed.first ? first : last;
+  // Extremes of longs in datoms, the usual aggregates, are taken inline.
+  return feed.long_v && entry.kind() == core::DatomKind::Long
+             ? aggregate.add_long_slot(entry.slot())
+             : add(aggregate, sources_[aggregated_[feed.index]], row, entry);
 }
 
-bool GroupedMatches::add_match(RunningAggregate* accumulators, const Row& row,
-                               const db::IndexEntry& first, const db::IndexEntry& last) {
-  for (std::size_t a = 0; a < aggregated_.size(); ++a) {
-    RunningAggregate& aggregate = accumulators[a];
-    // Counts, and extremes of longs in datoms, the usual aggregates, are taken inline.
-    if (aggregate.counts_only()) {
-      aggregate.count_one();
-      continue;
-    }
-    const Source& source = sources_[aggregated_[a]];
-    const db::IndexEntry& entry = source.first ? first : last;
-    const bool long_slot = !source.row_var && source.position == PatternPosition::V &&
-                           entry.kind() == core::DatomKind::Long;
-    const bool added =
-        long_slot ? aggregate.add_long_slot(entry.slot()) : add(aggregate, source, row, entry);
-    if (!added) return false;
+inline bool GroupedMatches::add_match(std::uint32_t group, const Row& row,
+                                      const db::IndexEntry& first, const db::IndexEntry& last) {
+  ++matches_[group];
+  RunningAggregate* const accumulators = running_.data() + std::size_t{group} * fresh_.size();
+  for (const Feed& feed : feeds_) {
+    if (!feed_match(accumulators, feed, row, first, last)) return false;
   }
   return true;
 }
@@ -181,45 +181,76 @@ bool GroupedMatches::take(std::size_t row_number, const db::IndexEntry& first,
   } else if (keys_.size() > 1) {
     group = table_.group(key_ids_);
   }
-  return add_match(group_aggregates(group), row, first, last);
+  ensure_group(group);
+  return add_match(group, row, first, last);
+}
+
+std::uint32_t GroupedMatches::lone_key_group(std::uint32_t found, const Row& row,
+                                             const db::IndexEntry& entry) {
+  const Source& key = sources_[keys_[0]];
+  std::uint32_t group = found;
+  if (group == SlotIds::kUnknown) {
+    const auto [kind, word] = component_slot(entry, key.position);
+    group = slot_ids_[0].keep(kind, word, key_id(key_values_[0], key, row, entry));
+  }
+  if (group == groups_) {
+    key_ids_[0] = group;
+    start_group();
+  }
+  return group;
+}
+
+template <bool KeyAtV, bool OneFeed>
+bool GroupedMatches::take_lone_key(const Row& row, std::span<const JoinedMatch> matches) {
+  // What the loop reads of this sink is held in locals, which the writes to the groups cannot
+  // change but for a new group.
+  const Source& key = sources_[keys_[0]];
+  const bool key_first = key.first;
+  const PatternPosition key_position = key.position;
+  SlotIds& ids = slot_ids_[0];
+  const Feed* const feeds = feeds_.data();
+  const Feed* const feeds_end = feeds + feeds_.size();
+  // One aggregate reading values, the usual case, is fed without a loop.
+  const Feed one = OneFeed ? feeds_.front() : Feed{};
+  const std::size_t width = fresh_.size();
+  RunningAggregate* running = running_.data();
+  std::uint64_t* counts = matches_.data();
+  std::size_t groups = groups_;
+  for (const JoinedMatch& match : matches) {
+    const db::IndexEntry& at = key_first ? *match.first : *match.last;
+    const auto [kind, word] =
+        KeyAtV ? std::pair(at.kind(), at.slot()) : component_slot(at, key_position);
+    std::uint32_t group = ids.find(kind, word);
+    // Both an unknown value and a new group come out at or above the count of groups.
+    if (group >= groups) [[unlikely]] {
+      group = lone_key_group(group, row, at);
+      running = running_.data();
+      counts = matches_.data();
+      groups = groups_;
+    }
+    ++counts[group];
+    RunningAggregate* const accumulators = running + std::size_t{group} * width;
+    if constexpr (OneFeed) {
+      if (!feed_match(accumulators, one, row, *match.first, *match.last)) return false;
+    } else {
+      for (const Feed* feed = feeds; feed != feeds_end; ++feed) {
+        if (!feed_match(accumulators, *feed, row, *match.first, *match.last)) return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool GroupedMatches::take_all(std::size_t row_number, std::span<const JoinedMatch> matches) {
   if (!lone_datom_key_) return MatchSink::take_all(row_number, matches);
-  // The key's id is the group, and counts and extremes of longs are taken in place.
+  // The key's id is the group.
   const Row& row = rows_[row_number];
-  const Source& key = sources_[keys_[0]];
-  const bool key_first = key.first;
-  const PatternPosition key_position = key.position;
-  KeyLine* const lines = key_lines_[0].data();
-  const std::size_t width = fresh_.size();
-  const Feed* const feeds = feeds_.data();
-  for (const JoinedMatch& match : matches) {
-    const db::IndexEntry& at = key_first ? *match.first : *match.last;
-    const auto [kind, word] = component_slot(at, key_position);
-    KeyLine& line = lines[(word * 0x9e3779b97f4a7c15ull) >> kKeyLineShift];
-    if (!line.used || line.word != word || line.kind != kind) [[unlikely]]
-      line = {word, kind, true, key_id(key_values_[0], key, row, at)};
-    const std::uint32_t group = line.id;
-    if (group == groups_) [[unlikely]] {
-      key_ids_[0] = group;
-      start_group();
-    }
-    RunningAggregate* const accumulators = running_.data() + std::size_t{group} * width;
-    for (std::size_t a = 0; a < width; ++a) {
-      const Feed feed = feeds[a];
-      if (feed.count) {
-        accumulators[a].count_one();
-        continue;
-      }
-      const db::IndexEntry& entry = feed.first ? *match.first : *match.last;
-      const bool added = feed.long_v && entry.kind() == core::DatomKind::Long
-                             ? accumulators[a].add_long_slot(entry.slot())
-                             : add(accumulators[a], sources_[aggregated_[a]], row, entry);
-      if (!added) return false;
-    }
-  }
-  return true;
+  const bool at_v = sources_[keys_[0]].position == PatternPosition::V;
+  if (feeds_.size() == 1)
+    return at_v ? take_lone_key<true, true>(row, matches)
+                : take_lone_key<false, true>(row, matches);
+  return at_v ? take_lone_key<true, false>(row, matches)
+              : take_lone_key<false, false>(row, matches);
 }
 
 std::vector<CellRow> GroupedMatches::cells() const {
@@ -236,7 +267,11 @@ std::vector<CellRow> GroupedMatches::cells() const {
         row.emplace_back(*key_values_[k].distinct()[group_keys_[std::size_t{g} * width + k]]);
         ++k;
       } else {
-        row.emplace_back(running_[std::size_t{g} * fresh_.size() + a++].result());
+        const RunningAggregate& aggregate = running_[std::size_t{g} * fresh_.size() + a];
+        row.emplace_back(fresh_[a].counts_only() ? AggregateResult::scalar(DatomValue::long_value(
+                                                       static_cast<std::int64_t>(matches_[g])))
+                                                 : aggregate.result());
+        ++a;
       }
     }
     cells.push_back(std::move(row));

@@ -72,12 +72,28 @@ class GroupedMatches final : public MatchSink {
   // when met before.
   std::uint32_t datom_key_id(std::size_t k, const Source& source, const Row& row,
                              const db::IndexEntry& entry);
-  // Starts the group `group` when it is new (the count so far); its running aggregates.
-  RunningAggregate* group_aggregates(std::uint32_t group);
+  // The group of a match whose one key, read from the datom `entry`, SlotIds::find gave as
+  // `found`: kept there when unknown, and started when new.
+  std::uint32_t lone_key_group(std::uint32_t found, const Row& row, const db::IndexEntry& entry);
+  // take_all when the one key is read from a datom: at its v when `KeyAtV`; `OneFeed` when one
+  // aggregate reads values.
+  template <bool KeyAtV, bool OneFeed>
+  bool take_lone_key(const Row& row, std::span<const JoinedMatch> matches);
+  struct Feed;
+  // Adds the value `feed` reads of the match of `row` with `first` and `last` to its aggregate
+  // among `accumulators`; false as RunningAggregate::add.
+  bool feed_match(RunningAggregate* accumulators, const Feed& feed, const Row& row,
+                  const db::IndexEntry& first, const db::IndexEntry& last);
+  // Starts the group `group` when it is new (the count so far).
+  void ensure_group(std::uint32_t group) {
+    if (group == groups_) [[unlikely]]
+      start_group();
+  }
   // Starts a group keyed by key_ids_.
   void start_group();
-  // Adds the match of `row` with `first` and `last` to the running aggregates `accumulators`.
-  bool add_match(RunningAggregate* accumulators, const Row& row, const db::IndexEntry& first,
+  // Counts the match of `row` with `first` and `last` in `group` and adds its values to the
+  // group's running aggregates; false as RunningAggregate::add.
+  bool add_match(std::uint32_t group, const Row& row, const db::IndexEntry& first,
                  const db::IndexEntry& last);
 
   std::vector<std::optional<VarId>> ids_;
@@ -89,31 +105,23 @@ class GroupedMatches final : public MatchSink {
   std::vector<Source> sources_;
   std::vector<DistinctValues> key_values_;
   GroupTable table_;
-  // Per group: the ids of its key values, its running aggregates.
+  // Per group: the ids of its key values, its running aggregates, its number of matches (which
+  // is what each of its counts answers: every match binds every projected variable).
   std::vector<std::uint32_t> group_keys_;
   std::vector<RunningAggregate> running_;
+  std::vector<std::uint64_t> matches_;
   std::vector<std::uint32_t> key_ids_;
-  // Per key column, the ids of values last met in a datom, by their kind and slot (equal slots
-  // of one kind are one value; a referenced one's slot is its address), so that a value met
-  // again is known without reading it.
-  struct KeyLine {
-    std::uint64_t word = 0;
-    core::DatomKind kind = core::DatomKind::Bool;
-    bool used = false;
-    std::uint32_t id = 0;
-  };
-  static constexpr unsigned kKeyLineShift = 56;
-  // How take_all feeds each aggregate of a match: by counting it, by the slot of a long at v of
-  // one of its datoms, or as take does.
+  // How an aggregate that reads its values is fed: its place among the aggregates, whether its
+  // value is v of a datom (then a long is given by its slot), and of which datom.
   struct Feed {
-    bool count = false;
+    std::size_t index = 0;
     bool long_v = false;
     bool first = false;
   };
   std::vector<Feed> feeds_;
   // True when the one key is read from a datom, which take_all then looks up inline.
   bool lone_datom_key_ = false;
-  std::vector<std::array<KeyLine, std::size_t{1} << (64 - kKeyLineShift)>> key_lines_;
+  std::vector<SlotIds> slot_ids_;
   std::size_t groups_ = 0;
   bool finished_ = false;
 };

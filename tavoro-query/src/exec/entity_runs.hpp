@@ -4,6 +4,7 @@
 // added flag), so a run holds exactly the entries of the EAVT range of (e, a[, v]), in its order.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <span>
@@ -26,34 +27,42 @@ class EntityRuns {
   // The run of `entity`. Entities must come in ascending order, repeats allowed. The span lives
   // as long as this object and the database value.
   [[gnu::always_inline]] std::span<const db::IndexEntry> run(core::EntityId entity) {
-    if (last_ == entity) return run_;
+    if (entity == last_ && asked_) return run_;
+    asked_ = true;
     last_ = entity;
-    range_.seek_entity(entity);
-    // The range holds the attribute's entries only, so the entity and the value decide. A run
-    // within one leaf is handed out where it lies.
-    const std::span<const db::IndexEntry> rest = range_.rest_in_leaf();
-    std::size_t n = 0;
-    while (n < rest.size() && rest[n].e() == entity)
-      ++n;
-    if (n < rest.size()) {
-      const std::span<const db::IndexEntry> run = of_value(rest.first(n));
-      run_ = run;
-      // The next entity asked for lies at or past the one after the run: start there.
-      for (std::size_t i = 0; i < n; ++i)
-        range_.next();
-      return run;
-    }
-    if (!range_.continues_past_leaf()) {
-      run_ = of_value(rest);
-      return run_;
-    }
-    return spill(entity);
+    // The range holds the attribute's entries only, so the entity and the value decide. The
+    // part of the current leaf the cursor has not passed is held as two pointers; a run within
+    // it is handed out where it lies.
+    const db::IndexEntry* at = at_;
+    if (at == end_ || end_[-1].e() < entity) return beyond(entity);
+    if (at->e() < entity) at = first_at_or_above(at, entity);
+    const db::IndexEntry* past = at;
+    while (past != end_ && past->e() == entity)
+      ++past;
+    if (past == end_ && more_) return beyond(entity);
+    at_ = past;
+    run_ = of_value({at, past});
+    return run_;
   }
 
  private:
-  // The run of `entity` when it may go on past the current leaf: copied when it does, to be
-  // handed out whole.
-  std::span<const db::IndexEntry> spill(core::EntityId entity);
+  // run(entity) when the run may begin or go on past the current leaf: found by the range
+  // itself, and copied when it spans leaves, to be handed out whole.
+  std::span<const db::IndexEntry> beyond(core::EntityId entity);
+  // The run of `entity` from where the range stands. REQUIRES: the range is at or before it.
+  std::span<const db::IndexEntry> from_range(core::EntityId entity);
+  // The first entry from `at` on whose entity is at or above `entity`, found by a short walk,
+  // as ascending entities lie mostly just past the cursor, else by a search of the rest of the
+  // part. REQUIRES: at->e() < entity <= end_[-1].e().
+  [[nodiscard]] const db::IndexEntry* first_at_or_above(const db::IndexEntry* at,
+                                                        core::EntityId entity) const noexcept {
+    constexpr int kWalk = 8;
+    for (int i = 0; i < kWalk; ++i) {
+      if ((++at)->e() >= entity) return at;
+    }
+    return std::partition_point(at, end_,
+                                [&](const db::IndexEntry& entry) { return entry.e() < entity; });
+  }
   // The part of `entries` (one entity's, in index order) that holds the value, if one is given.
   [[nodiscard]] std::span<const db::IndexEntry> of_value(
       std::span<const db::IndexEntry> entries) const noexcept {
@@ -63,9 +72,16 @@ class EntityRuns {
       std::span<const db::IndexEntry> entries) const noexcept;
 
   db::EntryRange range_;
+  // The rest of the range's part in its current leaf that the runs handed out have not passed
+  // (the range itself stands in the same leaf, at this cursor or before it), and whether the
+  // range goes on past that leaf.
+  const db::IndexEntry* at_ = nullptr;
+  const db::IndexEntry* end_ = nullptr;
+  bool more_ = false;
   std::optional<db::ValueKey> value_;
   std::span<const db::IndexEntry> run_;
-  std::optional<core::EntityId> last_;
+  core::EntityId last_{};
+  bool asked_ = false;
   // Runs that go on past a leaf, copied; a deque keeps earlier copies in place.
   std::deque<std::vector<db::IndexEntry>> spilled_;
 };

@@ -453,7 +453,9 @@ class PatternScan {
       return Joined{};
     };
     std::expected<void, QueryEngineError> scanned;
-    if (rows.size() == 1) {
+    if (rows.size() == 1 && whole_runs) {
+      scanned = join_whole_runs(rows.front(), runs, pending, held, flush, settle, declined);
+    } else if (rows.size() == 1) {
       scanned = join_single_row(rows.front(), join, settle, declined);
     } else {
       scanned = each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
@@ -498,9 +500,63 @@ class PatternScan {
         if (attribute ? entry.a().value != *attribute : !entry_matches(entry, c)) continue;
         if (auto joined = join(0, entry); !joined) return joined;
       }
-      for (std::size_t i = 0; i < leaf.size(); ++i)
-        range.next();
+      range.skip(leaf.size());
     }
+    return {};
+  }
+
+  // join_single_row when every datom of the second pattern's runs matches it: this pattern's
+  // range and the runs are walked together, and the matches written straight into `pending`,
+  // whose count of held matches is kept in a local between hand-overs.
+  template <typename Flush, typename Settle>
+  std::expected<void, QueryEngineError> join_whole_runs(
+      const Row& row, EntityRuns& runs, std::array<JoinedMatch, kPendingMatches>& pending,
+      std::size_t& held, Flush& flush, Settle& settle, bool& declined) {
+    RowRange own;
+    select_range(row, own);
+    const Checks& c = own.checks;
+    const std::optional<std::uint64_t> attribute = sole_attribute(c);
+    JoinedMatch* const first = pending.data();
+    JoinedMatch* const full = first + pending.size();
+    JoinedMatch* out = first + held;
+    // Hands the matches written over; false when the sink declined them.
+    const auto hand_over = [&]() {
+      held = static_cast<std::size_t>(out - first);
+      flush();
+      out = first;
+      return !declined;
+    };
+    std::uint64_t last_entity = 0;
+    for (auto range = db::scan_entries(db_, own.choice.kind, own.probe); range.valid();) {
+      const std::span<const db::IndexEntry> leaf = range.rest_in_leaf();
+      if (auto charged = context_.charge_datoms(leaf.size()); !charged) {
+        held = static_cast<std::size_t>(out - first);
+        return settle(std::move(charged));
+      }
+      for (const db::IndexEntry& entry : leaf) {
+        if (attribute ? entry.a().value != *attribute : !entry_matches(entry, c)) continue;
+        // Runs are found by one forward walk: entities out of order leave the join to the rows.
+        if (entry.e().value < last_entity) {
+          declined = true;
+          held = 0;
+          return {};
+        }
+        last_entity = entry.e().value;
+        // The run is charged whole before it is read: a sink declining part way puts the fuel
+        // back, and a run the fuel cannot cover fails the same.
+        const std::span<const db::IndexEntry> run = runs.run(entry.e());
+        if (auto charged = context_.charge_datoms(run.size()); !charged) {
+          held = static_cast<std::size_t>(out - first);
+          return settle(std::move(charged));
+        }
+        for (const db::IndexEntry& joined : run) {
+          if (out == full && !hand_over()) return {};
+          *out++ = {&entry, &joined};
+        }
+      }
+      range.skip(leaf.size());
+    }
+    held = static_cast<std::size_t>(out - first);
     return {};
   }
 

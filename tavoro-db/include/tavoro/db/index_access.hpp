@@ -82,6 +82,13 @@ class EntryRange {
   void next() {
     if (++at_ == end_) next_leaf();
   }
+  // Moves `n` entries forward within the current leaf, into the next leaf when that reaches the
+  // end of the run's part in this one: as many calls of next(), without a check for each.
+  // REQUIRES: n <= rest_in_leaf().size().
+  void skip(std::size_t n) {
+    at_ += n;
+    if (at_ == end_) next_leaf();
+  }
   // The rest of the run within the current leaf, from the current entry on (empty when not
   // valid). The entries live as long as the index version the range walks.
   [[nodiscard]] std::span<const IndexEntry> rest_in_leaf() const noexcept {
