@@ -10,6 +10,7 @@
 
 #include "entry_sort.hpp"
 #include "index_directory.hpp"
+#include "side_by_side.hpp"
 #include "value_table.hpp"
 
 namespace tavoro::db {
@@ -65,38 +66,6 @@ void sort_by_entity(EntryBuffer& v, EntryBuffer& scratch) {
   for (std::size_t r = 1; r < run_ends.size(); ++r)
     std::inplace_merge(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(run_ends[r - 1]),
                        v.begin() + static_cast<std::ptrdiff_t>(run_ends[r]), by_entity);
-}
-
-// Bounds of consecutive ranges covering [0, n), for work side by side: one range per 32Ki
-// entries, at most four. Each range but the first starts where start_ok(at) holds, at or after
-// its even share.
-template <class StartOk>
-std::vector<std::size_t> split_bounds(std::size_t n, StartOk&& start_ok) {
-  constexpr std::size_t kMost = 4;
-  constexpr std::size_t kLeast = std::size_t{1} << 15;
-  std::size_t parts = std::clamp<std::size_t>(n / kLeast, 1, kMost);
-  std::vector<std::size_t> bounds = {0};
-  for (std::size_t p = 1; p < parts; ++p) {
-    std::size_t at = std::max(bounds.back(), n * p / parts);
-    while (at < n && !start_ok(at))
-      ++at;
-    bounds.push_back(at);
-  }
-  bounds.push_back(n);
-  return bounds;
-}
-
-// Calls fn(p, bounds[p], bounds[p + 1]) for each range p, all but the last on threads of their
-// own, and returns when all are done.
-template <class Fn>
-void run_ranges(const std::vector<std::size_t>& bounds, Fn&& fn) {
-  std::size_t last = bounds.size() - 2;
-  std::vector<std::future<void>> others;
-  for (std::size_t p = 0; p < last; ++p)
-    others.push_back(std::async(std::launch::async, [&, p] { fn(p, bounds[p], bounds[p + 1]); }));
-  fn(last, bounds[last], bounds[last + 1]);
-  for (auto& other : others)
-    other.get();
 }
 
 // Moves the first kept[p] entries of each range [bounds[p], bounds[p + 1]) of `v` together, in
@@ -189,21 +158,21 @@ class ValueRanks {
  public:
   template <class Each>
   explicit ValueRanks(Each&& each) {
-    std::vector<const IndexEntry*> held;
+    // A referenced slot is the address of its held value, which knows its own variant: the
+    // distinct slots are found by sorting the slots alone, as integers.
+    std::vector<std::uint64_t, BuildAllocator<std::uint64_t>> held, scratch;
     each([&](const IndexEntry& x) {
-      if (x.referenced()) held.push_back(&x);
+      if (x.referenced()) held.push_back(x.slot());
     });
-    std::sort(held.begin(), held.end(),
-              [](const IndexEntry* x, const IndexEntry* y) { return x->slot() < y->slot(); });
-    held.erase(std::unique(
-                   held.begin(), held.end(),
-                   [](const IndexEntry* x, const IndexEntry* y) { return x->slot() == y->slot(); }),
-               held.end());
-    std::sort(held.begin(), held.end(),
-              [](const IndexEntry* x, const IndexEntry* y) { return entry_value_cmp(*x, *y) < 0; });
+    radix_sort(held, scratch, [](std::uint64_t slot) { return slot; });
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    auto value = [](std::uint64_t slot) { return reinterpret_cast<const core::DatomValue*>(slot); };
+    std::sort(held.begin(), held.end(), [&](std::uint64_t x, std::uint64_t y) {
+      return core::datom_value_cmp(*value(x), *value(y)) < 0;
+    });
     slots_.reserve(held.size());
     for (std::size_t i = 0; i < held.size(); ++i)
-      slots_.emplace_back(held[i]->slot(), i);
+      slots_.emplace_back(held[i], i);
     std::sort(slots_.begin(), slots_.end());
   }
   // Distinct values ranked.
