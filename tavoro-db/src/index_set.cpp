@@ -111,43 +111,81 @@ EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Ke
   return chosen;
 }
 
-// AEVT orders by attribute, then exactly as EAVT does (entity, value, tail): distributing the
-// EAVT order by attribute id, stably, gives it without comparing values. Databases have few
-// attributes, so this is a counting sort, which writes each entry straight into the leaves.
-EntryTree aevt_tree(std::span<const IndexEntry> eavt, bool full) {
-  // The distinct attributes, ascending; each entity repeats them, so a new one is rare.
-  std::vector<std::uint64_t> attrs;
+// The place of an attribute among the distinct attributes of some entries, ascending; entries
+// come in runs of one attribute, so the last answer is kept.
+class AttrSlots {
+ public:
+  explicit AttrSlots(const std::vector<std::uint64_t>& attrs) : attrs_(attrs) {}
+  std::size_t operator()(std::uint64_t a) {
+    if (!any_ || a != last_a_) {
+      last_slot_ = static_cast<std::size_t>(std::lower_bound(attrs_.begin(), attrs_.end(), a) -
+                                            attrs_.begin());
+      last_a_ = a;
+      any_ = true;
+    }
+    return last_slot_;
+  }
+
+ private:
+  const std::vector<std::uint64_t>& attrs_;
+  std::size_t last_slot_ = 0;
+  std::uint64_t last_a_ = 0;
+  bool any_ = false;
+};
+
+// The distinct attributes of `entries` added to the ascending `attrs`; each entity repeats them,
+// so a new one is rare.
+void add_attrs(std::span<const IndexEntry> entries, std::vector<std::uint64_t>& attrs) {
   std::uint64_t seen = 0;
-  for (const IndexEntry& x : eavt) {
+  bool any = false;
+  for (const IndexEntry& x : entries) {
     std::uint64_t a = x.a().value;
-    if (!attrs.empty() && a == seen) continue;
+    if (any && a == seen) continue;
     seen = a;
+    any = true;
     auto at = std::lower_bound(attrs.begin(), attrs.end(), a);
     if (at == attrs.end() || *at != a) attrs.insert(at, a);
   }
-  std::vector<std::size_t> next(attrs.size() + 1, 0);
-  auto slot = [&](std::uint64_t a) {
-    return static_cast<std::size_t>(std::lower_bound(attrs.begin(), attrs.end(), a) -
-                                    attrs.begin());
-  };
-  std::size_t last_slot = 0;
-  std::uint64_t last_a = 0;
-  bool any = false;
-  auto cached_slot = [&](std::uint64_t a) {
-    if (!any || a != last_a) {
-      last_slot = slot(a);
-      last_a = a;
-      any = true;
+}
+
+// AEVT orders by attribute, then exactly as EAVT does (entity, value, tail): distributing the
+// EAVT order by attribute id, stably, gives it without comparing values. Databases have few
+// attributes, so this is a counting sort, which writes each entry straight into the leaves. Each
+// range of EAVT counts and places its own entries side by side: a range's entries of one
+// attribute go after those of the ranges before it.
+EntryTree aevt_tree(std::span<const IndexEntry> eavt, bool full) {
+  auto bounds = split_bounds(eavt.size(), [](std::size_t) { return true; });
+  std::size_t parts = bounds.size() - 1;
+  auto part = [&](std::size_t p) { return eavt.subspan(bounds[p], bounds[p + 1] - bounds[p]); };
+  std::vector<std::vector<std::uint64_t>> part_attrs(parts);
+  run_ranges(bounds,
+             [&](std::size_t p, std::size_t, std::size_t) { add_attrs(part(p), part_attrs[p]); });
+  std::vector<std::uint64_t> attrs;
+  for (const auto& mine : part_attrs) {
+    for (std::uint64_t a : mine) {
+      auto at = std::lower_bound(attrs.begin(), attrs.end(), a);
+      if (at == attrs.end() || *at != a) attrs.insert(at, a);
     }
-    return last_slot;
-  };
-  for (const IndexEntry& x : eavt)
-    ++next[cached_slot(x.a().value) + 1];
-  for (std::size_t i = 1; i < next.size(); ++i)
-    next[i] += next[i - 1];
+  }
+  // next[p][s]: where range p's next entry of attribute s goes.
+  std::vector<std::vector<std::size_t>> next(parts, std::vector<std::size_t>(attrs.size(), 0));
+  run_ranges(bounds, [&](std::size_t p, std::size_t, std::size_t) {
+    AttrSlots slot(attrs);
+    for (const IndexEntry& x : part(p))
+      ++next[p][slot(x.a().value)];
+  });
+  std::size_t at = 0;
+  for (std::size_t s = 0; s < attrs.size(); ++s) {
+    for (std::size_t p = 0; p < parts; ++p)
+      at += std::exchange(next[p][s], at);
+  }
   EntryTree::Filler out(IndexKind::Aevt, full, eavt.size());
-  for (const IndexEntry& x : eavt)
-    out[next[cached_slot(x.a().value)]++] = x;
+  run_ranges(bounds, [&](std::size_t p, std::size_t, std::size_t) {
+    AttrSlots slot(attrs);
+    std::vector<std::size_t>& mine = next[p];
+    for (const IndexEntry& x : part(p))
+      out[mine[slot(x.a().value)]++] = x;
+  });
   return std::move(out).finish(eavt.size());
 }
 
