@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "entry_sort.hpp"
+#include "side_by_side.hpp"
 #include "value_table.hpp"
 
 namespace tavoro::db {
@@ -157,12 +158,13 @@ void DatomLog::push_entry(const IndexEntry& entry, ChunkMemory& memory) {
   tail_ = PersistentVector<IndexEntry>();
 }
 
-void DatomLog::append(std::span<const core::Datom> datoms) {
-  if (datoms.empty()) return;
-  if (values_ == nullptr) values_ = std::make_shared<ValueTable>();
+std::vector<std::shared_ptr<const DatomLog::Chunk>> DatomLog::seal_runs(
+    std::span<const core::Datom> datoms, ValueTable& values) {
   // In batches, so a large snapshot needs no second copy of itself.
   constexpr std::size_t kBatch = 8 * kChunk;
-  ChunkMemory memory((tail_.size() + datoms.size()) / kChunk);
+  ChunkMemory memory(datoms.size() / kChunk);
+  std::vector<std::shared_ptr<const Chunk>> out;
+  out.reserve(datoms.size() / kChunk);
   std::vector<IndexEntry> batch;
   batch.reserve(std::min(datoms.size(), kBatch));
   for (std::size_t at = 0; at < datoms.size(); at += kBatch) {
@@ -170,17 +172,48 @@ void DatomLog::append(std::span<const core::Datom> datoms) {
     for (const core::Datom& d : datoms.subspan(at, std::min(kBatch, datoms.size() - at)))
       batch.emplace_back(d);
     // The entries point at the given datoms' values until the table holds them.
-    values_->hold(batch);
-    // Whole runs of the batch are sealed from it once the tail is empty.
-    for (std::span<const IndexEntry> rest(batch); !rest.empty();) {
-      if (tail_.empty() && rest.size() >= kChunk) {
-        chunks_.push_back(Chunk::seal(rest.first(kChunk), memory));
-        rest = rest.subspan(kChunk);
-      } else {
-        push_entry(rest.front(), memory);
-        rest = rest.subspan(1);
-      }
+    values.hold(batch);
+    for (std::size_t from = 0; from < batch.size(); from += kChunk)
+      out.push_back(Chunk::seal(std::span(batch).subspan(from, kChunk), memory));
+  }
+  return out;
+}
+
+void DatomLog::append(std::span<const core::Datom> datoms) {
+  if (datoms.empty()) return;
+  if (values_ == nullptr) values_ = std::make_shared<ValueTable>();
+  // The datoms that fill the tail up to a whole run go there one by one.
+  std::size_t head = std::min(datoms.size(), (kChunk - tail_.size() % kChunk) % kChunk);
+  if (head > 0) {
+    ChunkMemory memory(1);
+    std::vector<IndexEntry> entries(datoms.begin(),
+                                    datoms.begin() + static_cast<std::ptrdiff_t>(head));
+    values_->hold(entries);
+    for (const IndexEntry& x : entries)
+      push_entry(x, memory);
+  }
+  // Whole runs after it are sealed in ranges side by side, then joined in order.
+  std::span<const core::Datom> runs = datoms.subspan(head);
+  std::size_t whole = runs.size() / kChunk * kChunk;
+  if (whole > 0) {
+    auto bounds = split_bounds(whole, [](std::size_t at) { return at % kChunk == 0; });
+    std::vector<std::vector<std::shared_ptr<const Chunk>>> sealed(bounds.size() - 1);
+    ValueTable& values = *values_;
+    run_ranges(bounds, [&](std::size_t p, std::size_t from, std::size_t to) {
+      sealed[p] = seal_runs(runs.subspan(from, to - from), values);
+    });
+    for (const auto& part : sealed) {
+      for (const auto& chunk : part)
+        chunks_.push_back(chunk);
     }
+  }
+  // The rest starts a new tail.
+  if (whole < runs.size()) {
+    ChunkMemory memory(0);
+    std::vector<IndexEntry> entries(runs.begin() + static_cast<std::ptrdiff_t>(whole), runs.end());
+    values_->hold(entries);
+    for (const IndexEntry& x : entries)
+      push_entry(x, memory);
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "db_internal.hpp"
+#include "side_by_side.hpp"
 #include "tavoro/db/bootstrap.hpp"
 #include "tavoro/db/derive_schema.hpp"
 
@@ -39,15 +41,44 @@ bool is_own_tx_instant(const Datom& d) {
          d.tx.partition() == EntityId::kTxPartition;
 }
 
-bool has_schema_datom(std::span<const Datom> datoms) {
-  return std::any_of(datoms.begin(), datoms.end(),
-                     [](const Datom& d) { return is_schema_attribute(d.a); });
-}
+// What applying datoms needs to know of them, gathered in one pass over ranges side by side (a
+// transaction can hold millions of datoms).
+struct DatomsScan {
+  // The next user sequence after every user-partition entity among them.
+  std::uint64_t next_user_sequence = 0;
+  // Whether one is a schema datom, and one of those is about an entity of partition 0.
+  bool schema = false;
+  bool schema_in_partition_0 = false;
+  // The positions, ascending, of the datoms about `tx`'s instant (there are seldom any).
+  std::vector<std::size_t> instants;
+};
 
-bool has_schema_datom_in_partition_0(std::span<const Datom> datoms) {
-  return std::any_of(datoms.begin(), datoms.end(), [](const Datom& d) {
-    return is_schema_attribute(d.a) && d.e.partition() == 0;
+DatomsScan scan_datoms(std::span<const Datom> datoms, std::uint64_t next_user_sequence,
+                       EntityId tx) {
+  auto bounds = split_bounds(datoms.size(), [](std::size_t) { return true; });
+  std::vector<DatomsScan> parts(bounds.size() - 1);
+  run_ranges(bounds, [&](std::size_t p, std::size_t from, std::size_t to) {
+    DatomsScan& part = parts[p];
+    part.next_user_sequence = advance_sequence(0, datoms.subspan(from, to - from));
+    for (std::size_t i = from; i < to; ++i) {
+      const Datom& d = datoms[i];
+      if (is_schema_attribute(d.a)) {
+        part.schema = true;
+        part.schema_in_partition_0 = part.schema_in_partition_0 || d.e.partition() == 0;
+      }
+      if (d.a == kDbTxInstant && d.e == tx && d.v.is(DatomKind::Instant))
+        part.instants.push_back(i);
+    }
   });
+  DatomsScan out;
+  out.next_user_sequence = next_user_sequence;
+  for (DatomsScan& part : parts) {
+    out.next_user_sequence = std::max(out.next_user_sequence, part.next_user_sequence);
+    out.schema = out.schema || part.schema;
+    out.schema_in_partition_0 = out.schema_in_partition_0 || part.schema_in_partition_0;
+    out.instants.insert(out.instants.end(), part.instants.begin(), part.instants.end());
+  }
+  return out;
 }
 
 // The new value's indexes: the old ones carried forward by the transaction's datoms when that
@@ -170,37 +201,39 @@ Db db_from_datom_chain(std::uint64_t basis_t, std::uint64_t sequence_hint, Schem
 namespace {
 
 // apply_datoms of `datoms` followed by `more`, which holds no schema datom and no entity of the
-// user partition (so a large transaction need not be copied to get its instant appended).
+// user partition (so a large transaction need not be copied to get its instant appended);
+// `scan` is scan_datoms of `datoms` from db's next user sequence.
 Db apply_datoms_and(const Db& db, std::uint64_t t, std::span<const Datom> datoms,
-                    std::span<const Datom> more) {
+                    std::span<const Datom> more, const DatomsScan& scan) {
   Db out = db;
   out.basis_t = t;
-  out.next_user_sequence = advance_sequence(db.next_user_sequence, datoms);
-  bool schema_changed = has_schema_datom(datoms);
-  if (schema_changed) {
+  out.next_user_sequence = scan.next_user_sequence;
+  if (scan.schema) {
     core::Idents idents = *db.idents;
     derive_schema(out.schema, idents, *db.interner, t, datoms);
     out.idents = std::make_shared<const core::Idents>(std::move(idents));
-    if (has_schema_datom_in_partition_0(datoms)) ++out.schema_generation;
+    if (scan.schema_in_partition_0) ++out.schema_generation;
   }
   out.recorded.append(datoms);
   out.recorded.append(more);
-  carry_indexes(db, out, schema_changed);
+  carry_indexes(db, out, scan.schema);
   return out;
 }
 
 }  // namespace
 
 Db apply_datoms(const Db& db, std::uint64_t t, std::span<const Datom> datoms) {
-  return apply_datoms_and(db, t, datoms, {});
+  return apply_datoms_and(db, t, datoms, {},
+                          scan_datoms(datoms, db.next_user_sequence, EntityId::tx_entity(t)));
 }
 
 Db apply_tx_report(const Db& db, std::uint64_t t, std::int64_t tx_instant,
                    std::span<const Datom> datoms) {
   EntityId tx = EntityId::tx_entity(t);
+  const DatomsScan scan = scan_datoms(datoms, db.next_user_sequence, tx);
   std::optional<std::int64_t> found;
-  for (const Datom& d : datoms) {
-    if (d.a != kDbTxInstant || d.e != tx || !d.v.is(DatomKind::Instant)) continue;
+  for (std::size_t i : scan.instants) {
+    const Datom& d = datoms[i];
     if (d.added) {
       found = d.v.as_instant();
     } else if (found.has_value() && *found == d.v.as_instant()) {
@@ -209,16 +242,17 @@ Db apply_tx_report(const Db& db, std::uint64_t t, std::int64_t tx_instant,
   }
   Db out;
   if (found) {
-    out = apply_datoms(db, t, datoms);
-  } else if (!has_schema_datom(datoms)) {
+    out = apply_datoms_and(db, t, datoms, {}, scan);
+  } else if (!scan.schema) {
     const Datom instant{tx, kDbTxInstant, DatomValue::instant(tx_instant), tx, true};
-    out = apply_datoms_and(db, t, datoms, std::span(&instant, 1));
+    out = apply_datoms_and(db, t, datoms, std::span(&instant, 1), scan);
   } else {
     std::vector<Datom> with_instant;
     with_instant.reserve(datoms.size() + 1);
     with_instant.assign(datoms.begin(), datoms.end());
     with_instant.push_back(Datom{tx, kDbTxInstant, DatomValue::instant(tx_instant), tx, true});
-    out = apply_datoms(db, t, with_instant);
+    // The instant adds no schema datom and no user entity: the scan holds for the copy.
+    out = apply_datoms_and(db, t, with_instant, {}, scan);
   }
   out.instants.record(t, found.value_or(tx_instant));
   return out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "entry_sort.hpp"
+#include "side_by_side.hpp"
 
 namespace tavoro::db {
 
@@ -31,6 +32,10 @@ using tree_detail::Leaf;
 using tree_detail::Node;
 
 namespace {
+
+// Leaves a thread sets up or fills at least when a build's leaves are shared out: 2 MiB, a huge
+// page, whose first touch costs far more than starting a thread.
+constexpr std::size_t kLeavesPerRange = (std::size_t{2} << 20) / sizeof(Leaf);
 
 Inner* as_inner(Node* n) {
   return static_cast<Inner*>(n);
@@ -118,8 +123,15 @@ EntryTree::Filler::Filler(core::IndexKind kind, bool full, std::size_t size)
   slab->leaves = BuildAllocator<Leaf>().allocate(leaves);
   slab->count = leaves;
   static_assert(std::is_trivially_destructible_v<Leaf>);
-  for (std::size_t i = 0; i < leaves; ++i)
-    (new (slab->leaves + i) Leaf)->slab = slab.get();
+  // Setting up the leaves is the first touch of their memory: its page faults, dear for fresh
+  // memory, are taken in ranges side by side.
+  tree_detail::LeafSlab* owner = slab.get();
+  run_ranges(split_bounds(
+                 leaves, [](std::size_t) { return true; }, kLeavesPerRange),
+             [&](std::size_t, std::size_t from, std::size_t to) {
+               for (std::size_t i = from; i < to; ++i)
+                 (new (owner->leaves + i) Leaf)->slab = owner;
+             });
   leaves_ = slab->leaves;
   slab_ = slab.release();
 }
@@ -165,11 +177,17 @@ EntryTree EntryTree::Filler::finish(std::size_t used) && {
 EntryTree EntryTree::from_sorted(core::IndexKind kind, bool full,
                                  std::span<const IndexEntry> entries) {
   Filler filler(kind, full, entries.size());
-  for (std::size_t at = 0; at < entries.size(); at += kLeafSlots) {
-    std::size_t n = std::min<std::size_t>(kLeafSlots, entries.size() - at);
-    std::copy_n(entries.begin() + static_cast<std::ptrdiff_t>(at), n,
-                filler.leaves_[at / kLeafSlots].entries.begin());
-  }
+  std::size_t leaves = (entries.size() + kLeafSlots - 1) / kLeafSlots;
+  run_ranges(split_bounds(
+                 leaves, [](std::size_t) { return true; }, kLeavesPerRange),
+             [&](std::size_t, std::size_t from, std::size_t to) {
+               for (std::size_t l = from; l < to; ++l) {
+                 std::size_t at = l * kLeafSlots;
+                 std::size_t n = std::min<std::size_t>(kLeafSlots, entries.size() - at);
+                 std::copy_n(entries.begin() + static_cast<std::ptrdiff_t>(at), n,
+                             filler.leaves_[l].entries.begin());
+               }
+             });
   return std::move(filler).finish(entries.size());
 }
 

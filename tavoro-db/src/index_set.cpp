@@ -10,6 +10,7 @@
 
 #include "entry_sort.hpp"
 #include "index_directory.hpp"
+#include "side_by_side.hpp"
 #include "value_table.hpp"
 
 namespace tavoro::db {
@@ -67,38 +68,6 @@ void sort_by_entity(EntryBuffer& v, EntryBuffer& scratch) {
                        v.begin() + static_cast<std::ptrdiff_t>(run_ends[r]), by_entity);
 }
 
-// Bounds of consecutive ranges covering [0, n), for work side by side: one range per 32Ki
-// entries, at most four. Each range but the first starts where start_ok(at) holds, at or after
-// its even share.
-template <class StartOk>
-std::vector<std::size_t> split_bounds(std::size_t n, StartOk&& start_ok) {
-  constexpr std::size_t kMost = 4;
-  constexpr std::size_t kLeast = std::size_t{1} << 15;
-  std::size_t parts = std::clamp<std::size_t>(n / kLeast, 1, kMost);
-  std::vector<std::size_t> bounds = {0};
-  for (std::size_t p = 1; p < parts; ++p) {
-    std::size_t at = std::max(bounds.back(), n * p / parts);
-    while (at < n && !start_ok(at))
-      ++at;
-    bounds.push_back(at);
-  }
-  bounds.push_back(n);
-  return bounds;
-}
-
-// Calls fn(p, bounds[p], bounds[p + 1]) for each range p, all but the last on threads of their
-// own, and returns when all are done.
-template <class Fn>
-void run_ranges(const std::vector<std::size_t>& bounds, Fn&& fn) {
-  std::size_t last = bounds.size() - 2;
-  std::vector<std::future<void>> others;
-  for (std::size_t p = 0; p < last; ++p)
-    others.push_back(std::async(std::launch::async, [&, p] { fn(p, bounds[p], bounds[p + 1]); }));
-  fn(last, bounds[last], bounds[last + 1]);
-  for (auto& other : others)
-    other.get();
-}
-
 // Moves the first kept[p] entries of each range [bounds[p], bounds[p + 1]) of `v` together, in
 // order, and drops the rest.
 void join_ranges(EntryBuffer& v, const std::vector<std::size_t>& bounds,
@@ -142,43 +111,81 @@ EntryBuffer eavt_entries(EntryBuffer chosen, EntryBuffer& scratch, bool full, Ke
   return chosen;
 }
 
-// AEVT orders by attribute, then exactly as EAVT does (entity, value, tail): distributing the
-// EAVT order by attribute id, stably, gives it without comparing values. Databases have few
-// attributes, so this is a counting sort, which writes each entry straight into the leaves.
-EntryTree aevt_tree(std::span<const IndexEntry> eavt, bool full) {
-  // The distinct attributes, ascending; each entity repeats them, so a new one is rare.
-  std::vector<std::uint64_t> attrs;
+// The place of an attribute among the distinct attributes of some entries, ascending; entries
+// come in runs of one attribute, so the last answer is kept.
+class AttrSlots {
+ public:
+  explicit AttrSlots(const std::vector<std::uint64_t>& attrs) : attrs_(attrs) {}
+  std::size_t operator()(std::uint64_t a) {
+    if (!any_ || a != last_a_) {
+      last_slot_ = static_cast<std::size_t>(std::lower_bound(attrs_.begin(), attrs_.end(), a) -
+                                            attrs_.begin());
+      last_a_ = a;
+      any_ = true;
+    }
+    return last_slot_;
+  }
+
+ private:
+  const std::vector<std::uint64_t>& attrs_;
+  std::size_t last_slot_ = 0;
+  std::uint64_t last_a_ = 0;
+  bool any_ = false;
+};
+
+// The distinct attributes of `entries` added to the ascending `attrs`; each entity repeats them,
+// so a new one is rare.
+void add_attrs(std::span<const IndexEntry> entries, std::vector<std::uint64_t>& attrs) {
   std::uint64_t seen = 0;
-  for (const IndexEntry& x : eavt) {
+  bool any = false;
+  for (const IndexEntry& x : entries) {
     std::uint64_t a = x.a().value;
-    if (!attrs.empty() && a == seen) continue;
+    if (any && a == seen) continue;
     seen = a;
+    any = true;
     auto at = std::lower_bound(attrs.begin(), attrs.end(), a);
     if (at == attrs.end() || *at != a) attrs.insert(at, a);
   }
-  std::vector<std::size_t> next(attrs.size() + 1, 0);
-  auto slot = [&](std::uint64_t a) {
-    return static_cast<std::size_t>(std::lower_bound(attrs.begin(), attrs.end(), a) -
-                                    attrs.begin());
-  };
-  std::size_t last_slot = 0;
-  std::uint64_t last_a = 0;
-  bool any = false;
-  auto cached_slot = [&](std::uint64_t a) {
-    if (!any || a != last_a) {
-      last_slot = slot(a);
-      last_a = a;
-      any = true;
+}
+
+// AEVT orders by attribute, then exactly as EAVT does (entity, value, tail): distributing the
+// EAVT order by attribute id, stably, gives it without comparing values. Databases have few
+// attributes, so this is a counting sort, which writes each entry straight into the leaves. Each
+// range of EAVT counts and places its own entries side by side: a range's entries of one
+// attribute go after those of the ranges before it.
+EntryTree aevt_tree(std::span<const IndexEntry> eavt, bool full) {
+  auto bounds = split_bounds(eavt.size(), [](std::size_t) { return true; });
+  std::size_t parts = bounds.size() - 1;
+  auto part = [&](std::size_t p) { return eavt.subspan(bounds[p], bounds[p + 1] - bounds[p]); };
+  std::vector<std::vector<std::uint64_t>> part_attrs(parts);
+  run_ranges(bounds,
+             [&](std::size_t p, std::size_t, std::size_t) { add_attrs(part(p), part_attrs[p]); });
+  std::vector<std::uint64_t> attrs;
+  for (const auto& mine : part_attrs) {
+    for (std::uint64_t a : mine) {
+      auto at = std::lower_bound(attrs.begin(), attrs.end(), a);
+      if (at == attrs.end() || *at != a) attrs.insert(at, a);
     }
-    return last_slot;
-  };
-  for (const IndexEntry& x : eavt)
-    ++next[cached_slot(x.a().value) + 1];
-  for (std::size_t i = 1; i < next.size(); ++i)
-    next[i] += next[i - 1];
+  }
+  // next[p][s]: where range p's next entry of attribute s goes.
+  std::vector<std::vector<std::size_t>> next(parts, std::vector<std::size_t>(attrs.size(), 0));
+  run_ranges(bounds, [&](std::size_t p, std::size_t, std::size_t) {
+    AttrSlots slot(attrs);
+    for (const IndexEntry& x : part(p))
+      ++next[p][slot(x.a().value)];
+  });
+  std::size_t at = 0;
+  for (std::size_t s = 0; s < attrs.size(); ++s) {
+    for (std::size_t p = 0; p < parts; ++p)
+      at += std::exchange(next[p][s], at);
+  }
   EntryTree::Filler out(IndexKind::Aevt, full, eavt.size());
-  for (const IndexEntry& x : eavt)
-    out[next[cached_slot(x.a().value)]++] = x;
+  run_ranges(bounds, [&](std::size_t p, std::size_t, std::size_t) {
+    AttrSlots slot(attrs);
+    std::vector<std::size_t>& mine = next[p];
+    for (const IndexEntry& x : part(p))
+      out[mine[slot(x.a().value)]++] = x;
+  });
   return std::move(out).finish(eavt.size());
 }
 
@@ -189,21 +196,21 @@ class ValueRanks {
  public:
   template <class Each>
   explicit ValueRanks(Each&& each) {
-    std::vector<const IndexEntry*> held;
+    // A referenced slot is the address of its held value, which knows its own variant: the
+    // distinct slots are found by sorting the slots alone, as integers.
+    std::vector<std::uint64_t, BuildAllocator<std::uint64_t>> held, scratch;
     each([&](const IndexEntry& x) {
-      if (x.referenced()) held.push_back(&x);
+      if (x.referenced()) held.push_back(x.slot());
     });
-    std::sort(held.begin(), held.end(),
-              [](const IndexEntry* x, const IndexEntry* y) { return x->slot() < y->slot(); });
-    held.erase(std::unique(
-                   held.begin(), held.end(),
-                   [](const IndexEntry* x, const IndexEntry* y) { return x->slot() == y->slot(); }),
-               held.end());
-    std::sort(held.begin(), held.end(),
-              [](const IndexEntry* x, const IndexEntry* y) { return entry_value_cmp(*x, *y) < 0; });
+    radix_sort(held, scratch, [](std::uint64_t slot) { return slot; });
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    auto value = [](std::uint64_t slot) { return reinterpret_cast<const core::DatomValue*>(slot); };
+    std::sort(held.begin(), held.end(), [&](std::uint64_t x, std::uint64_t y) {
+      return core::datom_value_cmp(*value(x), *value(y)) < 0;
+    });
     slots_.reserve(held.size());
     for (std::size_t i = 0; i < held.size(); ++i)
-      slots_.emplace_back(held[i]->slot(), i);
+      slots_.emplace_back(held[i], i);
     std::sort(slots_.begin(), slots_.end());
   }
   // Distinct values ranked.

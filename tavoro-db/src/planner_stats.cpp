@@ -1,6 +1,7 @@
 #include "tavoro/db/planner_stats.hpp"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <optional>
 #include <utility>
@@ -87,6 +88,22 @@ std::map<std::uint64_t, ValueCounts> counts_by_value(const EntryTree& tree) {
   return out;
 }
 
+// The entities of EAVT, which groups the entries of one entity.
+std::uint64_t entity_count(const EntryTree& eavt) {
+  std::uint64_t count = 0;
+  bool any = false;
+  std::uint64_t prev = 0;
+  eavt.for_each_leaf([&](const tree_detail::Leaf& leaf) {
+    for (std::uint32_t i = 0; i < leaf.count; ++i) {
+      std::uint64_t e = leaf.entries[i].e().value;
+      if (!any || e != prev) ++count;
+      prev = e;
+      any = true;
+    }
+  });
+  return count;
+}
+
 }  // namespace
 
 PlannerStats compute_planner_stats(const IndexSet& set,
@@ -94,11 +111,39 @@ PlannerStats compute_planner_stats(const IndexSet& set,
   PlannerStats stats;
   const EntryTree& aevt = set.of(core::IndexKind::Aevt).tree();
   stats.total_datoms = aevt.size();
+  // The walks over AVET, VAET and EAVT run beside the one over AEVT when there are many entries
+  // (a thread each costs more than a walk over a few).
+  constexpr std::uint64_t kSideBySide = std::uint64_t{1} << 15;
+  const auto policy = aevt.size() >= kSideBySide ? std::launch::async : std::launch::deferred;
+  auto avet_counts =
+      std::async(policy, [&] { return counts_by_value(set.of(core::IndexKind::Avet).tree()); });
+  auto vaet_counts =
+      std::async(policy, [&] { return counts_by_value(set.of(core::IndexKind::Vaet).tree()); });
+  auto entities =
+      std::async(policy, [&] { return entity_count(set.of(core::IndexKind::Eavt).tree()); });
+  // AEVT holds one run per attribute, entities ascending within it.
+  struct Run {
+    AttrStats* stats;
+    std::uint64_t attr;
+    EntryTree::Cursor first;
+  };
+  std::vector<Run> runs;
+  std::uint64_t last_entity = 0;
+  for (EntryTree::Cursor c = aevt.begin(); c.valid(); c.next()) {
+    const IndexEntry& x = c.entry();
+    if (runs.empty() || x.a().value != runs.back().attr) {
+      AttrStats* current = &stats.per_attr[x.a().value];
+      current->is_protected = is_protected(x.a());
+      runs.push_back({current, x.a().value, c});
+    }
+    AttrStats* current = runs.back().stats;
+    if (current->count == 0 || last_entity != x.e().value) ++current->distinct_entities;
+    last_entity = x.e().value;
+    ++current->count;
+  }
   // An attribute whose entries are all in AVET, or all in VAET, has its distinct values counted
   // there; the values of any other are sorted.
-  const std::map<std::uint64_t, ValueCounts> by_value[] = {
-      counts_by_value(set.of(core::IndexKind::Avet).tree()),
-      counts_by_value(set.of(core::IndexKind::Vaet).tree())};
+  const std::map<std::uint64_t, ValueCounts> by_value[] = {avet_counts.get(), vaet_counts.get()};
   auto counted = [&](std::uint64_t a, std::uint64_t count) -> std::optional<std::uint64_t> {
     for (const auto& counts : by_value) {
       auto it = counts.find(a);
@@ -106,46 +151,15 @@ PlannerStats compute_planner_stats(const IndexSet& set,
     }
     return std::nullopt;
   };
-  // AEVT holds one run per attribute, entities ascending within it.
   HeldValues run, scratch;
-  AttrStats* current = nullptr;
-  EntryTree::Cursor first;
-  std::uint64_t last_entity = 0;
-  std::uint64_t attr = 0;
-  auto finish = [&] {
-    if (current == nullptr) return;
-    if (auto distinct = counted(attr, current->count)) {
-      current->distinct_values = *distinct;
-      return;
+  for (Run& r : runs) {
+    if (auto distinct = counted(r.attr, r.stats->count)) {
+      r.stats->distinct_values = *distinct;
+      continue;
     }
-    current->distinct_values = distinct_values(first, current->count, run, scratch);
-  };
-  for (EntryTree::Cursor c = aevt.begin(); c.valid(); c.next()) {
-    const IndexEntry& x = c.entry();
-    if (current == nullptr || x.a().value != attr) {
-      finish();
-      attr = x.a().value;
-      current = &stats.per_attr[attr];
-      current->is_protected = is_protected(x.a());
-      first = c;
-    }
-    if (current->count == 0 || last_entity != x.e().value) ++current->distinct_entities;
-    last_entity = x.e().value;
-    ++current->count;
+    r.stats->distinct_values = distinct_values(r.first, r.stats->count, run, scratch);
   }
-  finish();
-  // EAVT groups the entries of one entity.
-  bool any = false;
-  std::uint64_t prev = 0;
-  const EntryTree& eavt = set.of(core::IndexKind::Eavt).tree();
-  eavt.for_each_leaf([&](const tree_detail::Leaf& leaf) {
-    for (std::uint32_t i = 0; i < leaf.count; ++i) {
-      std::uint64_t e = leaf.entries[i].e().value;
-      if (!any || e != prev) ++stats.entity_count;
-      prev = e;
-      any = true;
-    }
-  });
+  stats.entity_count = entities.get();
   return stats;
 }
 

@@ -4,12 +4,13 @@
 // datom.
 #pragma once
 
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "tavoro/core/datom_value.hpp"
 #include "tavoro/db/index_entry.hpp"
@@ -24,10 +25,17 @@ class ValueTable {
 
  private:
   const core::DatomValue* intern(const core::DatomValue& value);
+  const core::DatomValue* store(const core::DatomValue& value);
+
+  // Blocks of this many values: the held values lie close together whichever thread holds them
+  // first (each thread may allocate from an arena of its own), so their addresses, packed as
+  // offsets in the log's chunks, take few bits.
+  static constexpr std::size_t kBlock = 256;
 
   std::mutex mutex_;
-  // Addresses are stable: values are only ever appended.
-  std::deque<core::DatomValue> values_;
+  // Addresses are stable: values are only ever appended, the last block filled up to used_.
+  std::vector<std::unique_ptr<core::DatomValue[]>> blocks_;
+  std::size_t used_ = kBlock;
   // Held texts and byte strings by their bytes, which the held values' buffers keep alive.
   std::unordered_map<std::string_view, const core::DatomValue*> texts_;
   std::unordered_map<std::string_view, const core::DatomValue*> byte_strings_;

@@ -100,8 +100,9 @@ TEST(DatomLog, PackedRunsReadBackEveryFieldAtEveryPosition) {
   DatomLog log;
   std::vector<std::pair<DatomLog, std::size_t>> versions;
   while (all.size() < 5 * DatomLog::kChunk + 37) {
-    // The third append, of many runs, places its runs in shared blocks, after a part-filled rest.
-    std::vector<Datom> batch(versions.size() == 2 ? 70 * DatomLog::kChunk + 5 : rng() % 700);
+    // The third append, of many runs, places its runs in shared blocks, sealed in ranges side by
+    // side, after a part-filled rest.
+    std::vector<Datom> batch(versions.size() == 2 ? 260 * DatomLog::kChunk + 5 : rng() % 700);
     for (Datom& d : batch)
       d = random_datom(rng);
     log.append(batch);

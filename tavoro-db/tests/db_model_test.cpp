@@ -28,6 +28,20 @@ struct Log {
   std::vector<std::vector<Datom>> txs;  // txs[i] is transaction t = i + 1
 };
 
+// A datom of transaction t about one of `entities` entities, with one of `values` values of its
+// attribute; one in `retracted` is a retraction.
+Datom random_datom(std::mt19937_64& rng, std::uint64_t entities, std::uint64_t values,
+                   std::uint64_t t, std::uint64_t retracted) {
+  EntityId e = user(100 + rng() % entities);
+  std::uint64_t pick = rng() % values;
+  std::uint64_t which = rng() % 3;
+  EntityId a = which == 0 ? kLong : which == 1 ? kRefs : kText;
+  DatomValue v = which == 0   ? DatomValue::long_value(static_cast<std::int64_t>(pick))
+                 : which == 1 ? DatomValue::ref(user(100 + pick))
+                              : DatomValue::str(std::to_string(pick));
+  return {e, a, v, EntityId::tx_entity(t), rng() % retracted != 0};
+}
+
 Log random_log(std::mt19937_64& rng, std::uint64_t count) {
   Log log;
   auto kw = [&](const char* k) {
@@ -44,16 +58,8 @@ Log random_log(std::mt19937_64& rng, std::uint64_t count) {
       datoms.push_back({kLong, kDbIndex, DatomValue::boolean(true), tx(t), true});
       datoms.push_back({kText, kDbNoHistory, DatomValue::boolean(true), tx(t), true});
     }
-    for (std::uint64_t n = rng() % 5; n > 0; --n) {
-      EntityId e = user(100 + rng() % 5);
-      std::uint64_t pick = rng() % 3;
-      std::uint64_t which = rng() % 3;
-      EntityId a = which == 0 ? kLong : which == 1 ? kRefs : kText;
-      DatomValue v = which == 0   ? DatomValue::long_value(static_cast<std::int64_t>(pick))
-                     : which == 1 ? DatomValue::ref(user(100 + pick))
-                                  : DatomValue::str(std::string(pick, 's'));
-      datoms.push_back({e, a, v, tx(t), rng() % 3 != 0});
-    }
+    for (std::uint64_t n = rng() % 5; n > 0; --n)
+      datoms.push_back(random_datom(rng, 5, 3, t, 3));
     log.txs.push_back(std::move(datoms));
   }
   return log;
@@ -117,6 +123,28 @@ TEST(DbModel, IndexesAndStatsMatchTheModelInEveryView) {
                 model_stats(expected_index(shown, IndexKind::Eavt, history_view, attrs)));
     }
   }
+}
+
+// One transaction large enough that its log, its indexes and their statistics are built in
+// ranges side by side.
+TEST(DbModel, LargeTransactionMatchesTheModel) {
+  std::mt19937_64 rng(5);
+  Log log = random_log(rng, 2);
+  log.txs[0].push_back({kLong, kDbIndex, DatomValue::boolean(true), EntityId::tx_entity(1), true});
+  for (int i = 0; i < 200000; ++i)
+    log.txs[1].push_back(random_datom(rng, 40000, 3000, 2, 8));
+  Db db = install_schema_snapshot(empty_db(Schema{}), core::Idents{}, log.interner);
+  for (std::uint64_t t = 1; t <= log.txs.size(); ++t)
+    db = apply_tx_report(db, t, static_cast<std::int64_t>(t), log.txs[t - 1]);
+  std::vector<std::vector<Datom>> recorded(1);
+  for (const SharedDatom& d : db.recorded)
+    recorded[0].push_back(*d);
+  ASSERT_EQ(recorded[0].size(), log.txs[0].size() + log.txs[1].size() + 2);
+  AttrIndexingFn attrs = schema_indexing(db.schema);
+  std::vector<Datom> shown = model_view(recorded, db.view, attrs);
+  for (IndexKind kind : kKinds)
+    ASSERT_EQ(actual_index(db_indexes(db), kind), expected_index(shown, kind, false, attrs));
+  EXPECT_EQ(planner_stats(db), model_stats(expected_index(shown, IndexKind::Eavt, false, attrs)));
 }
 
 TEST(DbModel, EstimateDatoms) {

@@ -117,6 +117,14 @@ TEST(Db, TransactionInstantIsFoundOrAppended) {
     std::int64_t instant;
     std::size_t recorded;
   };
+  // A transaction large enough to be scanned in ranges side by side, its instant asserted in the
+  // first range, retracted in the last and asserted again after that.
+  std::vector<Datom> large = {add(tx(3), kDbTxInstant, at_500, 3)};
+  for (std::uint64_t i = 0; i < 200000; ++i)
+    large.push_back(
+        add(user(i == 70000 ? 5000 : i % 1000), EntityId{100}, DatomValue::long_value(1), 3));
+  large.push_back(retract(tx(3), kDbTxInstant, at_500, 3));
+  large.push_back(add(tx(3), kDbTxInstant, DatomValue::instant(700), 3));
   std::vector<Case> cases = {
       {"no datoms", {}, 100, 1},
       {"no instant datom", {add(user(1), EntityId{100}, DatomValue::long_value(1), 3)}, 100, 2},
@@ -131,6 +139,7 @@ TEST(Db, TransactionInstantIsFoundOrAppended) {
        500,
        2},
       {"on another entity", {add(tx(4), kDbTxInstant, at_500, 3)}, 100, 2},
+      {"large", large, 700, large.size()},
   };
   for (const Case& c : cases) {
     Db next = apply_tx_report(db, 3, 100, c.datoms);
@@ -143,6 +152,7 @@ TEST(Db, TransactionInstantIsFoundOrAppended) {
           << c.name;
     }
   }
+  EXPECT_EQ(apply_tx_report(db, 3, 100, large).next_user_sequence, user(5000).sequence() + 1);
 }
 
 TEST(Db, InstantViews) {

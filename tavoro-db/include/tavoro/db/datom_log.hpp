@@ -95,6 +95,9 @@ class DatomLog {
 
   [[nodiscard]] IndexEntry entry_at(std::size_t i) const;
   void push_entry(const IndexEntry& entry, ChunkMemory& memory);
+  // The chunks of `datoms`, whole runs, their referenced values held in `values`.
+  static std::vector<std::shared_ptr<const Chunk>> seal_runs(std::span<const core::Datom> datoms,
+                                                             ValueTable& values);
 
   PersistentVector<std::shared_ptr<const Chunk>> chunks_;
   // The entries after the last chunk, fewer than kChunk.
