@@ -61,7 +61,8 @@ bool default_entry(const PullSpec* spec, PendingEntry& entry) {
 // `pattern` for the next level of a recursion through `spec`: each Recurse spec of the same
 // direction and attribute one level shallower. A recursion without depth changes nothing, so
 // the pattern itself is shared then.
-PatternRef lowered(const PatternRef& pattern, const PullSpec& spec) {
+const PatternPlan& lowered(const PullScope& scope, const PatternPlan& plan, const PullSpec& spec) {
+  const PatternRef& pattern = plan.pattern;
   auto same_recursion = [&spec](const PullSpec& s) {
     return s.nesting.kind == Nesting::Recurse && s.target.direction == spec.target.direction &&
            s.target.attribute == spec.target.attribute;
@@ -69,12 +70,12 @@ PatternRef lowered(const PatternRef& pattern, const PullSpec& spec) {
   const bool counted = std::any_of(pattern->specs.begin(), pattern->specs.end(), [&](auto& s) {
     return same_recursion(s) && s.nesting.depth.has_value();
   });
-  if (!counted) return pattern;
+  if (!counted) return plan;
   auto copy = std::make_shared<PullPattern>(*pattern);
   for (PullSpec& s : copy->specs) {
     if (same_recursion(s) && s.nesting.depth) --*s.nesting.depth;
   }
-  return copy;
+  return scope.plans.of(copy);
 }
 
 // The wildcard pattern a component reference expands with.
@@ -84,25 +85,26 @@ const PatternRef& component_pattern() {
   return pattern;
 }
 
-// How one reference of a forward attribute is shown. `next_level` is the pattern for a recursion
-// through this spec, made on first need and shared by the entry's values.
-PendingValue pull_nested_ref(const PullScope& scope, const PatternRef& pattern,
-                             const PullSpec* spec, EntityId target, bool component,
-                             PatternRef& next_level) {
+// How one reference of a forward attribute is shown. `nested` is the plan of the maps the
+// entry's references nest into, made on first need and shared by the entry's values.
+PendingValue pull_nested_ref(const PullScope& scope, const PatternPlan& plan, const PullSpec* spec,
+                             EntityId target, bool component, const PatternPlan*& nested) {
   auto shown_as_id = [&] { return PendingValue{id_map(scope, target), nullptr, target, false}; };
   if (scope.path.contains(target.value)) return shown_as_id();
   switch (spec ? spec->nesting.kind : Nesting::None) {
     case Nesting::None:
       if (!component) return shown_as_id();
-      return PendingValue{{}, component_pattern(), target, true};
+      if (!nested) nested = &scope.plans.of(component_pattern());
+      return PendingValue{{}, nested, target, true};
     case Nesting::Subpattern:
-      return PendingValue{{}, spec->nesting.subpattern, target, true};
+      if (!nested) nested = &scope.plans.of(spec->nesting.subpattern);
+      return PendingValue{{}, nested, target, true};
     case Nesting::Recurse:
       break;
   }
   if (spec->nesting.depth == 0u) return shown_as_id();
-  if (!next_level) next_level = lowered(pattern, *spec);
-  return PendingValue{{}, next_level, target, true};
+  if (!nested) nested = &lowered(scope, plan, *spec);
+  return PendingValue{{}, nested, target, true};
 }
 
 // A plain value as the walk shows it: texts built in the walk's block.
@@ -126,7 +128,7 @@ void prefetch_entity(const PullScope& scope, EntityId entity) {
 // entry's entities overlap instead of waiting for memory one after another.
 void prefetch_nested(const PullScope& scope, const std::vector<PendingValue>& values) {
   for (const PendingValue& value : values) {
-    if (value.pattern) prefetch_entity(scope, value.entity);
+    if (value.plan) prefetch_entity(scope, value.entity);
   }
 }
 
@@ -156,11 +158,48 @@ void for_nested_refs(const PullScope& scope, const PullPattern& pattern, EntityI
 
 }  // namespace
 
+bool PullPath::insert(std::uint64_t entity) {
+  if (contains(entity)) return false;
+  if (spilled_) {
+    long_.insert(entity);
+  } else if (short_.size() < kInPlace) {
+    short_.push_back(entity);
+  } else {
+    long_.insert(short_.begin(), short_.end());
+    long_.insert(entity);
+    short_.clear();
+    spilled_ = true;
+  }
+  return true;
+}
+
+void PullPath::erase(std::uint64_t entity) noexcept {
+  if (spilled_) {
+    long_.erase(entity);
+    if (long_.empty()) spilled_ = false;
+    return;
+  }
+  // Entities leave the path in the reverse order of joining: the last is the usual one.
+  for (std::size_t i = short_.size(); i-- > 0;) {
+    if (short_[i] == entity) {
+      short_.erase(short_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+void PullPath::clear() noexcept {
+  short_.clear();
+  long_.clear();
+  spilled_ = false;
+}
+
 void look_ahead(const PullScope& scope, const std::vector<PendingValue>& values, std::size_t at) {
-  if (at < values.size() && values[at].pattern)
-    look_ahead(scope, *values[at].pattern, values[at].entity, LookAhead::NestedEntries);
-  if (at + 1 < values.size() && values[at + 1].pattern)
-    look_ahead(scope, *values[at + 1].pattern, values[at + 1].entity, LookAhead::NestedPlaces);
+  if (at < values.size() && values[at].plan)
+    look_ahead(scope, *values[at].plan->pattern, values[at].entity, LookAhead::NestedEntries);
+  if (at + 1 < values.size() && values[at + 1].plan)
+    look_ahead(scope, *values[at + 1].plan->pattern, values[at + 1].entity,
+               LookAhead::NestedPlaces);
 }
 
 void look_ahead(const PullScope& scope, const PullPattern& pattern, EntityId entity,
@@ -201,24 +240,14 @@ std::vector<EntityId> referrers(const PullScope& scope, EntityId entity, EntityI
 
 }  // namespace
 
-namespace {
-
-bool names_forward(const PullPattern& pattern, EntityId attribute) noexcept {
-  return std::ranges::any_of(pattern.specs, [attribute](const PullSpec& s) {
-    return s.target.direction == PullTarget::Direction::Forward && s.target.attribute == attribute;
-  });
-}
-
-}  // namespace
-
 std::expected<void, QueryEngineError> entity_facts(const PullScope& scope, EntityId entity,
-                                                   const PullPattern& pattern,
+                                                   const PatternPlan& plan,
                                                    std::vector<Fact>& facts) {
   facts.clear();
-  const bool only_named = !pattern.wildcard && presents_as_stored(scope.view);
+  const bool only_named = !plan.pattern->wildcard && presents_as_stored(scope.view);
   auto add = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
     if (only_named) {
-      if (names_forward(pattern, entry.a())) facts.push_back(Fact{entry.a(), entry.value()});
+      if (plan.names_forward(entry.a())) facts.push_back(Fact{entry.a(), entry.value()});
       return {};
     }
     auto value = present_pulled_value(scope.db, scope.view, entry.a(), entity, entry.value());
@@ -239,26 +268,25 @@ std::expected<void, QueryEngineError> entity_facts(const PullScope& scope, Entit
   }
 }
 
-void wildcard_attributes(const PullScope& scope, const PullPattern& pattern,
+void wildcard_attributes(const PullScope& scope, const PatternPlan& plan,
                          const std::vector<Fact>& facts, std::vector<EntityId>& out) {
   out.clear();
   std::optional<EntityId> last;
   for (const Fact& fact : facts) {
     if (fact.attribute == last) continue;
     last = fact.attribute;
-    if (names_forward(pattern, fact.attribute)) continue;
+    if (plan.names_forward(fact.attribute)) continue;
     if (!scope.db.idents->by_id.contains(fact.attribute)) continue;
     out.push_back(fact.attribute);
   }
 }
 
-bool forward_entry(const PullScope& scope, const PatternRef& pattern,
-                   const std::vector<Fact>& facts, EntityId attribute, const PullSpec* spec,
+bool forward_entry(const PullScope& scope, const PatternPlan& plan, const std::vector<Fact>& facts,
+                   EntityId attribute, const AttributeTraits& traits, const PullSpec* spec,
                    PendingEntry& entry) {
-  const auto record = db::attribute_by_id(scope.db.schema, attribute);
-  const bool is_ref = record && record->value_type == core::ValueType::Ref;
-  const bool many = !record || record->cardinality == core::Cardinality::Many;
-  const bool component = record && record->is_component;
+  const bool is_ref = traits.is_ref;
+  const bool many = traits.many;
+  const bool component = traits.component;
 
   // Facts are in EAVT order, so each attribute's values are one run.
   auto first = std::lower_bound(facts.begin(), facts.end(), attribute,
@@ -273,11 +301,11 @@ bool forward_entry(const PullScope& scope, const PatternRef& pattern,
               spec ? entry_key(*spec) : EdnValue::keyword(scope.db.idents->by_id.at(attribute)),
               !many);
   entry.values.reserve(keep);
-  PatternRef next_level;
+  const PatternPlan* nested = nullptr;
   for (auto it = first; it != first + static_cast<std::ptrdiff_t>(keep); ++it) {
     if (is_ref && it->value.is(DatomKind::Ref)) {
       entry.values.push_back(
-          pull_nested_ref(scope, pattern, spec, it->value.as_ref(), component, next_level));
+          pull_nested_ref(scope, plan, spec, it->value.as_ref(), component, nested));
     } else {
       entry.values.push_back(PendingValue{shown_value(scope, it->value), nullptr, {}, false});
     }
@@ -287,9 +315,10 @@ bool forward_entry(const PullScope& scope, const PatternRef& pattern,
 }
 
 std::expected<bool, QueryEngineError> reverse_entry(const PullScope& scope, EntityId entity,
-                                                    const PullSpec& spec, PendingEntry& entry) {
-  const auto record = db::attribute_by_id(scope.db.schema, spec.target.attribute);
-  const bool component = record && record->is_component;
+                                                    const PullSpec& spec,
+                                                    const AttributeTraits& traits,
+                                                    PendingEntry& entry) {
+  const bool component = traits.component;
   const std::uint64_t limit = limit_count(&spec);
   std::vector<EntityId> found = referrers(scope, entity, spec.target.attribute, limit);
   if (found.empty()) return default_entry(&spec, entry);
@@ -302,9 +331,11 @@ std::expected<bool, QueryEngineError> reverse_entry(const PullScope& scope, Enti
   if (component) found.resize(1);
   start_entry(entry, entry_key(spec), component);
   entry.values.reserve(found.size());
+  const PatternPlan* nested =
+      spec.nesting.kind == Nesting::Subpattern ? &scope.plans.of(spec.nesting.subpattern) : nullptr;
   for (EntityId r : found) {
-    if (spec.nesting.kind == Nesting::Subpattern) {
-      entry.values.push_back(PendingValue{{}, spec.nesting.subpattern, r, false});
+    if (nested) {
+      entry.values.push_back(PendingValue{{}, nested, r, false});
     } else {
       entry.values.push_back(PendingValue{id_map(scope, r), nullptr, r, false});
     }
@@ -313,13 +344,22 @@ std::expected<bool, QueryEngineError> reverse_entry(const PullScope& scope, Enti
 }
 
 std::expected<bool, QueryEngineError> pull_attribute(const PullScope& scope,
-                                                     const PatternRef& pattern, EntityId entity,
+                                                     const PatternPlan& plan, EntityId entity,
                                                      const std::vector<Fact>& facts,
-                                                     const PullSpec& spec, PendingEntry& entry) {
+                                                     std::size_t spec_index, PendingEntry& entry) {
+  const PullSpec& spec = plan.pattern->specs[spec_index];
+  const AttributeTraits& traits = plan.traits[spec_index];
   if (spec.target.direction == PullTarget::Direction::Reverse) {
-    return reverse_entry(scope, entity, spec, entry);
+    return reverse_entry(scope, entity, spec, traits, entry);
   }
-  return forward_entry(scope, pattern, facts, spec.target.attribute, &spec, entry);
+  return forward_entry(scope, plan, facts, spec.target.attribute, traits, &spec, entry);
+}
+
+AttributeTraits attribute_traits(const db::Db& db, EntityId attribute) {
+  const auto record = db::attribute_by_id(db.schema, attribute);
+  if (!record) return {};
+  return {record->value_type == core::ValueType::Ref,
+          record->cardinality == core::Cardinality::Many, record->is_component};
 }
 
 EdnValue id_value(EntityId entity) {
