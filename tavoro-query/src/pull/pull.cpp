@@ -80,6 +80,7 @@ class PullWalk {
  public:
   PullWalk(const db::Db& db, const ProtectionView& view)
       : reader_(db),
+        block_(true),
         plans_(db, EdnValue::keyword(core::make_keyword("db", "id"))),
         scope_{db,     reader_, view, path_, EdnValue::keyword(core::make_keyword("db", "id")),
                block_, plans_} {}
@@ -113,7 +114,8 @@ class PullWalk {
                            : finish_entity(scope_, top.entries);
       ranks_.resize(top.ranks_begin);
       if (top.joined_path) path_.erase(top.entity.value);
-      if (--depth_ == 0) return value;
+      // The walk's values are lent; the result gets a reference of its own.
+      if (--depth_ == 0) return EdnValue(value);
       stack_[depth_ - 1].pending.shown.push_back(std::move(value));
     }
   }
@@ -149,7 +151,7 @@ class PullWalk {
       frame.key_ranks = &plan.key_ranks;
     }
     if (pattern.wildcard || pattern.include_db_id) {
-      frame.entries.emplace_back(scope_.db_id_key, id_value(entity));
+      frame.entries.emplace_back(scope_.block.lend(scope_.db_id_key), id_value(entity));
       if (frame.key_ranks) ranks_.push_back(frame.key_ranks->back());
     }
     frame.joined_path = joins_path && path_.insert(entity.value);

@@ -43,18 +43,18 @@ const EdnValue& entry_key(const PullSpec& spec) {
 }
 
 // Makes `entry` an empty entry of `key`, its buffers kept.
-void start_entry(PendingEntry& entry, const EdnValue& key, bool single) {
-  entry.key = key;
+void start_entry(const PullScope& scope, PendingEntry& entry, const EdnValue& key, bool single) {
+  entry.key = scope.block.lend(key);
   entry.single = single;
   entry.values.clear();
   entry.shown.clear();
 }
 
 // The entry a spec's default gives when no value is left (false without a default).
-bool default_entry(const PullSpec* spec, PendingEntry& entry) {
+bool default_entry(const PullScope& scope, const PullSpec* spec, PendingEntry& entry) {
   if (!spec || !spec->default_value) return false;
-  start_entry(entry, entry_key(*spec), true);
-  entry.values.push_back(PendingValue{*spec->default_value, nullptr, {}, false});
+  start_entry(scope, entry, entry_key(*spec), true);
+  entry.values.push_back(PendingValue{scope.block.lend(*spec->default_value), nullptr, {}, false});
   return true;
 }
 
@@ -295,9 +295,9 @@ bool forward_entry(const PullScope& scope, const PatternPlan& plan, const std::v
                                [](EntityId a, const Fact& f) { return a < f.attribute; });
   const std::uint64_t keep = std::min<std::uint64_t>(
       {static_cast<std::uint64_t>(last - first), limit_count(spec), many ? UINT64_MAX : 1});
-  if (keep == 0) return default_entry(spec, entry);
+  if (keep == 0) return default_entry(scope, spec, entry);
 
-  start_entry(entry,
+  start_entry(scope, entry,
               spec ? entry_key(*spec) : EdnValue::keyword(scope.db.idents->by_id.at(attribute)),
               !many);
   entry.values.reserve(keep);
@@ -321,7 +321,7 @@ std::expected<bool, QueryEngineError> reverse_entry(const PullScope& scope, Enti
   const bool component = traits.component;
   const std::uint64_t limit = limit_count(&spec);
   std::vector<EntityId> found = referrers(scope, entity, spec.target.attribute, limit);
-  if (found.empty()) return default_entry(&spec, entry);
+  if (found.empty()) return default_entry(scope, &spec, entry);
   if (found.size() > limit) found.resize(limit);
   // With :limit 0 a component spec has no first referrer to show, so it shows nothing.
   if (component && found.empty()) return false;
@@ -329,7 +329,7 @@ std::expected<bool, QueryEngineError> reverse_entry(const PullScope& scope, Enti
     return std::unexpected(QueryEngineError::parse("recursion is not supported on reverse refs"));
   }
   if (component) found.resize(1);
-  start_entry(entry, entry_key(spec), component);
+  start_entry(scope, entry, entry_key(spec), component);
   entry.values.reserve(found.size());
   const PatternPlan* nested =
       spec.nesting.kind == Nesting::Subpattern ? &scope.plans.of(spec.nesting.subpattern) : nullptr;
@@ -368,7 +368,8 @@ EdnValue id_value(EntityId entity) {
 }
 
 EdnValue id_map(const PullScope& scope, EntityId entity) {
-  return EdnValue::map({EdnEntry{scope.db_id_key, id_value(entity)}});
+  EdnEntry entry{scope.block.lend(scope.db_id_key), id_value(entity)};
+  return scope.block.map(std::span(&entry, 1));
 }
 
 EdnValue finish_entity(const PullScope& scope, std::vector<EdnEntry>& entries) {

@@ -128,7 +128,8 @@ struct PullScope {
   // The key :db/id, built once per pull.
   core::EdnValue db_id_key;
   // The block the walk's maps, vectors and texts are built in: a result's values are made and
-  // dropped together.
+  // dropped together. It lends them: every value of the walk is valid while the walk lives, and
+  // only the finished map is handed out as a value of its own.
   core::EdnBlockBuilder& block;
   PatternPlans& plans;
 };
