@@ -113,6 +113,12 @@ EdnValue shown_value(const PullScope& scope, const DatomValue& value) {
   return value_to_edn(scope.db, value);
 }
 
+EdnValue shown_value(const PullScope& scope, const Fact& fact) {
+  if (!fact.stored) return shown_value(scope, fact.value);
+  if (fact.stored->referenced()) return shown_value(scope, fact.stored->held_value());
+  return shown_value(scope, fact.stored->value());
+}
+
 // Starts loading the first entries of `entity`.
 void prefetch_entity(const PullScope& scope, EntityId entity) {
   constexpr std::size_t kLine = 64;
@@ -240,28 +246,51 @@ std::vector<EntityId> referrers(const PullScope& scope, EntityId entity, EntityI
 
 }  // namespace
 
+namespace {
+
+// The facts of an entity whose values all show as stored, from its first run on: the entries
+// themselves. Without a wildcard only the attributes the pattern names can show, so only theirs
+// are kept, and the scan ends past the last of them.
+void stored_facts(const PullScope& scope, EntityId entity, const PatternPlan& plan,
+                  db::EntityRun run, std::vector<Fact>& facts) {
+  const bool every = plan.pattern->wildcard;
+  const std::vector<EntityId>& named = plan.forward;
+  std::size_t next = 0;  // the first named attribute the scan has not passed
+  for (;;) {
+    for (const db::IndexEntry& entry : run.head) {
+      if (!every) {
+        while (next < named.size() && named[next] < entry.a())
+          ++next;
+        if (next == named.size()) return;
+        if (named[next] != entry.a()) continue;
+      }
+      facts.push_back(Fact{entry.a(), &entry, {}});
+    }
+    if (!run.may_continue) return;
+    run = scope.reader.next_run(entity, run);
+  }
+}
+
+}  // namespace
+
 std::expected<void, QueryEngineError> entity_facts(const PullScope& scope, EntityId entity,
                                                    const PatternPlan& plan,
                                                    std::vector<Fact>& facts) {
   facts.clear();
-  const bool only_named = !plan.pattern->wildcard && presents_as_stored(scope.view);
-  auto add = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
-    if (only_named) {
-      if (plan.names_forward(entry.a())) facts.push_back(Fact{entry.a(), entry.value()});
-      return {};
-    }
-    auto value = present_pulled_value(scope.db, scope.view, entry.a(), entity, entry.value());
-    if (!value) return std::unexpected(std::move(value).error());
-    if (*value) facts.push_back(Fact{entry.a(), std::move(**value)});
-    return {};
-  };
   // An entity's entries usually lie in one leaf, which the directory finds without a search;
   // the rest of a run that crosses leaves follows from the directory's links between leaves.
   db::EntityRun run = scope.reader.entity_run(entity);
   facts.reserve(run.head.size());
+  // Nothing can fail when every value shows as stored.
+  if (presents_as_stored(scope.view)) {
+    stored_facts(scope, entity, plan, run, facts);
+    return {};
+  }
   for (;;) {
     for (const db::IndexEntry& entry : run.head) {
-      if (auto added = add(entry); !added) return added;
+      auto value = present_pulled_value(scope.db, scope.view, entry.a(), entity, entry.value());
+      if (!value) return std::unexpected(std::move(value).error());
+      if (*value) facts.push_back(Fact{entry.a(), nullptr, std::move(**value)});
     }
     if (!run.may_continue) return {};
     run = scope.reader.next_run(entity, run);
@@ -303,11 +332,10 @@ bool forward_entry(const PullScope& scope, const PatternPlan& plan, const std::v
   entry.values.reserve(keep);
   const PatternPlan* nested = nullptr;
   for (auto it = first; it != first + static_cast<std::ptrdiff_t>(keep); ++it) {
-    if (is_ref && it->value.is(DatomKind::Ref)) {
-      entry.values.push_back(
-          pull_nested_ref(scope, plan, spec, it->value.as_ref(), component, nested));
+    if (is_ref && it->kind() == DatomKind::Ref) {
+      entry.values.push_back(pull_nested_ref(scope, plan, spec, it->ref(), component, nested));
     } else {
-      entry.values.push_back(PendingValue{shown_value(scope, it->value), nullptr, {}, false});
+      entry.values.push_back(PendingValue{shown_value(scope, *it), nullptr, {}, false});
     }
   }
   if (is_ref) prefetch_nested(scope, entry.values);

@@ -28,7 +28,17 @@ using PatternRef = std::shared_ptr<const PullPattern>;
 // One presented datom value of an entity, in EAVT order.
 struct Fact {
   core::EntityId attribute;
+  // The entry itself when its value shows as stored (`value` is then unused), else null.
+  const db::IndexEntry* stored = nullptr;
   core::DatomValue value;
+
+  [[nodiscard]] core::DatomKind kind() const noexcept {
+    return stored ? stored->kind() : value.kind();
+  }
+  // REQUIRES: kind() is Ref.
+  [[nodiscard]] core::EntityId ref() const {
+    return stored ? core::EntityId{stored->slot()} : value.as_ref();
+  }
 };
 
 // The entities whose maps are being built along the current chain of nested maps. Chains are
