@@ -159,7 +159,8 @@ class PullWalk {
     return {};
   }
 
-  // Starts the frame's next entry; an entry with nothing to show adds nothing.
+  // Starts the frame's next entry; an entry with nothing to show adds nothing, and one with no
+  // nested map to pull is added at once.
   std::expected<void, QueryEngineError> start_entry(EntityFrame& frame) {
     const std::size_t step = frame.next_step++;
     if (step < frame.wildcard.size()) {
@@ -167,15 +168,23 @@ class PullWalk {
       frame.has_pending =
           forward_entry(scope_, *frame.plan, frame.facts, attribute,
                         attribute_traits(scope_.db, attribute), nullptr, frame.pending);
-      return {};
+    } else {
+      const std::size_t spec_index = step - frame.wildcard.size();
+      auto started =
+          pull_attribute(scope_, *frame.plan, frame.entity, frame.facts, spec_index, frame.pending);
+      if (!started) return std::unexpected(std::move(started).error());
+      frame.has_pending = *started;
+      if (frame.key_ranks) frame.pending_rank = (*frame.key_ranks)[spec_index];
     }
-    const std::size_t spec_index = step - frame.wildcard.size();
-    auto started =
-        pull_attribute(scope_, *frame.plan, frame.entity, frame.facts, spec_index, frame.pending);
-    if (!started) return std::unexpected(std::move(started).error());
-    frame.has_pending = *started;
-    if (frame.key_ranks) frame.pending_rank = (*frame.key_ranks)[spec_index];
+    if (frame.has_pending && frame.pending.values.empty()) add_entry(frame);
     return {};
+  }
+
+  // Adds the pending entry, every value shown, to the frame.
+  void add_entry(EntityFrame& frame) {
+    frame.entries.push_back(finish_entry(scope_, frame.pending));
+    if (frame.key_ranks) ranks_.push_back(frame.pending_rank);
+    frame.has_pending = false;
   }
 
   // Shows the pending entry's next value (a nested pull pushes its frame) or, when every value
@@ -183,9 +192,7 @@ class PullWalk {
   std::expected<void, QueryEngineError> show_next(EntityFrame& frame) {
     PendingEntry& entry = frame.pending;
     if (entry.shown.size() == entry.values.size()) {
-      frame.entries.push_back(finish_entry(scope_, entry));
-      if (frame.key_ranks) ranks_.push_back(frame.pending_rank);
-      frame.has_pending = false;
+      add_entry(frame);
       return {};
     }
     PendingValue& next = entry.values[entry.shown.size()];

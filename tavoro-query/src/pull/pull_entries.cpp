@@ -54,8 +54,15 @@ void start_entry(const PullScope& scope, PendingEntry& entry, const EdnValue& ke
 bool default_entry(const PullScope& scope, const PullSpec* spec, PendingEntry& entry) {
   if (!spec || !spec->default_value) return false;
   start_entry(scope, entry, entry_key(*spec), true);
-  entry.values.push_back(PendingValue{scope.block.lend(*spec->default_value), nullptr, {}, false});
+  entry.shown.push_back(scope.block.lend(*spec->default_value));
   return true;
+}
+
+// Shows every value of `entry` at once: none of them pulls a nested map.
+void show_ready(PendingEntry& entry) {
+  for (PendingValue& value : entry.values)
+    entry.shown.push_back(std::move(value.ready));
+  entry.values.clear();
 }
 
 // `pattern` for the next level of a recursion through `spec`: each Recurse spec of the same
@@ -329,16 +336,26 @@ bool forward_entry(const PullScope& scope, const PatternPlan& plan, const std::v
   start_entry(scope, entry,
               spec ? entry_key(*spec) : EdnValue::keyword(scope.db.idents->by_id.at(attribute)),
               !many);
+  const auto kept = std::span(first, first + static_cast<std::ptrdiff_t>(keep));
+  if (!is_ref) {
+    for (const Fact& fact : kept)
+      entry.shown.push_back(shown_value(scope, fact));
+    return true;
+  }
   entry.values.reserve(keep);
   const PatternPlan* nested = nullptr;
-  for (auto it = first; it != first + static_cast<std::ptrdiff_t>(keep); ++it) {
-    if (is_ref && it->kind() == DatomKind::Ref) {
-      entry.values.push_back(pull_nested_ref(scope, plan, spec, it->ref(), component, nested));
+  for (const Fact& fact : kept) {
+    if (fact.kind() == DatomKind::Ref) {
+      entry.values.push_back(pull_nested_ref(scope, plan, spec, fact.ref(), component, nested));
     } else {
-      entry.values.push_back(PendingValue{shown_value(scope, *it), nullptr, {}, false});
+      entry.values.push_back(PendingValue{shown_value(scope, fact), nullptr, {}, false});
     }
   }
-  if (is_ref) prefetch_nested(scope, entry.values);
+  if (nested == nullptr) {
+    show_ready(entry);
+  } else {
+    prefetch_nested(scope, entry.values);
+  }
   return true;
 }
 
@@ -365,7 +382,7 @@ std::expected<bool, QueryEngineError> reverse_entry(const PullScope& scope, Enti
     if (nested) {
       entry.values.push_back(PendingValue{{}, nested, r, false});
     } else {
-      entry.values.push_back(PendingValue{id_map(scope, r), nullptr, r, false});
+      entry.shown.push_back(id_map(scope, r));
     }
   }
   return true;

@@ -120,7 +120,8 @@ struct PendingValue {
 };
 
 // A map entry whose values are shown one by one; `single` entries take the first shown value,
-// the others a vector of all of them.
+// the others a vector of all of them. An entry none of whose values pulls a nested map is shown
+// at once: it has no `values`, and `shown` holds them all.
 struct PendingEntry {
   core::EdnValue key;
   bool single = false;
