@@ -97,7 +97,13 @@ EdnValue EdnBlockBuilder::lend(const EdnValue& value) {
   const detail::EdnNode* node = detail::EdnBuilder::node_of(value);
   if (node == nullptr) return value;
   if (node->owner != arena_) {
-    const void*& seen = held_[(reinterpret_cast<std::uintptr_t>(node->owner) >> 4) % held_.size()];
+    // Blocks of a few dozen bytes lie at addresses that share their low bits: a multiplicative
+    // hash spreads them over the slots.
+    const std::uint64_t hash =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node->owner)) *
+        0x9E3779B97F4A7C15u;
+    static_assert(std::tuple_size_v<decltype(held_)> == 16, "the hash's top four bits pick");
+    const void*& seen = held_[hash >> 60];
     if (seen != node->owner) {
       // The arena keeps the block until it is freed, so the slot never names a freed block.
       node->owner->refs.fetch_add(1, std::memory_order_relaxed);

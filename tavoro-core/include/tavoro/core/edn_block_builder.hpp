@@ -52,8 +52,8 @@ class EdnBlockBuilder {
  private:
   detail::EdnArena* arena_;
   bool lending_;
-  // Blocks the arena holds a reference on, by a few bits of their address: a block lent from
-  // again is found without a search.
+  // Blocks the arena holds a reference on, by a hash of their address: a block lent from again
+  // is found without a search.
   std::array<const void*, 16> held_{};
 };
 
