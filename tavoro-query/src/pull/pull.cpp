@@ -26,6 +26,7 @@ struct EntityFrame {
   // Whether this frame put its entity on the path (and so takes it off when done).
   bool joined_path = false;
   std::vector<Fact> facts;
+  std::vector<core::DatomValue> presented;
   std::vector<EntityId> wildcard;
   // The next entry to start: the wildcard's attributes, then the pattern's specs.
   std::size_t next_step = 0;
@@ -134,7 +135,7 @@ class PullWalk {
                                              bool joins_path) {
     if (depth_ == stack_.size()) stack_.emplace_back();
     EntityFrame& frame = stack_[depth_];
-    auto facts = entity_facts(scope_, entity, plan, frame.facts);
+    auto facts = entity_facts(scope_, entity, plan, frame.facts, frame.presented);
     if (!facts) return facts;
     frame.plan = &plan;
     frame.entity = entity;

@@ -121,7 +121,7 @@ EdnValue shown_value(const PullScope& scope, const DatomValue& value) {
 }
 
 EdnValue shown_value(const PullScope& scope, const Fact& fact) {
-  if (!fact.stored) return shown_value(scope, fact.value);
+  if (!fact.stored) return shown_value(scope, *fact.presented);
   if (fact.stored->referenced()) return shown_value(scope, fact.stored->held_value());
   return shown_value(scope, fact.stored->value());
 }
@@ -271,7 +271,7 @@ void stored_facts(const PullScope& scope, EntityId entity, const PatternPlan& pl
         if (next == named.size()) return;
         if (named[next] != entry.a()) continue;
       }
-      facts.push_back(Fact{entry.a(), &entry, {}});
+      facts.push_back(Fact{entry.a(), &entry, nullptr});
     }
     if (!run.may_continue) return;
     run = scope.reader.next_run(entity, run);
@@ -282,8 +282,10 @@ void stored_facts(const PullScope& scope, EntityId entity, const PatternPlan& pl
 
 std::expected<void, QueryEngineError> entity_facts(const PullScope& scope, EntityId entity,
                                                    const PatternPlan& plan,
-                                                   std::vector<Fact>& facts) {
+                                                   std::vector<Fact>& facts,
+                                                   std::vector<DatomValue>& presented) {
   facts.clear();
+  presented.clear();
   // An entity's entries usually lie in one leaf, which the directory finds without a search;
   // the rest of a run that crosses leaves follows from the directory's links between leaves.
   db::EntityRun run = scope.reader.entity_run(entity);
@@ -297,11 +299,17 @@ std::expected<void, QueryEngineError> entity_facts(const PullScope& scope, Entit
     for (const db::IndexEntry& entry : run.head) {
       auto value = present_pulled_value(scope.db, scope.view, entry.a(), entity, entry.value());
       if (!value) return std::unexpected(std::move(value).error());
-      if (*value) facts.push_back(Fact{entry.a(), nullptr, std::move(**value)});
+      if (!*value) continue;
+      facts.push_back(Fact{entry.a(), nullptr, nullptr});
+      presented.push_back(std::move(**value));
     }
-    if (!run.may_continue) return {};
+    if (!run.may_continue) break;
     run = scope.reader.next_run(entity, run);
   }
+  // The values are all in place: facts may point at them now.
+  for (std::size_t i = 0; i < facts.size(); ++i)
+    facts[i].presented = &presented[i];
+  return {};
 }
 
 void wildcard_attributes(const PullScope& scope, const PatternPlan& plan,

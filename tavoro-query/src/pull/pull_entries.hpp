@@ -25,19 +25,21 @@ namespace tavoro::query::pulling {
 
 using PatternRef = std::shared_ptr<const PullPattern>;
 
-// One presented datom value of an entity, in EAVT order.
+// One presented datom value of an entity, in EAVT order: the entry itself when its value shows
+// as stored, else the value the reader sees. Plain pointers, so that gathering and dropping the
+// facts of each entity costs nothing per fact.
 struct Fact {
   core::EntityId attribute;
-  // The entry itself when its value shows as stored (`value` is then unused), else null.
+  // Exactly one of the two is set.
   const db::IndexEntry* stored = nullptr;
-  core::DatomValue value;
+  const core::DatomValue* presented = nullptr;
 
   [[nodiscard]] core::DatomKind kind() const noexcept {
-    return stored ? stored->kind() : value.kind();
+    return stored ? stored->kind() : presented->kind();
   }
   // REQUIRES: kind() is Ref.
   [[nodiscard]] core::EntityId ref() const {
-    return stored ? core::EntityId{stored->slot()} : value.as_ref();
+    return stored ? core::EntityId{stored->slot()} : presented->as_ref();
   }
 };
 
@@ -148,14 +150,14 @@ struct PullScope {
 // The functions below fill buffers the caller passes in and keeps from one entity to the next,
 // so that pulling many entities allocates little beyond the values of their maps.
 
-// The entity's facts, into `facts`: one EAVT prefix scan, each value presented to the reader.
+// The entity's facts, into `facts`, the values they present held in `presented`: one EAVT prefix
+// scan, each value presented to the reader.
 // Fails at the first value the reader may not read, whatever the pattern names. When every value
 // shows as stored (nothing can fail) and the pattern has no wildcard, only the facts of
 // attributes the pattern names are kept: no other fact could be shown.
-[[nodiscard]] std::expected<void, QueryEngineError> entity_facts(const PullScope& scope,
-                                                                 core::EntityId entity,
-                                                                 const PatternPlan& plan,
-                                                                 std::vector<Fact>& facts);
+[[nodiscard]] std::expected<void, QueryEngineError> entity_facts(
+    const PullScope& scope, core::EntityId entity, const PatternPlan& plan,
+    std::vector<Fact>& facts, std::vector<core::DatomValue>& presented);
 
 // The attributes that a wildcard adds, into `out`: each distinct attribute of `facts`, ascending,
 // that has an ident and no Forward spec of its own in the plan's pattern.
