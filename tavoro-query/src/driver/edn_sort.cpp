@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <span>
 #include <string_view>
@@ -12,12 +13,13 @@
 #include "tavoro/core/keyword.hpp"
 
 namespace tavoro::query {
-namespace {
 
 using core::EdnEntry;
 using core::EdnKind;
 using core::EdnValue;
 using core::Keyword;
+
+namespace {
 
 // Closes a collection: below every other token, so a collection that is a prefix of another
 // orders first, as edn_value_cmp orders it.
@@ -30,6 +32,10 @@ constexpr std::size_t kMaxTokens = 32;
 std::uint64_t kind_token(EdnKind kind) noexcept {
   return std::uint64_t{1} + static_cast<std::uint64_t>(kind);
 }
+
+}  // namespace
+
+namespace detail {
 
 // The token runs of many values. A value is its kind's token, then for a leaf its payload (none
 // for nil), for a tagged value its tag and then the tagged value, for a collection its children
@@ -172,6 +178,12 @@ class Flattener {
   std::vector<std::size_t> keyword_positions_;
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::Flattener;
+
 constexpr std::size_t kNoPlace = ~std::size_t{0};
 // How many places where rows differ a sort key holds.
 constexpr std::size_t kKeyPlaces = 4;
@@ -195,11 +207,25 @@ std::size_t shared_tokens(std::size_t count, const Run& run, std::size_t from) {
 
 }  // namespace
 
+EdnSortKeys::EdnSortKeys() : flat_(std::make_unique<Flattener>()) {}
+
+EdnSortKeys::~EdnSortKeys() = default;
+
+void EdnSortKeys::add(const EdnValue& value) {
+  flat_->add(value);
+}
+
 void stable_sort_edn(std::vector<EdnValue>& values) {
   if (values.size() < 2) return;
-  Flattener flat;
+  EdnSortKeys keys;
   for (const EdnValue& value : values)
-    flat.add(value);
+    keys.add(value);
+  keys.sort(values);
+}
+
+void EdnSortKeys::sort(std::vector<EdnValue>& values) {
+  if (values.size() < 2) return;
+  Flattener& flat = *flat_;
   flat.rank();
   const std::uint64_t* tokens = flat.tokens().data();
   const std::vector<std::size_t>& starts = flat.starts();

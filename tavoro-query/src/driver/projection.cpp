@@ -474,15 +474,41 @@ void look_ahead_rows(ElementPull& state, std::size_t r, std::size_t count, CellA
   }
 }
 
+bool result_row_less(const EdnValue& a, const EdnValue& b) {
+  return core::edn_value_cmp(a, b) < 0;
+}
+
+// A result's rendered rows, in the order made, with the sort keys of all of them once a row is
+// found to order before the one made before it (absent while they are in order).
+struct RenderedRows {
+  std::vector<EdnValue> rows;
+  std::unique_ptr<EdnSortKeys> keys;
+
+  // Takes the next row: rows out of order get their sort keys made while they are fresh.
+  void add(EdnValue row) {
+    rows.push_back(std::move(row));
+    if (keys) {
+      keys->add(rows.back());
+    } else if (rows.size() > 1 && result_row_less(rows.back(), rows[rows.size() - 2])) {
+      keys = std::make_unique<EdnSortKeys>();
+      for (const EdnValue& made : rows)
+        keys->add(made);
+    }
+  }
+};
+
 // The result's rows, `count` of them, each rendered straight into the value the result holds
 // for it: a vector of its elements for a relation or a tuple, its one element for a collection
 // or a scalar. `cell_of(row, element)` is the row's plain value or aggregate result.
 template <class CellOf>
-std::expected<std::vector<EdnValue>, QueryEngineError> render_rows(
-    QueryShape shape, std::span<const FindElement> elements, std::size_t count, CellOf cell_of,
-    const db::Db* db, const ProtectionView& view) {
-  std::vector<EdnValue> rows;
-  if (count == 0) return rows;
+std::expected<RenderedRows, QueryEngineError> render_rows(QueryShape shape,
+                                                          std::span<const FindElement> elements,
+                                                          std::size_t count, CellOf cell_of,
+                                                          const db::Db* db,
+                                                          const ProtectionView& view) {
+  RenderedRows rendered;
+  std::vector<EdnValue>& rows = rendered.rows;
+  if (count == 0) return rendered;
   if (db == nullptr && !elements.empty())
     return std::unexpected(QueryEngineError::unknown_source("$"));
   const bool as_vectors = shape == QueryShape::Relation || shape == QueryShape::Tuple;
@@ -500,18 +526,14 @@ std::expected<std::vector<EdnValue>, QueryEngineError> render_rows(
     }
     if (as_vectors) {
       // The row's buffer goes into the vector as it is.
-      rows.push_back(EdnValue::vector(std::move(row)));
+      rendered.add(EdnValue::vector(std::move(row)));
       row = {};
     } else {
-      rows.push_back(std::move(row.front()));
+      rendered.add(std::move(row.front()));
       row.clear();
     }
   }
-  return rows;
-}
-
-bool result_row_less(const EdnValue& a, const EdnValue& b) {
-  return core::edn_value_cmp(a, b) < 0;
+  return rendered;
 }
 
 EdnValue shape_result(QueryShape shape, std::vector<EdnValue> rows) {
@@ -528,10 +550,10 @@ EdnValue shape_result(QueryShape shape, std::vector<EdnValue> rows) {
 
 // The rendered rows sorted by EDN order (stable) and packed into the find spec's shape.
 std::expected<EdnValue, QueryEngineError> finish_result(
-    QueryShape shape, std::expected<std::vector<EdnValue>, QueryEngineError> rendered) {
+    QueryShape shape, std::expected<RenderedRows, QueryEngineError> rendered) {
   if (!rendered) return std::unexpected(std::move(rendered.error()));
-  if (!std::ranges::is_sorted(*rendered, result_row_less)) stable_sort_edn(*rendered);
-  return shape_result(shape, *std::move(rendered));
+  if (rendered->keys) rendered->keys->sort(rendered->rows);
+  return shape_result(shape, std::move(rendered->rows));
 }
 
 }  // namespace
