@@ -17,6 +17,7 @@
 #include "driver/group_keys.hpp"
 #include "driver/grouped_matches.hpp"
 #include "exec/value_hash.hpp"
+#include "tavoro/core/edn_block_builder.hpp"
 #include "tavoro/db/index_entry.hpp"
 #include "tavoro/query/aggregate/aggregate.hpp"
 #include "tavoro/query/exec/call_args.hpp"
@@ -483,6 +484,9 @@ bool result_row_less(const EdnValue& a, const EdnValue& b) {
 struct RenderedRows {
   std::vector<EdnValue> rows;
   std::unique_ptr<EdnSortKeys> keys;
+  // When present, the block that lends the rows' vectors and then holds the result's own:
+  // the rows of pulled maps are many, and are made and dropped together.
+  std::unique_ptr<core::EdnBlockBuilder> block;
 
   // Takes the next row: rows out of order get their sort keys made while they are fresh.
   void add(EdnValue row) {
@@ -512,6 +516,10 @@ std::expected<RenderedRows, QueryEngineError> render_rows(QueryShape shape,
   if (db == nullptr && !elements.empty())
     return std::unexpected(QueryEngineError::unknown_source("$"));
   const bool as_vectors = shape == QueryShape::Relation || shape == QueryShape::Tuple;
+  const bool pulls_maps = std::ranges::any_of(elements, [](const FindElement& element) {
+    return std::holds_alternative<FindElement::Pull>(element.node);
+  });
+  if (as_vectors && pulls_maps) rendered.block = std::make_unique<core::EdnBlockBuilder>(true);
   rows.reserve(count);
   std::vector<ElementPull> pulls(elements.size());
   std::vector<EdnValue> row;
@@ -524,7 +532,10 @@ std::expected<RenderedRows, QueryEngineError> render_rows(QueryShape shape,
       if (!value) return std::unexpected(std::move(value.error()));
       row.push_back(*std::move(value));
     }
-    if (as_vectors) {
+    if (rendered.block) {
+      rendered.add(rendered.block->vector(row));
+      row.clear();
+    } else if (as_vectors) {
       // The row's buffer goes into the vector as it is.
       rendered.add(EdnValue::vector(std::move(row)));
       row = {};
@@ -536,14 +547,22 @@ std::expected<RenderedRows, QueryEngineError> render_rows(QueryShape shape,
   return rendered;
 }
 
-EdnValue shape_result(QueryShape shape, std::vector<EdnValue> rows) {
+// The result of the rows; values lent by the rows' block are copied, so that the result holds
+// references of its own.
+EdnValue shape_result(QueryShape shape, RenderedRows& rendered) {
+  std::vector<EdnValue>& rows = rendered.rows;
   switch (shape) {
     case QueryShape::Relation:
     case QueryShape::Collection:
+      if (rendered.block) {
+        const EdnValue lent = rendered.block->vector(rows);
+        return EdnValue(lent);
+      }
       return EdnValue::vector(std::move(rows));
     case QueryShape::Tuple:
     case QueryShape::Scalar:
-      return rows.empty() ? EdnValue::nil() : std::move(rows.front());
+      if (rows.empty()) return EdnValue::nil();
+      return rendered.block ? EdnValue(std::as_const(rows.front())) : std::move(rows.front());
   }
   return EdnValue::nil();
 }
@@ -553,7 +572,7 @@ std::expected<EdnValue, QueryEngineError> finish_result(
     QueryShape shape, std::expected<RenderedRows, QueryEngineError> rendered) {
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   if (rendered->keys) rendered->keys->sort(rendered->rows);
-  return shape_result(shape, std::move(rendered->rows));
+  return shape_result(shape, *rendered);
 }
 
 }  // namespace
