@@ -83,8 +83,9 @@ class PullWalk {
       : reader_(db),
         block_(true),
         plans_(db, EdnValue::keyword(core::make_keyword("db", "id"))),
-        scope_{db,     reader_, view, path_, EdnValue::keyword(core::make_keyword("db", "id")),
-               block_, plans_} {}
+        texts_(block_),
+        scope_{db,     reader_, view,  path_, EdnValue::keyword(core::make_keyword("db", "id")),
+               block_, plans_,  texts_} {}
 
   // The map of `entity` under `pattern`, the entity on the path while its map is built. Each
   // turn advances the top frame by one step: one value shown, one entry started, or the frame
@@ -213,6 +214,7 @@ class PullWalk {
   db::IndexReader reader_;
   core::EdnBlockBuilder block_;
   PatternPlans plans_;
+  ShownTexts texts_;
   PullScope scope_;
   // The frames of the walk are the first `depth_`; those above are spare.
   std::vector<EntityFrame> stack_;

@@ -122,8 +122,11 @@ EdnValue shown_value(const PullScope& scope, const DatomValue& value) {
 
 EdnValue shown_value(const PullScope& scope, const Fact& fact) {
   if (!fact.stored) return shown_value(scope, *fact.presented);
-  if (fact.stored->referenced()) return shown_value(scope, fact.stored->held_value());
-  return shown_value(scope, fact.stored->value());
+  if (!fact.stored->referenced()) return shown_value(scope, fact.stored->value());
+  const DatomValue& held = fact.stored->held_value();
+  // The database holds the text for as long as the walk lives.
+  if (held.is(DatomKind::Str)) return scope.texts.str(held.as_str());
+  return shown_value(scope, held);
 }
 
 // Starts loading the first entries of `entity`.
@@ -170,6 +173,21 @@ void for_nested_refs(const PullScope& scope, const PullPattern& pattern, EntityI
 }
 
 }  // namespace
+
+EdnValue ShownTexts::str(std::string_view text) {
+  if (text.data() == nullptr) return block_.str(text);
+  const std::uint64_t hash =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text.data())) *
+      0x9E3779B97F4A7C15u;
+  static_assert(std::tuple_size_v<decltype(slots_)> == 256, "the hash's top eight bits pick");
+  Slot& slot = slots_[hash >> 56];
+  if (slot.data != text.data() || slot.size != text.size()) {
+    slot.value = block_.str(text);
+    slot.data = text.data();
+    slot.size = text.size();
+  }
+  return block_.lend(slot.value);
+}
 
 bool PullPath::insert(std::uint64_t entity) {
   if (contains(entity)) return false;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -112,6 +114,28 @@ class PatternPlans {
   std::unordered_map<const PullPattern*, PatternPlan> plans_;
 };
 
+// The texts of stored values shown so far, by the address of their bytes: values that share one
+// text in the database (a name many entities hold) share one text in the pulled maps too, made
+// and copied once.
+class ShownTexts {
+ public:
+  explicit ShownTexts(core::EdnBlockBuilder& block) : block_(block) {}
+  // A Str of `text` lent by the block. REQUIRES: the bytes of `text` stay in place for as long
+  // as the block lives (those of a value the database holds do).
+  [[nodiscard]] core::EdnValue str(std::string_view text);
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    core::EdnValue value;
+  };
+  core::EdnBlockBuilder& block_;
+  // A text's slot is picked by a hash of its address; a text met again in another's slot is
+  // made afresh and takes the slot over.
+  std::array<Slot, 256> slots_{};
+};
+
 // One value of an entry: ready to show, or an entity still to pull with `plan`'s pattern
 // (joining the path while it is built when `joins_path`).
 struct PendingValue {
@@ -145,6 +169,7 @@ struct PullScope {
   // only the finished map is handed out as a value of its own.
   core::EdnBlockBuilder& block;
   PatternPlans& plans;
+  ShownTexts& texts;
 };
 
 // The functions below fill buffers the caller passes in and keeps from one entity to the next,
