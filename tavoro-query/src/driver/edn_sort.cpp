@@ -133,21 +133,46 @@ class Flattener {
     }
   }
 
+  // A text met again at the same address (values sharing one text node) skips the hashing of
+  // its bytes.
   void add_text(std::string_view text) {
-    const auto [it, fresh] =
-        text_ids_.try_emplace(text, static_cast<std::uint32_t>(text_ids_.size()));
-    if (fresh) texts_.push_back(text);
+    Seen& seen = seen_texts_[seen_slot(text.data())];
+    if (text.data() == nullptr || seen.at != text.data() || seen.size != text.size()) {
+      const auto [it, fresh] =
+          text_ids_.try_emplace(text, static_cast<std::uint32_t>(text_ids_.size()));
+      if (fresh) texts_.push_back(text);
+      seen = {text.data(), text.size(), it->second};
+    }
     text_positions_.push_back(tokens_.size());
-    tokens_.push_back(it->second);
+    tokens_.push_back(seen.id);
   }
 
   // Keywords shared between values (the keys of pulled maps) are told apart by address first.
   void add_keyword(const Keyword& keyword) {
-    const auto [it, fresh] =
-        keyword_ids_.try_emplace(&keyword, static_cast<std::uint32_t>(keyword_ids_.size()));
-    if (fresh) keywords_.push_back(&keyword);
+    Seen& seen = seen_keywords_[seen_slot(&keyword)];
+    if (seen.at != &keyword) {
+      const auto [it, fresh] =
+          keyword_ids_.try_emplace(&keyword, static_cast<std::uint32_t>(keyword_ids_.size()));
+      if (fresh) keywords_.push_back(&keyword);
+      seen = {&keyword, 0, it->second};
+    }
     keyword_positions_.push_back(tokens_.size());
-    tokens_.push_back(it->second);
+    tokens_.push_back(seen.id);
+  }
+
+  // The ids of texts and keywords met lately, by a hash of their address: the few that recur in
+  // every value are found without a search.
+  struct Seen {
+    const void* at = nullptr;
+    std::size_t size = 0;
+    std::uint32_t id = 0;
+  };
+  static constexpr std::size_t kSeenSlots = 64;
+  static std::size_t seen_slot(const void* at) noexcept {
+    // The top six bits of a multiplicative hash pick one of the 64 slots.
+    static_assert(kSeenSlots == 64);
+    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(at));
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> 58);
   }
 
   // Replaces the ids at `positions` by their ranks in `less` order, equal ids sharing a rank.
@@ -176,6 +201,8 @@ class Flattener {
   std::unordered_map<const Keyword*, std::uint32_t> keyword_ids_;
   std::vector<const Keyword*> keywords_;
   std::vector<std::size_t> keyword_positions_;
+  std::array<Seen, kSeenSlots> seen_texts_{};
+  std::array<Seen, kSeenSlots> seen_keywords_{};
 };
 
 }  // namespace detail
