@@ -471,7 +471,7 @@ void look_ahead_rows(ElementPull& state, std::size_t r, std::size_t count, CellA
     const auto* value = cell_value(cell_at(r + d));
     if (value == nullptr) continue;
     if (const auto entity = pulled_entity(*value))
-      state.puller->look_ahead(*state.parsed, *entity, static_cast<int>(d));
+      state.puller->look_ahead(state.parsed, *entity, static_cast<int>(d));
   }
 }
 

@@ -122,12 +122,12 @@ class PullWalk {
     }
   }
 
-  void look_ahead(const PullPattern& pattern, EntityId entity, int distance) {
+  void look_ahead(const PatternRef& pattern, EntityId entity, int distance) {
     if (distance < 1 || distance > 3) return;
     // The nearest entity gets the last stage; the stages before it were done while it was farther.
     static constexpr LookAhead kStage[] = {LookAhead::NestedEntries, LookAhead::NestedPlaces,
                                            LookAhead::Entries};
-    pulling::look_ahead(scope_, pattern, entity, kStage[distance - 1]);
+    pulling::look_ahead(scope_, plans_.of(pattern), entity, kStage[distance - 1]);
   }
 
  private:
@@ -241,7 +241,8 @@ EntityPuller::EntityPuller(const db::Db& db, const ProtectionView& view)
 
 EntityPuller::~EntityPuller() = default;
 
-void EntityPuller::look_ahead(const PullPattern& pattern, std::uint64_t entity, int distance) {
+void EntityPuller::look_ahead(const std::shared_ptr<const PullPattern>& pattern,
+                              std::uint64_t entity, int distance) {
   walk_->look_ahead(pattern, EntityId{entity}, distance);
 }
 

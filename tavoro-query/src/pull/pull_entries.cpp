@@ -148,27 +148,13 @@ void prefetch_nested(const PullScope& scope, const std::vector<PendingValue>& va
   }
 }
 
-// Whether `pattern` pulls a nested map through the forward references of `attribute`.
-bool nests_through(const PullPattern& pattern, EntityId attribute) noexcept {
-  return std::ranges::any_of(pattern.specs, [attribute](const PullSpec& s) {
-    return s.target.direction == PullTarget::Direction::Forward &&
-           s.target.attribute == attribute &&
-           (s.nesting.kind == Nesting::Subpattern ||
-            (s.nesting.kind == Nesting::Recurse && s.nesting.depth != 0u));
-  });
-}
-
-// Calls fn(target) for the references among the first entries of `entity` that `pattern` will
-// pull nested maps of.
+// Calls fn(target) for the references among the first entries of `entity` that the plan's
+// pattern will pull nested maps of.
 template <class Fn>
-void for_nested_refs(const PullScope& scope, const PullPattern& pattern, EntityId entity, Fn&& fn) {
-  const bool nests = std::ranges::any_of(pattern.specs, [](const PullSpec& s) {
-    return s.target.direction == PullTarget::Direction::Forward && s.nesting.kind != Nesting::None;
-  });
-  if (!nests) return;
+void for_nested_refs(const PullScope& scope, const PatternPlan& plan, EntityId entity, Fn&& fn) {
+  if (plan.nesting.empty()) return;
   for (const db::IndexEntry& entry : scope.reader.entity_run(entity).head) {
-    if (entry.kind() == DatomKind::Ref && nests_through(pattern, entry.a()))
-      fn(EntityId{entry.slot()});
+    if (entry.kind() == DatomKind::Ref && plan.nests_through(entry.a())) fn(EntityId{entry.slot()});
   }
 }
 
@@ -227,24 +213,22 @@ void PullPath::clear() noexcept {
 
 void look_ahead(const PullScope& scope, const std::vector<PendingValue>& values, std::size_t at) {
   if (at < values.size() && values[at].plan)
-    look_ahead(scope, *values[at].plan->pattern, values[at].entity, LookAhead::NestedEntries);
+    look_ahead(scope, *values[at].plan, values[at].entity, LookAhead::NestedEntries);
   if (at + 1 < values.size() && values[at + 1].plan)
-    look_ahead(scope, *values[at + 1].plan->pattern, values[at + 1].entity,
-               LookAhead::NestedPlaces);
+    look_ahead(scope, *values[at + 1].plan, values[at + 1].entity, LookAhead::NestedPlaces);
 }
 
-void look_ahead(const PullScope& scope, const PullPattern& pattern, EntityId entity,
-                LookAhead stage) {
+void look_ahead(const PullScope& scope, const PatternPlan& plan, EntityId entity, LookAhead stage) {
   switch (stage) {
     case LookAhead::Entries:
       prefetch_entity(scope, entity);
       return;
     case LookAhead::NestedPlaces:
-      for_nested_refs(scope, pattern, entity,
+      for_nested_refs(scope, plan, entity,
                       [&](EntityId target) { scope.reader.prefetch_run(target); });
       return;
     case LookAhead::NestedEntries:
-      for_nested_refs(scope, pattern, entity,
+      for_nested_refs(scope, plan, entity,
                       [&](EntityId target) { prefetch_entity(scope, target); });
       return;
   }

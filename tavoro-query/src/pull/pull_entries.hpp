@@ -89,9 +89,14 @@ struct PatternPlan {
   std::vector<AttributeTraits> traits;
   // The attributes the pattern's Forward specs name, ascending, each once.
   std::vector<core::EntityId> forward;
+  // Those of them through whose references a spec pulls nested maps, ascending, each once.
+  std::vector<core::EntityId> nesting;
 
   [[nodiscard]] bool names_forward(core::EntityId attribute) const noexcept {
     return std::binary_search(forward.begin(), forward.end(), attribute);
+  }
+  [[nodiscard]] bool nests_through(core::EntityId attribute) const noexcept {
+    return std::ranges::find(nesting, attribute) != nesting.end();
   }
 };
 
@@ -216,10 +221,10 @@ enum class LookAhead { Entries, NestedPlaces, NestedEntries };
 // maps are built: the first entries of what value `at` will pull a nested map of, and where the
 // directory keeps those of value `at + 1`. Only a hint: nothing observable changes.
 void look_ahead(const PullScope& scope, const std::vector<PendingValue>& values, std::size_t at);
-// One stage of loading ahead for an entity to be pulled with `pattern`: its first entries, then
-// where the directory keeps those of the entities it will pull nested maps of, then their first
-// entries. Each stage reads what the one before it loaded.
-void look_ahead(const PullScope& scope, const PullPattern& pattern, core::EntityId entity,
+// One stage of loading ahead for an entity to be pulled with the plan's pattern: its first entries,
+// then where the directory keeps those of the entities it will pull nested maps of, then their
+// first entries. Each stage reads what the one before it loaded.
+void look_ahead(const PullScope& scope, const PatternPlan& plan, core::EntityId entity,
                 LookAhead stage);
 
 // The :db/id map of an entity; ids beyond the long range show as the largest long.

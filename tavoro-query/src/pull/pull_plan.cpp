@@ -30,6 +30,12 @@ std::vector<std::uint32_t> rank_keys(const PullPattern& pattern, const EdnValue&
   return ranks;
 }
 
+void ascending_once(std::vector<EntityId>& ids) {
+  std::ranges::sort(ids);
+  const auto repeated = std::ranges::unique(ids);
+  ids.erase(repeated.begin(), repeated.end());
+}
+
 PatternPlan make_plan(const db::Db& db, const PatternRef& pattern, const EdnValue& db_id_key) {
   PatternPlan plan;
   plan.pattern = pattern;
@@ -37,12 +43,15 @@ PatternPlan make_plan(const db::Db& db, const PatternRef& pattern, const EdnValu
   plan.traits.reserve(pattern->specs.size());
   for (const PullSpec& spec : pattern->specs) {
     plan.traits.push_back(attribute_traits(db, spec.target.attribute));
-    if (spec.target.direction == PullTarget::Direction::Forward)
-      plan.forward.push_back(spec.target.attribute);
+    if (spec.target.direction != PullTarget::Direction::Forward) continue;
+    plan.forward.push_back(spec.target.attribute);
+    const PullNesting& nesting = spec.nesting;
+    if (nesting.kind == PullNesting::Kind::Subpattern ||
+        (nesting.kind == PullNesting::Kind::Recurse && nesting.depth != 0u))
+      plan.nesting.push_back(spec.target.attribute);
   }
-  std::ranges::sort(plan.forward);
-  const auto repeated = std::ranges::unique(plan.forward);
-  plan.forward.erase(repeated.begin(), repeated.end());
+  ascending_once(plan.forward);
+  ascending_once(plan.nesting);
   return plan;
 }
 
