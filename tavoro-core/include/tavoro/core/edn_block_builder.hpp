@@ -25,7 +25,8 @@ class EdnArena;
 // A lending builder hands out lent values instead: they hold no reference of their own, so
 // making them and storing them in the block's collections costs no reference counting. A lent
 // value is valid only while its builder lives; a copy of it is an ordinary value holding its own
-// reference, which is how a lent value outlives the builder.
+// reference, which is how a lent value outlives the builder. A value lent by one builder may go
+// into the collections of that builder only (another one would not keep its block).
 class EdnBlockBuilder {
  public:
   explicit EdnBlockBuilder(bool lending = false);
