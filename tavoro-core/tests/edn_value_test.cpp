@@ -320,5 +320,31 @@ TEST(EdnBlockBuilder, CollectionsOutliveTheirBuilderAndParts) {
   EXPECT_EQ(edn_to_string(friends.items()[1]), "{:person/name \"friend-1\", :person/age 1}");
 }
 
+// A lending builder's values borrow its block; a copy of one holds its own reference and keeps
+// the block, and every block lent from, after the builder and the lent-from values are gone.
+TEST(EdnBlockBuilder, CopiesOfLentValuesOutliveTheBuilder) {
+  EdnValue person;
+  {
+    EdnBlockBuilder block(true);
+    std::vector<EdnValue> friends;
+    {
+      const EdnValue name = kw("person/name");
+      for (int i = 0; i < 40; ++i) {
+        // A key lent again and again, and keys of blocks met once each.
+        std::vector<EdnEntry> entries{{block.lend(name), block.str("f" + std::to_string(i))},
+                                      {block.lend(kw("k" + std::to_string(i))), lng(i)}};
+        friends.push_back(block.map(entries));
+      }
+    }
+    std::vector<EdnEntry> entries{{block.lend(kw("person/friend")), block.vector(friends)}};
+    const EdnValue lent = block.map(entries);
+    person = lent;
+  }
+  const auto items = person.entries()[0].second.items();
+  ASSERT_EQ(items.size(), 40u);
+  EXPECT_EQ(edn_to_string(items[39]), "{:person/name \"f39\", :k39 39}");
+  EXPECT_EQ(edn_to_string(items[0]), "{:person/name \"f0\", :k0 0}");
+}
+
 }  // namespace
 }  // namespace tavoro::core

@@ -233,6 +233,35 @@ TEST(PullTest, LimitsCapManyValues) {
   EXPECT_EQ(wildcard->entries()[1].second.items().size(), 1000u);
 }
 
+// The attributes a pattern names are found wherever they lie among an entity's entries, which
+// here span several leaves: before, between and after the many values of attributes it does not
+// name, and in the leaf where the next entity begins.
+TEST(PullTest, NamedAttributesAmongManyEntries) {
+  PullDb fx;
+  const EntityId first = fx.attribute("e/first", ValueType::Long, Cardinality::Many);
+  const EntityId middle = fx.attribute("e/middle", ValueType::Long, Cardinality::Many);
+  const EntityId link = fx.attribute("e/link", ValueType::Ref);
+  const EntityId last = fx.attribute("e/last", ValueType::Str);
+  for (std::int64_t i = 0; i < 150; ++i) {
+    fx.add(1, first, DatomValue::long_value(i));
+    fx.add(1, middle, DatomValue::long_value(i));
+  }
+  fx.ref(1, link, 2);
+  fx.add(1, last, DatomValue::str("end"));
+  fx.add(2, first, DatomValue::long_value(7));
+  fx.add(2, last, DatomValue::str("next"));
+  const db::Db db = fx.build();
+  const Case cases[] = {
+      {"[:e/last]", 1, "{:e/last \"end\"}"},
+      {"[:e/last [:e/first :limit 2]]", 1, "{:e/first [0 1], :e/last \"end\"}"},
+      {"[[:e/middle :limit 1] {:e/link [:e/last]}]", 1,
+       "{:e/link {:e/last \"next\"}, :e/middle [0]}"},
+      {"[:e/last :e/first]", 2, "{:e/first [7], :e/last \"next\"}"},
+      {"[:e/middle]", 2, "nil"},
+  };
+  expect_cases(db, cases);
+}
+
 TEST(PullTest, ValuesOfUnnamedOrUndeclaredAttributes) {
   PullDb fx;
   const EntityId named = fx.attribute("thing/ref", ValueType::Ref);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <span>
 #include <string_view>
@@ -12,12 +13,13 @@
 #include "tavoro/core/keyword.hpp"
 
 namespace tavoro::query {
-namespace {
 
 using core::EdnEntry;
 using core::EdnKind;
 using core::EdnValue;
 using core::Keyword;
+
+namespace {
 
 // Closes a collection: below every other token, so a collection that is a prefix of another
 // orders first, as edn_value_cmp orders it.
@@ -30,6 +32,10 @@ constexpr std::size_t kMaxTokens = 32;
 std::uint64_t kind_token(EdnKind kind) noexcept {
   return std::uint64_t{1} + static_cast<std::uint64_t>(kind);
 }
+
+}  // namespace
+
+namespace detail {
 
 // The token runs of many values. A value is its kind's token, then for a leaf its payload (none
 // for nil), for a tagged value its tag and then the tagged value, for a collection its children
@@ -127,21 +133,46 @@ class Flattener {
     }
   }
 
+  // A text met again at the same address (values sharing one text node) skips the hashing of
+  // its bytes.
   void add_text(std::string_view text) {
-    const auto [it, fresh] =
-        text_ids_.try_emplace(text, static_cast<std::uint32_t>(text_ids_.size()));
-    if (fresh) texts_.push_back(text);
+    Seen& seen = seen_texts_[seen_slot(text.data())];
+    if (text.data() == nullptr || seen.at != text.data() || seen.size != text.size()) {
+      const auto [it, fresh] =
+          text_ids_.try_emplace(text, static_cast<std::uint32_t>(text_ids_.size()));
+      if (fresh) texts_.push_back(text);
+      seen = {text.data(), text.size(), it->second};
+    }
     text_positions_.push_back(tokens_.size());
-    tokens_.push_back(it->second);
+    tokens_.push_back(seen.id);
   }
 
   // Keywords shared between values (the keys of pulled maps) are told apart by address first.
   void add_keyword(const Keyword& keyword) {
-    const auto [it, fresh] =
-        keyword_ids_.try_emplace(&keyword, static_cast<std::uint32_t>(keyword_ids_.size()));
-    if (fresh) keywords_.push_back(&keyword);
+    Seen& seen = seen_keywords_[seen_slot(&keyword)];
+    if (seen.at != &keyword) {
+      const auto [it, fresh] =
+          keyword_ids_.try_emplace(&keyword, static_cast<std::uint32_t>(keyword_ids_.size()));
+      if (fresh) keywords_.push_back(&keyword);
+      seen = {&keyword, 0, it->second};
+    }
     keyword_positions_.push_back(tokens_.size());
-    tokens_.push_back(it->second);
+    tokens_.push_back(seen.id);
+  }
+
+  // The ids of texts and keywords met lately, by a hash of their address: the few that recur in
+  // every value are found without a search.
+  struct Seen {
+    const void* at = nullptr;
+    std::size_t size = 0;
+    std::uint32_t id = 0;
+  };
+  static constexpr std::size_t kSeenSlots = 64;
+  static std::size_t seen_slot(const void* at) noexcept {
+    // The top six bits of a multiplicative hash pick one of the 64 slots.
+    static_assert(kSeenSlots == 64);
+    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(at));
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> 58);
   }
 
   // Replaces the ids at `positions` by their ranks in `less` order, equal ids sharing a rank.
@@ -170,7 +201,15 @@ class Flattener {
   std::unordered_map<const Keyword*, std::uint32_t> keyword_ids_;
   std::vector<const Keyword*> keywords_;
   std::vector<std::size_t> keyword_positions_;
+  std::array<Seen, kSeenSlots> seen_texts_{};
+  std::array<Seen, kSeenSlots> seen_keywords_{};
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Flattener;
 
 constexpr std::size_t kNoPlace = ~std::size_t{0};
 // How many places where rows differ a sort key holds.
@@ -195,11 +234,25 @@ std::size_t shared_tokens(std::size_t count, const Run& run, std::size_t from) {
 
 }  // namespace
 
+EdnSortKeys::EdnSortKeys() : flat_(std::make_unique<Flattener>()) {}
+
+EdnSortKeys::~EdnSortKeys() = default;
+
+void EdnSortKeys::add(const EdnValue& value) {
+  flat_->add(value);
+}
+
 void stable_sort_edn(std::vector<EdnValue>& values) {
   if (values.size() < 2) return;
-  Flattener flat;
+  EdnSortKeys keys;
   for (const EdnValue& value : values)
-    flat.add(value);
+    keys.add(value);
+  keys.sort(values);
+}
+
+void EdnSortKeys::sort(std::vector<EdnValue>& values) {
+  if (values.size() < 2) return;
+  Flattener& flat = *flat_;
   flat.rank();
   const std::uint64_t* tokens = flat.tokens().data();
   const std::vector<std::size_t>& starts = flat.starts();

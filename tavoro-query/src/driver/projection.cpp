@@ -17,6 +17,7 @@
 #include "driver/group_keys.hpp"
 #include "driver/grouped_matches.hpp"
 #include "exec/value_hash.hpp"
+#include "tavoro/core/edn_block_builder.hpp"
 #include "tavoro/db/index_entry.hpp"
 #include "tavoro/query/aggregate/aggregate.hpp"
 #include "tavoro/query/exec/call_args.hpp"
@@ -470,22 +471,55 @@ void look_ahead_rows(ElementPull& state, std::size_t r, std::size_t count, CellA
     const auto* value = cell_value(cell_at(r + d));
     if (value == nullptr) continue;
     if (const auto entity = pulled_entity(*value))
-      state.puller->look_ahead(*state.parsed, *entity, static_cast<int>(d));
+      state.puller->look_ahead(state.parsed, *entity, static_cast<int>(d));
   }
 }
+
+bool result_row_less(const EdnValue& a, const EdnValue& b) {
+  return core::edn_value_cmp(a, b) < 0;
+}
+
+// A result's rendered rows, in the order made, with the sort keys of all of them once a row is
+// found to order before the one made before it (absent while they are in order).
+struct RenderedRows {
+  std::vector<EdnValue> rows;
+  std::unique_ptr<EdnSortKeys> keys;
+  // When present, the block that lends the rows' vectors and then holds the result's own:
+  // the rows of pulled maps are many, and are made and dropped together.
+  std::unique_ptr<core::EdnBlockBuilder> block;
+
+  // Takes the next row: rows out of order get their sort keys made while they are fresh.
+  void add(EdnValue row) {
+    rows.push_back(std::move(row));
+    if (keys) {
+      keys->add(rows.back());
+    } else if (rows.size() > 1 && result_row_less(rows.back(), rows[rows.size() - 2])) {
+      keys = std::make_unique<EdnSortKeys>();
+      for (const EdnValue& made : rows)
+        keys->add(made);
+    }
+  }
+};
 
 // The result's rows, `count` of them, each rendered straight into the value the result holds
 // for it: a vector of its elements for a relation or a tuple, its one element for a collection
 // or a scalar. `cell_of(row, element)` is the row's plain value or aggregate result.
 template <class CellOf>
-std::expected<std::vector<EdnValue>, QueryEngineError> render_rows(
-    QueryShape shape, std::span<const FindElement> elements, std::size_t count, CellOf cell_of,
-    const db::Db* db, const ProtectionView& view) {
-  std::vector<EdnValue> rows;
-  if (count == 0) return rows;
+std::expected<RenderedRows, QueryEngineError> render_rows(QueryShape shape,
+                                                          std::span<const FindElement> elements,
+                                                          std::size_t count, CellOf cell_of,
+                                                          const db::Db* db,
+                                                          const ProtectionView& view) {
+  RenderedRows rendered;
+  std::vector<EdnValue>& rows = rendered.rows;
+  if (count == 0) return rendered;
   if (db == nullptr && !elements.empty())
     return std::unexpected(QueryEngineError::unknown_source("$"));
   const bool as_vectors = shape == QueryShape::Relation || shape == QueryShape::Tuple;
+  const bool pulls_maps = std::ranges::any_of(elements, [](const FindElement& element) {
+    return std::holds_alternative<FindElement::Pull>(element.node);
+  });
+  if (as_vectors && pulls_maps) rendered.block = std::make_unique<core::EdnBlockBuilder>(true);
   rows.reserve(count);
   std::vector<ElementPull> pulls(elements.size());
   std::vector<EdnValue> row;
@@ -498,40 +532,47 @@ std::expected<std::vector<EdnValue>, QueryEngineError> render_rows(
       if (!value) return std::unexpected(std::move(value.error()));
       row.push_back(*std::move(value));
     }
-    if (as_vectors) {
+    if (rendered.block) {
+      rendered.add(rendered.block->vector(row));
+      row.clear();
+    } else if (as_vectors) {
       // The row's buffer goes into the vector as it is.
-      rows.push_back(EdnValue::vector(std::move(row)));
+      rendered.add(EdnValue::vector(std::move(row)));
       row = {};
     } else {
-      rows.push_back(std::move(row.front()));
+      rendered.add(std::move(row.front()));
       row.clear();
     }
   }
-  return rows;
+  return rendered;
 }
 
-bool result_row_less(const EdnValue& a, const EdnValue& b) {
-  return core::edn_value_cmp(a, b) < 0;
-}
-
-EdnValue shape_result(QueryShape shape, std::vector<EdnValue> rows) {
+// The result of the rows; values lent by the rows' block are copied, so that the result holds
+// references of its own.
+EdnValue shape_result(QueryShape shape, RenderedRows& rendered) {
+  std::vector<EdnValue>& rows = rendered.rows;
   switch (shape) {
     case QueryShape::Relation:
     case QueryShape::Collection:
+      if (rendered.block) {
+        const EdnValue lent = rendered.block->vector(rows);
+        return EdnValue(lent);
+      }
       return EdnValue::vector(std::move(rows));
     case QueryShape::Tuple:
     case QueryShape::Scalar:
-      return rows.empty() ? EdnValue::nil() : std::move(rows.front());
+      if (rows.empty()) return EdnValue::nil();
+      return rendered.block ? EdnValue(std::as_const(rows.front())) : std::move(rows.front());
   }
   return EdnValue::nil();
 }
 
 // The rendered rows sorted by EDN order (stable) and packed into the find spec's shape.
 std::expected<EdnValue, QueryEngineError> finish_result(
-    QueryShape shape, std::expected<std::vector<EdnValue>, QueryEngineError> rendered) {
+    QueryShape shape, std::expected<RenderedRows, QueryEngineError> rendered) {
   if (!rendered) return std::unexpected(std::move(rendered.error()));
-  if (!std::ranges::is_sorted(*rendered, result_row_less)) stable_sort_edn(*rendered);
-  return shape_result(shape, *std::move(rendered));
+  if (rendered->keys) rendered->keys->sort(rendered->rows);
+  return shape_result(shape, *rendered);
 }
 
 }  // namespace

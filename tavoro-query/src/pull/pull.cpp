@@ -5,9 +5,7 @@
 #include "tavoro/query/pull/pull.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,11 +21,12 @@ namespace pulling {
 namespace {
 
 struct EntityFrame {
-  PatternRef pattern;
+  const PatternPlan* plan = nullptr;
   EntityId entity;
   // Whether this frame put its entity on the path (and so takes it off when done).
   bool joined_path = false;
   std::vector<Fact> facts;
+  std::vector<core::DatomValue> presented;
   std::vector<EntityId> wildcard;
   // The next entry to start: the wildcard's attributes, then the pattern's specs.
   std::size_t next_step = 0;
@@ -41,25 +40,6 @@ struct EntityFrame {
   bool has_pending = false;
   std::uint32_t pending_rank = 0;
 };
-
-// The ranks of a pattern's entry keys in key order, equal keys sharing one: spec i at i, the
-// :db/id key last. Every map the pattern builds orders its entries by these small integers.
-std::vector<std::uint32_t> rank_keys(const PullPattern& pattern, const EdnValue& db_id_key) {
-  const std::size_t n = pattern.specs.size() + 1;
-  auto key = [&](std::size_t i) -> const EdnValue& {
-    return i < pattern.specs.size() ? pattern.specs[i].entry_key : db_id_key;
-  };
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
-  std::vector<std::uint32_t> ranks(n);
-  std::uint32_t rank = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0 && !(key(order[i]) == key(order[i - 1]))) ++rank;
-    ranks[order[i]] = rank;
-  }
-  return ranks;
-}
 
 // The map of entries whose keys have `ranks`: in rank order, the first inserted of equal keys
 // kept (as finish_entity does by comparing keys). Maps are small: an insertion sort in place.
@@ -100,12 +80,12 @@ EdnValue finish_ranked_entity(const PullScope& scope, std::vector<EdnEntry>& ent
 class PullWalk {
  public:
   PullWalk(const db::Db& db, const ProtectionView& view)
-      : reader_(db), scope_{db,
-                            reader_,
-                            view,
-                            path_,
-                            EdnValue::keyword(core::make_keyword("db", "id")),
-                            block_} {}
+      : reader_(db),
+        block_(true),
+        plans_(db, EdnValue::keyword(core::make_keyword("db", "id"))),
+        texts_(block_),
+        scope_{db,     reader_, view,  path_, EdnValue::keyword(core::make_keyword("db", "id")),
+               block_, plans_,  texts_} {}
 
   // The map of `entity` under `pattern`, the entity on the path while its map is built. Each
   // turn advances the top frame by one step: one value shown, one entry started, or the frame
@@ -115,10 +95,8 @@ class PullWalk {
     depth_ = 0;
     path_.clear();
     ranks_.clear();
-    // A counted recursion lowers its pattern afresh for each entity; the ranks of those copies
-    // are dropped between entities rather than kept for the whole query.
-    if (ranked_.size() > kKeptRankings) ranked_.clear();
-    auto opened = open(std::move(pattern), entity, true);
+    plans_.clear_some();
+    auto opened = open(plans_.of(pattern), entity, true);
     if (!opened) return std::unexpected(std::move(opened).error());
     for (;;) {
       EntityFrame& top = stack_[depth_ - 1];
@@ -127,7 +105,7 @@ class PullWalk {
         if (!stepped) return std::unexpected(std::move(stepped).error());
         continue;
       }
-      if (top.next_step < top.wildcard.size() + top.pattern->specs.size()) {
+      if (top.next_step < top.wildcard.size() + top.plan->pattern->specs.size()) {
         auto started = start_entry(top);
         if (!started) return std::unexpected(std::move(started).error());
         continue;
@@ -138,27 +116,29 @@ class PullWalk {
                            : finish_entity(scope_, top.entries);
       ranks_.resize(top.ranks_begin);
       if (top.joined_path) path_.erase(top.entity.value);
-      if (--depth_ == 0) return value;
+      // The walk's values are lent; the result gets a reference of its own.
+      if (--depth_ == 0) return EdnValue(value);
       stack_[depth_ - 1].pending.shown.push_back(std::move(value));
     }
   }
 
-  void look_ahead(const PullPattern& pattern, EntityId entity, int distance) {
+  void look_ahead(const PatternRef& pattern, EntityId entity, int distance) {
     if (distance < 1 || distance > 3) return;
     // The nearest entity gets the last stage; the stages before it were done while it was farther.
     static constexpr LookAhead kStage[] = {LookAhead::NestedEntries, LookAhead::NestedPlaces,
                                            LookAhead::Entries};
-    pulling::look_ahead(scope_, pattern, entity, kStage[distance - 1]);
+    pulling::look_ahead(scope_, plans_.of(pattern), entity, kStage[distance - 1]);
   }
 
  private:
   // Pushes the frame of `entity`, its facts read and its :db/id entry in place.
-  std::expected<void, QueryEngineError> open(PatternRef pattern, EntityId entity, bool joins_path) {
+  std::expected<void, QueryEngineError> open(const PatternPlan& plan, EntityId entity,
+                                             bool joins_path) {
     if (depth_ == stack_.size()) stack_.emplace_back();
     EntityFrame& frame = stack_[depth_];
-    auto facts = entity_facts(scope_, entity, *pattern, frame.facts);
+    auto facts = entity_facts(scope_, entity, plan, frame.facts, frame.presented);
     if (!facts) return facts;
-    frame.pattern = std::move(pattern);
+    frame.plan = &plan;
     frame.entity = entity;
     frame.next_step = 0;
     frame.entries.clear();
@@ -166,36 +146,47 @@ class PullWalk {
     frame.ranks_begin = ranks_.size();
     frame.wildcard.clear();
     frame.key_ranks = nullptr;
-    if (frame.pattern->wildcard) {
-      wildcard_attributes(scope_, *frame.pattern, frame.facts, frame.wildcard);
+    const PullPattern& pattern = *plan.pattern;
+    if (pattern.wildcard) {
+      wildcard_attributes(scope_, plan, frame.facts, frame.wildcard);
     } else {
-      frame.key_ranks = &key_ranks(frame.pattern);
+      frame.key_ranks = &plan.key_ranks;
     }
-    if (frame.pattern->wildcard || frame.pattern->include_db_id) {
-      frame.entries.emplace_back(scope_.db_id_key, id_value(entity));
+    if (pattern.wildcard || pattern.include_db_id) {
+      frame.entries.emplace_back(scope_.block.lend(scope_.db_id_key), id_value(entity));
       if (frame.key_ranks) ranks_.push_back(frame.key_ranks->back());
     }
-    frame.joined_path = joins_path && path_.insert(entity.value).second;
+    frame.joined_path = joins_path && path_.insert(entity.value);
     ++depth_;
     return {};
   }
 
-  // Starts the frame's next entry; an entry with nothing to show adds nothing.
+  // Starts the frame's next entry; an entry with nothing to show adds nothing, and one with no
+  // nested map to pull is added at once.
   std::expected<void, QueryEngineError> start_entry(EntityFrame& frame) {
     const std::size_t step = frame.next_step++;
     if (step < frame.wildcard.size()) {
-      frame.has_pending = forward_entry(scope_, frame.pattern, frame.facts, frame.wildcard[step],
-                                        nullptr, frame.pending);
-      return {};
+      const EntityId attribute = frame.wildcard[step];
+      frame.has_pending =
+          forward_entry(scope_, *frame.plan, frame.facts, attribute,
+                        attribute_traits(scope_.db, attribute), nullptr, frame.pending);
+    } else {
+      const std::size_t spec_index = step - frame.wildcard.size();
+      auto started =
+          pull_attribute(scope_, *frame.plan, frame.entity, frame.facts, spec_index, frame.pending);
+      if (!started) return std::unexpected(std::move(started).error());
+      frame.has_pending = *started;
+      if (frame.key_ranks) frame.pending_rank = (*frame.key_ranks)[spec_index];
     }
-    const std::size_t spec_index = step - frame.wildcard.size();
-    const PullSpec& spec = frame.pattern->specs[spec_index];
-    auto started =
-        pull_attribute(scope_, frame.pattern, frame.entity, frame.facts, spec, frame.pending);
-    if (!started) return std::unexpected(std::move(started).error());
-    frame.has_pending = *started;
-    if (frame.key_ranks) frame.pending_rank = (*frame.key_ranks)[spec_index];
+    if (frame.has_pending && frame.pending.values.empty()) add_entry(frame);
     return {};
+  }
+
+  // Adds the pending entry, every value shown, to the frame.
+  void add_entry(EntityFrame& frame) {
+    frame.entries.push_back(finish_entry(scope_, frame.pending));
+    if (frame.key_ranks) ranks_.push_back(frame.pending_rank);
+    frame.has_pending = false;
   }
 
   // Shows the pending entry's next value (a nested pull pushes its frame) or, when every value
@@ -203,37 +194,27 @@ class PullWalk {
   std::expected<void, QueryEngineError> show_next(EntityFrame& frame) {
     PendingEntry& entry = frame.pending;
     if (entry.shown.size() == entry.values.size()) {
-      frame.entries.push_back(finish_entry(scope_, entry));
-      if (frame.key_ranks) ranks_.push_back(frame.pending_rank);
-      frame.has_pending = false;
+      add_entry(frame);
       return {};
     }
     PendingValue& next = entry.values[entry.shown.size()];
-    if (!next.pattern) {
+    if (!next.plan) {
       entry.shown.push_back(std::move(next.ready));
       return {};
     }
     // While this value's map is built, the memory of the values after it is on its way.
     pulling::look_ahead(scope_, entry.values, entry.shown.size() + 1);
     // `frame` may move when the stack grows; nothing of it is used after this call.
-    return open(next.pattern, next.entity, next.joins_path);
+    return open(*next.plan, next.entity, next.joins_path);
   }
 
-  // The key ranks of each pattern met so far; the entry holds the pattern, so that no other
-  // pattern can take its address while the walk lives.
-  const std::vector<std::uint32_t>& key_ranks(const PatternRef& pattern) {
-    auto [it, fresh] = ranked_.try_emplace(pattern.get());
-    if (fresh) it->second = {pattern, rank_keys(*pattern, scope_.db_id_key)};
-    return it->second.second;
-  }
-
-  static constexpr std::size_t kKeptRankings = 64;
-  std::unordered_map<const PullPattern*, std::pair<PatternRef, std::vector<std::uint32_t>>> ranked_;
   // The key ranks of the entries of every frame on the stack, each frame's above its parent's.
   std::vector<std::uint32_t> ranks_;
   PullPath path_;
   db::IndexReader reader_;
   core::EdnBlockBuilder block_;
+  PatternPlans plans_;
+  ShownTexts texts_;
   PullScope scope_;
   // The frames of the walk are the first `depth_`; those above are spare.
   std::vector<EntityFrame> stack_;
@@ -260,7 +241,8 @@ EntityPuller::EntityPuller(const db::Db& db, const ProtectionView& view)
 
 EntityPuller::~EntityPuller() = default;
 
-void EntityPuller::look_ahead(const PullPattern& pattern, std::uint64_t entity, int distance) {
+void EntityPuller::look_ahead(const std::shared_ptr<const PullPattern>& pattern,
+                              std::uint64_t entity, int distance) {
   walk_->look_ahead(pattern, EntityId{entity}, distance);
 }
 

@@ -1,6 +1,7 @@
 // Many small EDN values built into one shared block.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,9 +21,15 @@ class EdnArena;
 // it lives; the block is freed with the last of them. A single kept value keeps the whole block,
 // so this suits values that are made and dropped together (the rows of one result).
 // Used by one thread at a time; the values it makes may go anywhere.
+//
+// A lending builder hands out lent values instead: they hold no reference of their own, so
+// making them and storing them in the block's collections costs no reference counting. A lent
+// value is valid only while its builder lives; a copy of it is an ordinary value holding its own
+// reference, which is how a lent value outlives the builder. A value lent by one builder may go
+// into the collections of that builder only (another one would not keep its block).
 class EdnBlockBuilder {
  public:
-  EdnBlockBuilder();
+  explicit EdnBlockBuilder(bool lending = false);
   ~EdnBlockBuilder();
   EdnBlockBuilder(const EdnBlockBuilder&) = delete;
   EdnBlockBuilder& operator=(const EdnBlockBuilder&) = delete;
@@ -38,9 +45,17 @@ class EdnBlockBuilder {
   // the block until the block goes.
   [[nodiscard]] EdnValue vector(std::span<EdnValue> items);
   [[nodiscard]] EdnValue map(std::span<EdnEntry> entries);
+  // `value` as a lent value of this builder (valid while it lives): the block keeps `value`'s
+  // node alive, taking one reference on another block the first time it meets it, so lending
+  // the same value (a key every map repeats) again and again costs no reference counting.
+  [[nodiscard]] EdnValue lend(const EdnValue& value);
 
  private:
   detail::EdnArena* arena_;
+  bool lending_;
+  // Blocks the arena holds a reference on, by a hash of their address: a block lent from again
+  // is found without a search.
+  std::array<const void*, 16> held_{};
 };
 
 }  // namespace tavoro::core

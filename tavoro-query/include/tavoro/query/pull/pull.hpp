@@ -56,7 +56,9 @@ class EntityPuller {
       std::shared_ptr<const PullPattern> pattern, std::uint64_t entity);
   // A hint that `entity` will be pulled with `pattern` after `distance` (1 to 3) more pulls: the
   // memory it will need starts loading, a stage further the nearer it is. Changes no result.
-  void look_ahead(const PullPattern& pattern, std::uint64_t entity, int distance);
+  // REQUIRES: `pattern` is not null.
+  void look_ahead(const std::shared_ptr<const PullPattern>& pattern, std::uint64_t entity,
+                  int distance);
 
  private:
   std::unique_ptr<pulling::PullWalk> walk_;
