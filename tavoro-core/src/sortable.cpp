@@ -172,19 +172,40 @@ std::size_t put_tagged_word(Tag tag, std::uint64_t word, char* out) noexcept {
 
 }  // namespace
 
-std::size_t encode_sortable_fixed(const DatomValue& value, char* out) noexcept {
-  switch (value.kind()) {
+std::size_t encode_sortable_word(DatomKind kind, std::uint64_t word, char* out) noexcept {
+  switch (kind) {
     case DatomKind::Bool:
       out[0] = static_cast<char>(kBool);
-      out[1] = value.as_bool() ? '\x01' : '\x00';
+      out[1] = word != 0 ? '\x01' : '\x00';
       return 2;
     case DatomKind::Long:
-      return put_tagged_word(kLong, static_cast<std::uint64_t>(value.as_long()) ^ kSignBit, out);
+      return put_tagged_word(kLong, word, out);
     case DatomKind::Double:
-      return put_tagged_word(kDouble, double_order_key(value.as_double().value), out);
+      return put_tagged_word(kDouble, word, out);
     case DatomKind::Instant:
-      return put_tagged_word(kInstant, static_cast<std::uint64_t>(value.as_instant()) ^ kSignBit,
-                             out);
+      return put_tagged_word(kInstant, word, out);
+    case DatomKind::Keyword:
+      return put_tagged_word(kKeyword, word, out);
+    case DatomKind::Ref:
+      return put_tagged_word(kRef, word, out);
+    default:
+      return 0;
+  }
+}
+
+std::size_t encode_sortable_fixed(const DatomValue& value, char* out) noexcept {
+  const DatomKind kind = value.kind();
+  switch (kind) {
+    case DatomKind::Bool:
+      return encode_sortable_word(kind, value.as_bool() ? 1 : 0, out);
+    case DatomKind::Long:
+      return encode_sortable_word(kind, static_cast<std::uint64_t>(value.as_long()) ^ kSignBit,
+                                  out);
+    case DatomKind::Double:
+      return encode_sortable_word(kind, double_order_key(value.as_double().value), out);
+    case DatomKind::Instant:
+      return encode_sortable_word(kind, static_cast<std::uint64_t>(value.as_instant()) ^ kSignBit,
+                                  out);
     case DatomKind::Uuid: {
       put_tagged_word(kUuid, value.as_uuid().hi, out);
       std::uint64_t lo = value.as_uuid().lo;
@@ -193,9 +214,9 @@ std::size_t encode_sortable_fixed(const DatomValue& value, char* out) noexcept {
       return 17;
     }
     case DatomKind::Keyword:
-      return put_tagged_word(kKeyword, value.as_keyword(), out);
+      return encode_sortable_word(kind, value.as_keyword(), out);
     case DatomKind::Ref:
-      return put_tagged_word(kRef, value.as_ref().value, out);
+      return encode_sortable_word(kind, value.as_ref().value, out);
     case DatomKind::Str:
     case DatomKind::Bytes:
     case DatomKind::Sealed:

@@ -50,6 +50,13 @@ inline constexpr std::size_t kMaxFixedSortable = 17;
 // Writes the sortable form of `value` at `out` when its size is fixed (every kind but strings,
 // bytes and sealed values) and returns that size; returns 0, writing nothing, for the others.
 std::size_t encode_sortable_fixed(const DatomValue& value, char* out) noexcept;
+// The longest sortable form of a one-word value (a tag and eight bytes).
+inline constexpr std::size_t kMaxWordSortable = 9;
+// Writes the sortable form of a value of a one-word variant (Bool, Long, Double, Instant, Keyword,
+// Ref) given its order word, whose unsigned order is the order of the variant's values: 0 or 1,
+// a long's or an instant's bits with the sign bit flipped, a double's order key, the keyword id
+// or the entity id. Returns the size written; 0, writing nothing, for the other variants.
+std::size_t encode_sortable_word(DatomKind kind, std::uint64_t word, char* out) noexcept;
 [[nodiscard]] std::string encode_sortable_bytes(const DatomValue& value);
 
 struct SortableDecoded {
