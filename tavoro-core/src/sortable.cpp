@@ -12,19 +12,7 @@ namespace tavoro::core {
 
 namespace {
 
-// Type bytes, spaced by 0x10 in variant order so that the first byte alone orders variants.
-enum Tag : std::uint8_t {
-  kBool = 0x10,
-  kLong = 0x20,
-  kDouble = 0x30,
-  kInstant = 0x40,
-  kUuid = 0x50,
-  kKeyword = 0x60,
-  kStr = 0x70,
-  kBytes = 0x80,
-  kRef = 0x90,
-  kSealed = 0xa0,
-};
+using namespace sortable_tags;  // NOLINT: the tags are this file's vocabulary
 
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 // Type byte, class id, epoch and value-type code come before a sealed body.
@@ -171,27 +159,6 @@ std::size_t put_tagged_word(Tag tag, std::uint64_t word, char* out) noexcept {
 }
 
 }  // namespace
-
-std::size_t encode_sortable_word(DatomKind kind, std::uint64_t word, char* out) noexcept {
-  switch (kind) {
-    case DatomKind::Bool:
-      out[0] = static_cast<char>(kBool);
-      out[1] = word != 0 ? '\x01' : '\x00';
-      return 2;
-    case DatomKind::Long:
-      return put_tagged_word(kLong, word, out);
-    case DatomKind::Double:
-      return put_tagged_word(kDouble, word, out);
-    case DatomKind::Instant:
-      return put_tagged_word(kInstant, word, out);
-    case DatomKind::Keyword:
-      return put_tagged_word(kKeyword, word, out);
-    case DatomKind::Ref:
-      return put_tagged_word(kRef, word, out);
-    default:
-      return 0;
-  }
-}
 
 std::size_t encode_sortable_fixed(const DatomValue& value, char* out) noexcept {
   const DatomKind kind = value.kind();

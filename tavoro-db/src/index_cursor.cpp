@@ -24,38 +24,61 @@ void put_word(std::uint64_t word, char*& at) noexcept {
   at += 8;
 }
 
-// Writes the key of `x` at `out` and returns its size when its value takes one word; the slot of
-// such an entry is the value's order word, so no datom is made. Returns 0, writing nothing, for a
-// referenced value.
-std::size_t put_word_entry_key(core::IndexKind kind, bool full, const IndexEntry& x,
-                               char* out) noexcept {
+// Writes the key of `x` in index Kind at `out` and returns its size when its value takes one
+// word; the slot of such an entry is the value's order word, so no datom is made. Returns 0,
+// writing nothing, for a referenced value.
+template <core::IndexKind Kind>
+std::size_t put_word_entry_key(bool full, const IndexEntry& x, char* out) noexcept {
   if (x.referenced()) return 0;
   char* at = out;
   auto value = [&] { at += core::encode_sortable_word(x.kind(), x.slot(), at); };
-  switch (kind) {
-    case core::IndexKind::Eavt:
-      put_word(x.e().value, at);
-      put_word(x.a().value, at);
-      value();
-      break;
-    case core::IndexKind::Aevt:
-      put_word(x.a().value, at);
-      put_word(x.e().value, at);
-      value();
-      break;
-    case core::IndexKind::Avet:
-      put_word(x.a().value, at);
-      value();
-      put_word(x.e().value, at);
-      break;
-    case core::IndexKind::Vaet:
-      value();
-      put_word(x.a().value, at);
-      put_word(x.e().value, at);
-      break;
+  if constexpr (Kind == core::IndexKind::Eavt) {
+    put_word(x.e().value, at);
+    put_word(x.a().value, at);
+    value();
+  } else if constexpr (Kind == core::IndexKind::Aevt) {
+    put_word(x.a().value, at);
+    put_word(x.e().value, at);
+    value();
+  } else if constexpr (Kind == core::IndexKind::Avet) {
+    put_word(x.a().value, at);
+    value();
+    put_word(x.e().value, at);
+  } else {
+    value();
+    put_word(x.a().value, at);
+    put_word(x.e().value, at);
   }
   if (full) put_word(x.tail(), at);
   return static_cast<std::size_t>(at - out);
+}
+
+// Writes the keys of the leading entries whose values take one word, entry i's at
+// keys + i * stride and its size at sizes[i]; returns how many, stopping at a referenced value.
+template <core::IndexKind Kind>
+std::size_t put_word_keys(bool full, std::span<const IndexEntry> entries, char* keys,
+                          std::size_t stride, std::uint8_t* sizes) noexcept {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t size = put_word_entry_key<Kind>(full, entries[i], keys + i * stride);
+    if (size == 0) return i;
+    sizes[i] = static_cast<std::uint8_t>(size);
+  }
+  return entries.size();
+}
+
+std::size_t put_word_keys(core::IndexKind kind, bool full, std::span<const IndexEntry> entries,
+                          char* keys, std::size_t stride, std::uint8_t* sizes) noexcept {
+  switch (kind) {
+    case core::IndexKind::Eavt:
+      return put_word_keys<core::IndexKind::Eavt>(full, entries, keys, stride, sizes);
+    case core::IndexKind::Aevt:
+      return put_word_keys<core::IndexKind::Aevt>(full, entries, keys, stride, sizes);
+    case core::IndexKind::Avet:
+      return put_word_keys<core::IndexKind::Avet>(full, entries, keys, stride, sizes);
+    case core::IndexKind::Vaet:
+      return put_word_keys<core::IndexKind::Vaet>(full, entries, keys, stride, sizes);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -75,17 +98,11 @@ std::string_view IndexCursor::key_past_run() const {
 
 void IndexCursor::encode_run() const {
   const std::span<const IndexEntry> rest = at_.rest_of_leaf();
-  const std::size_t limit = std::min<std::size_t>(rest.size(), run_limit_);
-  run_at_ = 0;
-  run_count_ = 0;
   // The run ends early at a referenced value, whose key comes from its datom.
-  for (std::size_t i = 0; i < limit; ++i) {
-    const std::size_t size =
-        put_word_entry_key(at_.kind(), at_.full(), rest[i], run_keys_.data() + i * kMaxWordKey);
-    if (size == 0) break;
-    run_sizes_[i] = static_cast<std::uint8_t>(size);
-    ++run_count_;
-  }
+  run_count_ = static_cast<std::uint32_t>(put_word_keys(
+      at_.kind(), at_.full(), rest.first(std::min<std::size_t>(rest.size(), run_limit_)),
+      run_keys_.data(), kMaxWordKey, run_sizes_.data()));
+  run_at_ = 0;
   run_limit_ = std::min(2 * run_limit_, tree_detail::kLeafSlots);
 }
 
@@ -93,8 +110,9 @@ IndexCursor IndexMap::lower_bound(std::string_view key) const {
   std::array<char, IndexCursor::kMaxWordKey> word;
   std::string spilled;
   auto below = [&](const IndexEntry& x) {
-    const std::size_t size = put_word_entry_key(tree_.kind(), tree_.full(), x, word.data());
-    if (size != 0) return std::string_view(word.data(), size) < key;
+    std::uint8_t size = 0;
+    if (put_word_keys(tree_.kind(), tree_.full(), {&x, 1}, word.data(), 0, &size) != 0)
+      return std::string_view(word.data(), size) < key;
     spilled.clear();
     append_datom_key(tree_.kind(), tree_.full(), x.datom(), spilled);
     return spilled < key;
