@@ -92,6 +92,33 @@ const std::vector<IndexEntry>& plain_eavt() {
   return v;
 }
 
+// The place of each user-partition entity's first entry in plain_eavt(), by sequence.
+const std::vector<std::uint32_t>& first_by_entity() {
+  static const std::vector<std::uint32_t> first = [] {
+    const auto& v = plain_eavt();
+    std::vector<std::uint32_t> out(kPeople + 1000, 0);
+    for (std::size_t i = v.size(); i-- > 0;) {
+      std::uint64_t seq = v[i].e().sequence();
+      if (v[i].e().partition() == EntityId::kUserPartition && seq < out.size())
+        out[seq] = static_cast<std::uint32_t>(i);
+    }
+    return out;
+  }();
+  return first;
+}
+
+// The AEVT entries of :person/age in a plain array.
+const std::vector<IndexEntry>& plain_ages() {
+  static const std::vector<IndexEntry> v = [] {
+    std::vector<IndexEntry> out;
+    for (const IndexEntry& x : plain_entries(IndexKind::Aevt)) {
+      if (x.a() == kAge) out.push_back(x);
+    }
+    return out;
+  }();
+  return v;
+}
+
 // Person entities in a random order, the same for every lookup benchmark.
 const std::vector<EntityId>& lookups() {
   static const std::vector<EntityId> ids = [] {
@@ -116,6 +143,17 @@ void BM_LoadPeople1M(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadPeople1M)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Builds everything the lookup and scan rows read, before their first timed run: what a timed
+// run builds counts in the run that sizes the row's iterations, and interleaved repetitions of
+// a row all take that size (one slow first run leaves a row of one-iteration repetitions).
+void build_fixtures(const benchmark::State& /*state*/) {
+  (void)lookups();
+  (void)first_by_entity();
+  (void)plain_ages();
+  (void)entity_entries(people(), lookups()[0]);
+  (void)attribute_entries(people(), IndexKind::Aevt, kAge);
+}
+
 void BM_PointLookupTree(benchmark::State& state) {
   const auto& ids = lookups();
   std::size_t i = 0;
@@ -126,7 +164,7 @@ void BM_PointLookupTree(benchmark::State& state) {
     benchmark::DoNotOptimize(r.entry().slot());
   }
 }
-BENCHMARK(BM_PointLookupTree);
+BENCHMARK(BM_PointLookupTree)->Setup(build_fixtures);
 
 void BM_PointLookupVector(benchmark::State& state) {
   const auto& ids = lookups();
@@ -139,7 +177,7 @@ void BM_PointLookupVector(benchmark::State& state) {
     benchmark::DoNotOptimize(it->slot());
   }
 }
-BENCHMARK(BM_PointLookupVector);
+BENCHMARK(BM_PointLookupVector)->Setup(build_fixtures);
 
 void BM_PointLookupDirectoryRange(benchmark::State& state) {
   const auto& ids = lookups();
@@ -150,7 +188,7 @@ void BM_PointLookupDirectoryRange(benchmark::State& state) {
     benchmark::DoNotOptimize(r.entry().slot());
   }
 }
-BENCHMARK(BM_PointLookupDirectoryRange);
+BENCHMARK(BM_PointLookupDirectoryRange)->Setup(build_fixtures);
 
 void BM_PointLookupDirectory(benchmark::State& state) {
   const auto& ids = lookups();
@@ -161,27 +199,19 @@ void BM_PointLookupDirectory(benchmark::State& state) {
     benchmark::DoNotOptimize(run.head.front().slot());
   }
 }
-BENCHMARK(BM_PointLookupDirectory);
+BENCHMARK(BM_PointLookupDirectory)->Setup(build_fixtures);
 
 void BM_PointLookupVectorByEntity(benchmark::State& state) {
   const auto& ids = lookups();
   const auto& v = plain_eavt();
-  static const std::vector<std::uint32_t> first = [&] {
-    std::vector<std::uint32_t> out(kPeople + 1000, 0);
-    for (std::size_t i = v.size(); i-- > 0;) {
-      std::uint64_t seq = v[i].e().sequence();
-      if (v[i].e().partition() == EntityId::kUserPartition && seq < out.size())
-        out[seq] = static_cast<std::uint32_t>(i);
-    }
-    return out;
-  }();
+  const auto& first = first_by_entity();
   std::size_t i = 0;
   for (auto _ : state) {
     EntityId e = ids[i++ % ids.size()];
     benchmark::DoNotOptimize(v[first[e.sequence()]].slot());
   }
 }
-BENCHMARK(BM_PointLookupVectorByEntity);
+BENCHMARK(BM_PointLookupVectorByEntity)->Setup(build_fixtures);
 
 void BM_PrefixScanTree(benchmark::State& state) {
   std::size_t n = 0;
@@ -198,16 +228,10 @@ void BM_PrefixScanTree(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
                                                      benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PrefixScanTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrefixScanTree)->Setup(build_fixtures)->Unit(benchmark::kMillisecond);
 
 void BM_PrefixScanVector(benchmark::State& state) {
-  static const std::vector<IndexEntry> v = [] {
-    std::vector<IndexEntry> out;
-    for (const IndexEntry& x : plain_entries(IndexKind::Aevt)) {
-      if (x.a() == kAge) out.push_back(x);
-    }
-    return out;
-  }();
+  const auto& v = plain_ages();
   for (auto _ : state) {
     std::uint64_t sum = 0;
     for (const IndexEntry& x : v)
@@ -218,7 +242,7 @@ void BM_PrefixScanVector(benchmark::State& state) {
       static_cast<double>(v.size()),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_PrefixScanVector)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrefixScanVector)->Setup(build_fixtures)->Unit(benchmark::kMillisecond);
 
 void BM_FullBuild8M(benchmark::State& state) {
   const Db& db = people();

@@ -65,28 +65,8 @@ std::strong_ordering operator<=>(TotalF64 a, TotalF64 b) noexcept {
   return double_order_key(a.value) <=> double_order_key(b.value);
 }
 
-DatomValue DatomValue::boolean(bool b) noexcept {
-  return {DatomKind::Bool, b ? 1u : 0u, 0, {}};
-}
-
-DatomValue DatomValue::long_value(std::int64_t n) noexcept {
-  return {DatomKind::Long, static_cast<std::uint64_t>(n), 0, {}};
-}
-
-DatomValue DatomValue::double_value(double d) noexcept {
-  return {DatomKind::Double, std::bit_cast<std::uint64_t>(d), 0, {}};
-}
-
-DatomValue DatomValue::instant(std::int64_t millis) noexcept {
-  return {DatomKind::Instant, static_cast<std::uint64_t>(millis), 0, {}};
-}
-
 DatomValue DatomValue::uuid(Uuid128 u) noexcept {
   return {DatomKind::Uuid, u.hi, u.lo, {}};
-}
-
-DatomValue DatomValue::keyword(std::uint64_t id) noexcept {
-  return {DatomKind::Keyword, id, 0, {}};
 }
 
 DatomValue DatomValue::str(std::string_view text) {
@@ -103,10 +83,6 @@ DatomValue DatomValue::bytes(std::string_view bytes) {
 
 DatomValue DatomValue::bytes(SharedBytes bytes) noexcept {
   return {DatomKind::Bytes, 0, 0, std::move(bytes)};
-}
-
-DatomValue DatomValue::ref(EntityId id) noexcept {
-  return {DatomKind::Ref, id.value, 0, {}};
 }
 
 DatomValue DatomValue::sealed(Sealed s) noexcept {

@@ -23,15 +23,6 @@ SharedBytes& SharedBytes::operator=(const SharedBytes& other) noexcept {
   return *this;
 }
 
-SharedBytes& SharedBytes::operator=(SharedBytes&& other) noexcept {
-  if (this != &other) {
-    release();
-    rep_ = other.rep_;
-    other.rep_ = nullptr;
-  }
-  return *this;
-}
-
 void SharedBytes::release() noexcept {
   if (rep_ == nullptr) return;
   // acq_rel: the last holder must see every other holder's reads finished before it frees.

@@ -12,19 +12,7 @@ namespace tavoro::core {
 
 namespace {
 
-// Type bytes, spaced by 0x10 in variant order so that the first byte alone orders variants.
-enum Tag : std::uint8_t {
-  kBool = 0x10,
-  kLong = 0x20,
-  kDouble = 0x30,
-  kInstant = 0x40,
-  kUuid = 0x50,
-  kKeyword = 0x60,
-  kStr = 0x70,
-  kBytes = 0x80,
-  kRef = 0x90,
-  kSealed = 0xa0,
-};
+using namespace sortable_tags;  // NOLINT: the tags are this file's vocabulary
 
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 // Type byte, class id, epoch and value-type code come before a sealed body.
@@ -173,18 +161,18 @@ std::size_t put_tagged_word(Tag tag, std::uint64_t word, char* out) noexcept {
 }  // namespace
 
 std::size_t encode_sortable_fixed(const DatomValue& value, char* out) noexcept {
-  switch (value.kind()) {
+  const DatomKind kind = value.kind();
+  switch (kind) {
     case DatomKind::Bool:
-      out[0] = static_cast<char>(kBool);
-      out[1] = value.as_bool() ? '\x01' : '\x00';
-      return 2;
+      return encode_sortable_word(kind, value.as_bool() ? 1 : 0, out);
     case DatomKind::Long:
-      return put_tagged_word(kLong, static_cast<std::uint64_t>(value.as_long()) ^ kSignBit, out);
+      return encode_sortable_word(kind, static_cast<std::uint64_t>(value.as_long()) ^ kSignBit,
+                                  out);
     case DatomKind::Double:
-      return put_tagged_word(kDouble, double_order_key(value.as_double().value), out);
+      return encode_sortable_word(kind, double_order_key(value.as_double().value), out);
     case DatomKind::Instant:
-      return put_tagged_word(kInstant, static_cast<std::uint64_t>(value.as_instant()) ^ kSignBit,
-                             out);
+      return encode_sortable_word(kind, static_cast<std::uint64_t>(value.as_instant()) ^ kSignBit,
+                                  out);
     case DatomKind::Uuid: {
       put_tagged_word(kUuid, value.as_uuid().hi, out);
       std::uint64_t lo = value.as_uuid().lo;
@@ -193,9 +181,9 @@ std::size_t encode_sortable_fixed(const DatomValue& value, char* out) noexcept {
       return 17;
     }
     case DatomKind::Keyword:
-      return put_tagged_word(kKeyword, value.as_keyword(), out);
+      return encode_sortable_word(kind, value.as_keyword(), out);
     case DatomKind::Ref:
-      return put_tagged_word(kRef, value.as_ref().value, out);
+      return encode_sortable_word(kind, value.as_ref().value, out);
     case DatomKind::Str:
     case DatomKind::Bytes:
     case DatomKind::Sealed:

@@ -89,23 +89,8 @@ std::uint64_t scalar_slot(const DatomValue& value) {
   }
 }
 
-DatomValue scalar_from_slot(DatomKind kind, std::uint64_t slot) {
-  switch (kind) {
-    case DatomKind::Bool:
-      return DatomValue::boolean(slot != 0);
-    case DatomKind::Long:
-      return DatomValue::long_value(static_cast<std::int64_t>(slot ^ kSignBit));
-    case DatomKind::Double:
-      return DatomValue::double_value(core::double_from_order_key(slot));
-    case DatomKind::Instant:
-      return DatomValue::instant(static_cast<std::int64_t>(slot ^ kSignBit));
-    case DatomKind::Keyword:
-      return DatomValue::keyword(slot);
-    case DatomKind::Ref:
-      return DatomValue::ref(core::EntityId{slot});
-    default:
-      throw std::logic_error("a referenced value has no scalar slot");
-  }
+void throw_no_scalar_slot() {
+  throw std::logic_error("a referenced value has no scalar slot");
 }
 
 IndexEntry::IndexEntry(const core::Datom& datom)
@@ -121,10 +106,6 @@ IndexEntry::IndexEntry(const core::Datom& datom)
     meta_ |= kWideTx;
   }
   meta_ |= tx << kTxShift;
-}
-
-DatomValue IndexEntry::value() const {
-  return referenced() ? held_value() : scalar_from_slot(kind(), slot_);
 }
 
 core::Datom IndexEntry::datom() const {

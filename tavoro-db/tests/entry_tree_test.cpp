@@ -12,6 +12,7 @@
 
 #include "../../tavoro-core/tests/random_datom_values.hpp"
 #include "tavoro/db/index_set.hpp"
+#include "view_model.hpp"
 
 namespace tavoro::db {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 using core::Datom;
 using core::EntityId;
 using core::IndexKind;
-
-constexpr IndexKind kKinds[] = {IndexKind::Eavt, IndexKind::Aevt, IndexKind::Avet, IndexKind::Vaet};
 
 // Random datoms over small id and value domains, so that equal components, shared prefixes and
 // every variant boundary come up often. Held in a deque: entries point at the datoms' values.
@@ -37,20 +36,10 @@ std::deque<Datom> random_datoms(std::uint64_t seed, int n) {
   return out;
 }
 
-std::string key_of(IndexKind kind, bool full, const Datom& d) {
-  std::string key;
-  if (full) {
-    core::append_index_key(kind, d, key);
-  } else {
-    append_current_key(kind, d, key);
-  }
-  return key;
-}
-
 std::vector<std::string> keys_of(const EntryTree& tree) {
   std::vector<std::string> keys;
   for (EntryTree::Cursor c = tree.begin(); c.valid(); c.next())
-    keys.push_back(key_of(tree.kind(), tree.full(), c.entry().datom()));
+    keys.push_back(index_key_of(tree.kind(), tree.full(), c.entry().datom()));
   return keys;
 }
 
@@ -95,7 +84,7 @@ TEST(EntryTree, OrderIsTheByteOrderOfIndexKeys) {
         EntryTree inserted(kind, full);
         std::vector<IndexEntry> entries;
         for (const Datom& d : datoms) {
-          model.insert_or_assign(key_of(kind, full, d), &d);
+          model.insert_or_assign(index_key_of(kind, full, d), &d);
           inserted.insert(IndexEntry(d));
           entries.emplace_back(d);
         }
@@ -110,7 +99,8 @@ TEST(EntryTree, OrderIsTheByteOrderOfIndexKeys) {
         std::vector<IndexEntry> unique;
         for (const IndexEntry& x : entries) {
           if (!unique.empty() && entry_cmp(kind, unique.back(), x, full) == 0) {
-            ASSERT_EQ(key_of(kind, full, unique.back().datom()), key_of(kind, full, x.datom()));
+            ASSERT_EQ(index_key_of(kind, full, unique.back().datom()),
+                      index_key_of(kind, full, x.datom()));
             unique.back() = x;
           } else {
             unique.push_back(x);
@@ -134,7 +124,7 @@ TEST(EntryTree, VersionsSurviveUpdatesAndSeeksMatchSearches) {
   std::vector<std::pair<EntryTree, std::vector<std::string>>> versions;
   for (int step = 0; step < 4000; ++step) {
     const Datom& d = datoms[rng() % (step < 2000 ? datoms.size() : 400)];
-    std::string key = key_of(IndexKind::Eavt, true, d);
+    std::string key = index_key_of(IndexKind::Eavt, true, d);
     if (rng() % 3 == 0) {
       EXPECT_EQ(tree.erase(IndexEntry(d)), model.erase(key) == 1);
     } else {
@@ -178,7 +168,7 @@ TEST(EntryTree, BuiltVersionsOutliveTheirBuild) {
   std::deque<Datom> datoms = random_datoms(17, 2000);
   std::map<std::string, IndexEntry> sorted;
   for (const Datom& d : datoms)
-    sorted.emplace(key_of(IndexKind::Eavt, true, d), IndexEntry(d));
+    sorted.emplace(index_key_of(IndexKind::Eavt, true, d), IndexEntry(d));
   std::vector<IndexEntry> entries;
   std::vector<std::string> keys;
   for (const auto& [key, entry] : sorted) {
@@ -198,7 +188,7 @@ TEST(EntryTree, BuiltVersionsOutliveTheirBuild) {
   EXPECT_EQ(keys_of(changed), want);
   std::vector<std::string> walked;
   for (; cursor.valid(); cursor.next())
-    walked.push_back(key_of(IndexKind::Eavt, true, cursor.entry().datom()));
+    walked.push_back(index_key_of(IndexKind::Eavt, true, cursor.entry().datom()));
   EXPECT_EQ(walked, std::vector<std::string>(keys.begin() + 1, keys.end()));
 }
 

@@ -1,5 +1,6 @@
 #include "tavoro/db/index_set.hpp"
 
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -227,6 +228,69 @@ TEST(IndexSet, ValueOrderOfValuesOfEveryKind) {
       PlannerStats stats = compute_planner_stats(set, [](EntityId) { return false; });
       for (const auto& [a, distinct] : values)
         EXPECT_EQ(stats.per_attr[a].distinct_values, distinct.size()) << name << " attribute " << a;
+    }
+  }
+}
+
+// Cursors over values of every variant, word-sized ones among referenced ones, started anywhere:
+// each key is the key of the cursor's datom, whether asked before or after the datom, again, or
+// of a copy of the cursor.
+TEST(IndexSet, CursorKeysAreTheKeysOfTheirDatoms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const DatomValue values[] = {
+      DatomValue::boolean(false),
+      DatomValue::boolean(true),
+      DatomValue::long_value(std::numeric_limits<std::int64_t>::min()),
+      DatomValue::long_value(-1),
+      DatomValue::long_value(0),
+      DatomValue::long_value(std::numeric_limits<std::int64_t>::max()),
+      DatomValue::double_value(-inf),
+      DatomValue::double_value(-0.0),
+      DatomValue::double_value(0.0),
+      DatomValue::double_value(std::numeric_limits<double>::quiet_NaN()),
+      DatomValue::double_value(2.5),
+      DatomValue::instant(-5),
+      DatomValue::instant(1700000000000),
+      DatomValue::uuid({7, 9}),
+      DatomValue::keyword(3),
+      DatomValue::str(std::string_view("a\0b", 3)),
+      DatomValue::bytes(""),
+      DatomValue::ref(user(1)),
+      DatomValue::ref(EntityId{5}),
+  };
+  std::vector<std::vector<Datom>> log(8);
+  for (std::uint64_t i = 0; i < 400; ++i) {
+    EntityId a{i % 2 == 0 ? kLongIndexed : kRef};
+    log[i % 8].push_back(Datom{user(i % 40), a, values[(i * 7) % std::size(values)],
+                               EntityId::tx_entity(1 + i % 8), i % 11 != 0});
+  }
+  RecordedDatoms recorded = record(log);
+  for (View view : {View{}, View{ViewKind::History, 0}}) {
+    const bool full = view.kind == ViewKind::History;
+    IndexSet set = build_index_set(recorded, view, attrs_of);
+    for (IndexKind kind : kKinds) {
+      const IndexMap& map = set.of(kind);
+      std::vector<std::string> keys;
+      for (IndexCursor c = map.begin(); c.valid(); c.next()) {
+        keys.emplace_back(c.key());
+        ASSERT_EQ(keys.back(), index_key_of(kind, full, *c.value())) << "entry " << keys.size();
+        ASSERT_EQ(c.key(), keys.back());
+      }
+      ASSERT_EQ(keys.size(), map.size());
+      for (std::size_t from = 0; from < keys.size(); from += 7) {
+        IndexCursor c = map.lower_bound(keys[from]);
+        for (std::size_t i = from; i < keys.size(); ++i, c.next()) {
+          ASSERT_TRUE(c.valid());
+          if (i % 3 == 0) (void)c.value();
+          ASSERT_EQ(c.key(), keys[i]) << "from " << from << " entry " << i;
+          if (i != from + 40 || i + 1 == keys.size()) continue;
+          IndexCursor copy = c;
+          EXPECT_EQ(copy.key(), keys[i]);
+          copy.next();
+          EXPECT_EQ(copy.key(), keys[i + 1]);
+        }
+        ASSERT_FALSE(c.valid());
+      }
     }
   }
 }

@@ -47,6 +47,17 @@ inline std::vector<core::Datom> model_view(const std::vector<std::vector<core::D
   return out;
 }
 
+// The key of d in index `kind`: the full key when `full`, else the current-style one.
+inline std::string index_key_of(core::IndexKind kind, bool full, const core::Datom& d) {
+  std::string key;
+  if (full) {
+    core::append_index_key(kind, d, key);
+  } else {
+    append_current_key(kind, d, key);
+  }
+  return key;
+}
+
 using Entries = std::map<std::string, core::Datom>;
 
 inline Entries expected_index(const std::vector<core::Datom>& datoms, core::IndexKind kind,
@@ -55,13 +66,7 @@ inline Entries expected_index(const std::vector<core::Datom>& datoms, core::Inde
   for (const core::Datom& d : datoms) {
     if (kind == core::IndexKind::Avet && !attrs(d.a).avet) continue;
     if (kind == core::IndexKind::Vaet && !d.v.is(core::DatomKind::Ref)) continue;
-    std::string key;
-    if (full) {
-      key = core::encode_index_key(kind, d);
-    } else {
-      append_current_key(kind, d, key);
-    }
-    out.insert_or_assign(key, d);
+    out.insert_or_assign(index_key_of(kind, full, d), d);
   }
   return out;
 }

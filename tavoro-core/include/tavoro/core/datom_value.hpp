@@ -6,6 +6,7 @@
 // threads.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <span>
@@ -121,6 +122,26 @@ class DatomValue {
   SharedBytes buf_;
   DatomKind kind_ = DatomKind::Bool;
 };
+
+// The one-word variants are made inline: index scans make one per entry.
+inline DatomValue DatomValue::boolean(bool b) noexcept {
+  return {DatomKind::Bool, b ? 1u : 0u, 0, {}};
+}
+inline DatomValue DatomValue::long_value(std::int64_t n) noexcept {
+  return {DatomKind::Long, static_cast<std::uint64_t>(n), 0, {}};
+}
+inline DatomValue DatomValue::double_value(double d) noexcept {
+  return {DatomKind::Double, std::bit_cast<std::uint64_t>(d), 0, {}};
+}
+inline DatomValue DatomValue::instant(std::int64_t millis) noexcept {
+  return {DatomKind::Instant, static_cast<std::uint64_t>(millis), 0, {}};
+}
+inline DatomValue DatomValue::keyword(std::uint64_t id) noexcept {
+  return {DatomKind::Keyword, id, 0, {}};
+}
+inline DatomValue DatomValue::ref(EntityId id) noexcept {
+  return {DatomKind::Ref, id.value, 0, {}};
+}
 
 // Equality of typed values: the same variant and the same payload (doubles bitwise, texts and
 // bytes byte-wise). Holds exactly when datom_value_cmp answers equal.

@@ -27,7 +27,15 @@ class SharedBytes {
   SharedBytes(const SharedBytes& other) noexcept : rep_(other.rep_) { retain(); }
   SharedBytes(SharedBytes&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
   SharedBytes& operator=(const SharedBytes& other) noexcept;
-  SharedBytes& operator=(SharedBytes&& other) noexcept;
+  // Inline, like the destructor: most values moved around hold no buffer.
+  SharedBytes& operator=(SharedBytes&& other) noexcept {
+    if (this != &other) {
+      if (rep_ != nullptr) release();
+      rep_ = other.rep_;
+      other.rep_ = nullptr;
+    }
+    return *this;
+  }
   // Most values hold no buffer; they are dropped without a call.
   ~SharedBytes() {
     if (rep_ != nullptr) release();

@@ -13,6 +13,7 @@
 
 #include "tavoro/core/datom.hpp"
 #include "tavoro/core/datom_value.hpp"
+#include "tavoro/core/edn.hpp"
 #include "tavoro/core/entity_id.hpp"
 #include "tavoro/core/index_key.hpp"
 
@@ -33,8 +34,30 @@ class DatomLog;
 // The order-preserving slot of a value of a non-referenced variant: unsigned order of slots of
 // one variant is the order of the values. REQUIRES: !is_referenced_kind(value.kind()).
 [[nodiscard]] std::uint64_t scalar_slot(const core::DatomValue& value);
-// The value of a non-referenced variant from its slot.
-[[nodiscard]] core::DatomValue scalar_from_slot(core::DatomKind kind, std::uint64_t slot);
+// Thrown for a referenced variant where a slot was taken for a scalar: a broken invariant.
+[[noreturn]] void throw_no_scalar_slot();
+// The value of a non-referenced variant from its slot. Inline: a scan makes one per entry.
+[[nodiscard]] inline core::DatomValue scalar_from_slot(core::DatomKind kind, std::uint64_t slot) {
+  constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+  using core::DatomKind;
+  using core::DatomValue;
+  switch (kind) {
+    case DatomKind::Bool:
+      return DatomValue::boolean(slot != 0);
+    case DatomKind::Long:
+      return DatomValue::long_value(static_cast<std::int64_t>(slot ^ kSignBit));
+    case DatomKind::Double:
+      return DatomValue::double_value(core::double_from_order_key(slot));
+    case DatomKind::Instant:
+      return DatomValue::instant(static_cast<std::int64_t>(slot ^ kSignBit));
+    case DatomKind::Keyword:
+      return DatomValue::keyword(slot);
+    case DatomKind::Ref:
+      return DatomValue::ref(core::EntityId{slot});
+    default:
+      throw_no_scalar_slot();
+  }
+}
 
 class IndexEntry {
  public:
@@ -69,7 +92,9 @@ class IndexEntry {
     slot_ = reinterpret_cast<std::uint64_t>(held);
   }
   // The typed value (a referenced one shares the held value's buffer).
-  [[nodiscard]] core::DatomValue value() const;
+  [[nodiscard]] core::DatomValue value() const {
+    return referenced() ? held_value() : scalar_from_slot(kind(), slot_);
+  }
   [[nodiscard]] core::Datom datom() const;
 
  private:

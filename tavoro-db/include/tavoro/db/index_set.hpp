@@ -25,8 +25,9 @@ namespace tavoro::db {
 using RecordedDatoms = DatomLog;
 
 // A cursor over one index that shows each entry as its key bytes and its datom, for callers that
-// read keys; it walks the same entries as EntryTree::Cursor, at the cost of encoding each key
-// and datom on demand.
+// read keys; it walks the same entries as EntryTree::Cursor. The key and the datom are made on
+// demand into buffers the cursor keeps: keys of one-word values straight from the entries, any
+// other from the datom.
 class IndexCursor {
  public:
   IndexCursor() = default;
@@ -35,20 +36,59 @@ class IndexCursor {
   [[nodiscard]] bool valid() const noexcept { return at_.valid(); }
   void next() {
     at_.next();
-    key_.clear();
+    ++run_at_;
+    spilled_made_ = false;
     datom_made_ = false;
   }
   // REQUIRES: valid(). The key (current-style or full, as the index orders) and the datom live
-  // until the cursor moves.
-  [[nodiscard]] std::string_view key() const;
-  [[nodiscard]] const core::Datom* value() const;
+  // in this cursor object until it moves to another entry; a copy of the cursor holds its own.
+  [[nodiscard]] std::string_view key() const {
+    if (run_at_ < run_count_)
+      return {run_keys_.data() + run_at_ * kMaxWordKey, run_sizes_[run_at_]};
+    return key_past_run();
+  }
+  [[nodiscard]] const core::Datom* value() const {
+    if (!datom_made_) make_datom();
+    return &datom_;
+  }
   [[nodiscard]] const IndexEntry& entry() const noexcept { return at_.entry(); }
 
+  // The longest key of an entry whose value takes one word: two ids, the value and the tail.
+  static constexpr std::size_t kMaxWordKey = 8 + 8 + core::kMaxWordSortable + 8;
+
  private:
+  // key() for an entry the current run does not hold: a new run from it, or the key of a
+  // referenced value from its datom.
+  [[nodiscard]] std::string_view key_past_run() const;
+  // Encodes the keys of the run of entries that starts at the current one.
+  void encode_run() const;
+  void make_datom() const {
+    const IndexEntry& x = at_.entry();
+    datom_.e = x.e();
+    datom_.a = x.a();
+    datom_.v = x.value();
+    datom_.tx = x.tx();
+    datom_.added = x.added();
+    datom_made_ = true;
+  }
+
   EntryTree::Cursor at_;
-  mutable std::string key_;
-  mutable core::Datom datom_;
+  // Keys of one-word values are encoded a run of entries of one leaf at a time, ahead of being
+  // asked for: a key compared right after its bytes were stored stalls the compare until the
+  // stores land (wide loads are not forwarded from narrow stores). Runs double from one entry
+  // up to a leaf, so a scan that stops early encodes little it does not read. Entry run_at_ of
+  // the run is the current one while run_at_ < run_count_: the run ends within its leaf, and
+  // only next() moves the cursor.
+  mutable std::size_t run_at_ = 0;
+  mutable std::uint32_t run_count_ = 0;
+  mutable std::uint32_t run_limit_ = 1;
+  mutable std::array<std::uint8_t, tree_detail::kLeafSlots> run_sizes_;
+  mutable std::array<char, tree_detail::kLeafSlots * kMaxWordKey> run_keys_;
+  // The key of a referenced value, from the datom, once made for the current entry.
+  mutable std::string spilled_key_;
+  mutable bool spilled_made_ = false;
   mutable bool datom_made_ = false;
+  mutable core::Datom datom_;
 };
 
 // One index: its entries and the byte-key view of them.
