@@ -62,6 +62,56 @@ const std::vector<const Clause*>* call_after_pattern(EvalMachine& machine,
   return fits ? &plan : nullptr;
 }
 
+// The matches of a body of one data pattern taken straight into the memo as head tuples, read
+// from their datoms without a row each. Declines, before any datom is read, unless every head
+// variable has a slot and the match itself binds each one at a position the key leaves free;
+// the body's rows then go through store, which reports what a row lacks.
+class HeadTupleSink final : public MatchSink {
+ public:
+  // For the body of the pattern `id` whose head slots are `head` and whose key leaves the
+  // positions `free` open. New tuples set `changed`.
+  void reset(RuleMemo& memo, RuleId id, std::span<const std::optional<VarId>> head,
+             std::span<const std::size_t> free, bool& changed) {
+    memo_ = &memo;
+    id_ = id;
+    head_ = head;
+    free_ = free;
+    changed_ = &changed;
+  }
+
+  bool begin(std::span<const Row>, std::span<const MatchBind> binds) override {
+    if (std::ranges::any_of(head_, [](const std::optional<VarId>& id) { return !id; }))
+      return false;
+    positions_.clear();
+    for (const std::size_t k : free_) {
+      const auto bind = std::ranges::find(binds, *head_[k], &MatchBind::var);
+      if (bind == binds.end()) return false;
+      positions_.push_back(bind->position);
+    }
+    tuple_.resize(positions_.size());
+    return true;
+  }
+
+  bool take(std::size_t, const db::IndexEntry& entry, const db::IndexEntry&) override {
+    for (std::size_t k = 0; k < positions_.size(); ++k)
+      tuple_[k] = memo_->slot(match_component(entry, positions_[k]));
+    if (memo_->insert(id_, tuple_)) *changed_ = true;
+    return true;
+  }
+
+  void finish() override {}
+
+ private:
+  RuleMemo* memo_ = nullptr;
+  RuleId id_ = 0;
+  std::span<const std::optional<VarId>> head_;
+  std::span<const std::size_t> free_;
+  bool* changed_ = nullptr;
+  // The datom position of each free head column, and room for one tuple.
+  std::vector<PatternPosition> positions_;
+  std::vector<std::uint64_t> tuple_;
+};
+
 class CallRuleFrame final : public Frame {
  public:
   explicit CallRuleFrame(RuleId id) : id_(id) { sink_.id = id; }
@@ -80,6 +130,7 @@ class CallRuleFrame final : public Frame {
     head_ = nullptr;
     free_.clear();
     tuple_.clear();
+    kept_head_ = nullptr;
   }
 
   StepResult step(EvalMachine& machine) override {
@@ -123,11 +174,10 @@ class CallRuleFrame final : public Frame {
       return {};
     }
     const RuleKeyView key = context.memo.key(id_);
-    const auto found = context.rules.find(key.name);
-    if (found == context.rules.end())
+    definitions_ = machine.definitions(key.name);
+    if (definitions_ == nullptr)
       return std::unexpected(
           QueryEngineError::unsupported(core::render_message("unknown rule {}", key.name)));
-    definitions_ = &found->second;
     progress.pass = pass;
     active.push({.id = id_,
                  .visited_at_start = context.datoms_visited,
@@ -142,12 +192,27 @@ class CallRuleFrame final : public Frame {
     while (next_ < definitions_->size()) {
       const Rule& rule = (*definitions_)[next_++];
       if (auto checked = check_call(rule, key); !checked) return checked;
+      const std::vector<std::optional<VarId>>* kept_head = std::exchange(kept_head_, nullptr);
       head_ = &machine.head_ids(rule);
-      auto row = head_row(context.variables, *head_, key);
+      // A definition whose head has the slots of the one before it starts from the same row.
+      std::optional<Row> row;
+      if (kept_head != nullptr && *kept_head == *head_) {
+        row = std::move(kept_row_);
+      } else {
+        row = head_row(context.variables, *head_, key);
+      }
       if (!row) continue;
       // A body of one data pattern is that pattern's scan (its plan is the pattern itself):
       // scanned here, without a frame for the list.
       if (const Clause::DataPattern* pattern = single_pattern(rule.body)) {
+        auto taken = take_matches(machine, *pattern, *row);
+        if (!taken) return std::unexpected(std::move(taken).error());
+        if (*taken) {
+          // The sink only read the row: it serves the next definition.
+          kept_row_ = std::move(*row);
+          kept_head_ = head_;
+          continue;
+        }
         // The room of the last body's results is kept for this one's.
         std::vector<Row>& results = results_;
         results.clear();
@@ -213,6 +278,37 @@ class CallRuleFrame final : public Frame {
     return &sink_;
   }
 
+  // The head tuples of the matches of `pattern`, the whole body, for `row` added to the key's
+  // tuples without rows; false when the sink declined them, nothing charged, and the body is to
+  // be scanned for rows.
+  std::expected<bool, QueryEngineError> take_matches(EvalMachine& machine,
+                                                     const Clause::DataPattern& pattern,
+                                                     const Row& row) {
+    ExecContext& context = machine.context();
+    matches_.reset(context.memo, id_, *head_, free_positions(context.memo.key(id_)),
+                   context.changed);
+    const std::uint64_t fuel = context.fuel_left;
+    const std::uint64_t visited = context.datoms_visited;
+    auto taken = machine.scans().scan_matches(context, pattern, std::span(&row, 1), matches_);
+    if (taken && !*taken) {
+      context.fuel_left = fuel;
+      context.datoms_visited = visited;
+    }
+    return taken;
+  }
+
+  // The key's free argument positions, worked out on first use (a key fixing every argument
+  // leaves it empty and finds it again).
+  const std::vector<std::size_t>& free_positions(RuleKeyView key) {
+    std::vector<std::size_t>& free = free_;
+    if (free.empty()) {
+      for (std::size_t i = 0; i < key.args.size(); ++i) {
+        if (!key.args[i]) free.push_back(i);
+      }
+    }
+    return free;
+  }
+
   // Adds the head values of each body result (those left in the sink, then those of the rows)
   // to the key's tuples, noting any new tuple in `changed`. Fails with UnboundVariable naming a
   // head variable a result does not bind.
@@ -243,13 +339,7 @@ class CallRuleFrame final : public Frame {
       }
     }
     // The key's own arguments are left out of its tuples.
-    const RuleKeyView key = context.memo.key(id_);
-    std::vector<std::size_t>& free = free_;
-    if (free.empty()) {
-      for (std::size_t i = 0; i < key.args.size(); ++i) {
-        if (!key.args[i]) free.push_back(i);
-      }
-    }
+    const std::vector<std::size_t>& free = free_positions(context.memo.key(id_));
     std::vector<std::uint64_t>& tuple = tuple_;
     tuple.resize(free.size());
     for (const Row& result : results) {
@@ -275,6 +365,12 @@ class CallRuleFrame final : public Frame {
   std::vector<std::uint64_t> tuple_;
   // The rows of a body of one data pattern, until they are stored.
   std::vector<Row> results_;
+  // Takes the matches of a body of one data pattern instead of rows.
+  HeadTupleSink matches_;
+  // The head row a definition left unused, and the head slots it was made for (null when
+  // none is kept).
+  Row kept_row_;
+  const std::vector<std::optional<VarId>>* kept_head_ = nullptr;
 };
 
 }  // namespace
