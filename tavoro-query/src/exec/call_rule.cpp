@@ -131,6 +131,7 @@ class CallRuleFrame final : public Frame {
     free_.clear();
     tuple_.clear();
     kept_head_ = nullptr;
+    read_empty_ = nullptr;
   }
 
   StepResult step(EvalMachine& machine) override {
@@ -196,21 +197,26 @@ class CallRuleFrame final : public Frame {
       head_ = &machine.head_ids(rule);
       // A definition whose head has the slots of the one before it starts from the same row.
       std::optional<Row> row;
+      // Set when the row is the one the last definition's pattern read and found nothing in.
+      const Clause::DataPattern* read_empty = std::exchange(read_empty_, nullptr);
       if (kept_head != nullptr && *kept_head == *head_) {
         row = std::move(kept_row_);
       } else {
+        read_empty = nullptr;
         row = head_row(context.variables, *head_, key);
       }
       if (!row) continue;
       // A body of one data pattern is that pattern's scan (its plan is the pattern itself):
       // scanned here, without a frame for the list.
       if (const Clause::DataPattern* pattern = single_pattern(rule.body)) {
+        const std::uint64_t visited = context.datoms_visited;
         auto taken = take_matches(machine, *pattern, *row);
         if (!taken) return std::unexpected(std::move(taken).error());
         if (*taken) {
           // The sink only read the row: it serves the next definition.
           kept_row_ = std::move(*row);
           kept_head_ = head_;
+          if (context.datoms_visited == visited) read_empty_ = pattern;
           continue;
         }
         // The room of the last body's results is kept for this one's.
@@ -229,9 +235,13 @@ class CallRuleFrame final : public Frame {
       // finish when it found none.
       if (const auto* plan = call_after_pattern(machine, rule.body, std::span(&*row, 1))) {
         const auto& call = std::get<Clause::RuleCall>((*plan)[1]->node);
+        const auto& first = std::get<Clause::DataPattern>((*plan)[0]->node);
+        // A recursive definition tends to open with the range the one before it read: where
+        // that range held nothing, the scan would reach no datom and the call no row.
+        if (read_empty != nullptr && machine.scans().reads_same_range(*read_empty, first, *row))
+          continue;
         std::vector<Row> scanned;
-        auto found = machine.scans().scan_one(
-            context, std::get<Clause::DataPattern>((*plan)[0]->node), std::move(*row), scanned);
+        auto found = machine.scans().scan_one(context, first, std::move(*row), scanned);
         if (!found) return found;
         if (scanned.empty()) continue;
         sort_rows(scanned);
@@ -371,6 +381,8 @@ class CallRuleFrame final : public Frame {
   // none is kept).
   Row kept_row_;
   const std::vector<std::optional<VarId>>* kept_head_ = nullptr;
+  // The pattern that read kept_row_ and reached no datom; null when it reached some.
+  const Clause::DataPattern* read_empty_ = nullptr;
 };
 
 }  // namespace

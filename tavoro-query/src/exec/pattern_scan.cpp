@@ -347,6 +347,28 @@ class PatternScan {
   // True when some constant can match no datom: no row yields anything.
   [[nodiscard]] bool matches_nothing() const noexcept { return no_match_; }
 
+  // True when this scan and `other` select one range for `row`: one database, and at each
+  // position the same constant, the same variable where the row binds it, or nothing fixed
+  // in either (a blank or a variable the row leaves free).
+  [[nodiscard]] bool selects_as(const PatternScan& other, const Row& row) const {
+    if (&db_ != &other.db_ || no_match_ || other.no_match_) return false;
+    for (std::size_t p = 0; p < kPositions; ++p) {
+      const PositionPlan& mine = plans_[p];
+      const PositionPlan& theirs = other.plans_[p];
+      const bool fixed = fixes(mine, row);
+      if (fixed != fixes(theirs, row)) return false;
+      if (!fixed) continue;
+      if (mine.var || theirs.var) {
+        if (mine.var != theirs.var) return false;
+        continue;
+      }
+      const DatomValue* a = bound_value(mine.constant);
+      const DatomValue* b = bound_value(theirs.constant);
+      if (a == nullptr || b == nullptr || !core::datom_value_eq(*a, *b)) return false;
+    }
+    return true;
+  }
+
   // Extends every row in order by each datom of its range into `out`. A row is used up: its
   // last match takes it over instead of a copy.
   std::expected<void, QueryEngineError> scan_rows(std::vector<Row>& rows, std::vector<Row>& out) {
@@ -706,6 +728,12 @@ class PatternScan {
     auto scanned = for_each_entry(visit);
     if (held) bind_entry(*held, std::move(row), out, c);
     return scanned;
+  }
+
+  // True when the position `plan` fixes a value for `row`: a constant, or a variable it binds.
+  static bool fixes(const PositionPlan& plan, const Row& row) {
+    if (plan.var) return row.binds(*plan.var);
+    return !std::holds_alternative<ResolvedTerm::Unbound>(plan.constant.node);
   }
 
   // What every row's scan asks the schema about a constant attribute, asked once.
@@ -1181,6 +1209,13 @@ std::expected<PatternScan*, QueryEngineError> planned_scan(ExecContext& context,
 }
 
 }  // namespace
+
+bool PlannedScans::reads_same_range(const Clause::DataPattern& first,
+                                    const Clause::DataPattern& second, const Row& row) const {
+  const PatternScan* a = plans_->last_planned(first);
+  const PatternScan* b = plans_->last_planned(second);
+  return a != nullptr && b != nullptr && a->selects_as(*b, row);
+}
 
 std::expected<bool, QueryEngineError> PlannedScans::scan_matches(ExecContext& context,
                                                                  const Clause::DataPattern& pattern,
