@@ -17,6 +17,7 @@
 #include "driver/group_keys.hpp"
 #include "driver/grouped_matches.hpp"
 #include "exec/value_hash.hpp"
+#include "tavoro/core/edn_block_builder.hpp"
 #include "tavoro/db/index_entry.hpp"
 #include "tavoro/query/aggregate/aggregate.hpp"
 #include "tavoro/query/exec/call_args.hpp"
@@ -489,8 +490,11 @@ std::expected<std::vector<EdnValue>, QueryEngineError> render_rows(
   rows.reserve(count);
   std::vector<ElementPull> pulls(elements.size());
   std::vector<EdnValue> row;
+  row.reserve(elements.size());
+  // The rows of one result are made and dropped together: their vectors share one block.
+  std::optional<core::EdnBlockBuilder> block;
+  if (as_vectors) block.emplace();
   for (std::size_t r = 0; r < count; ++r) {
-    row.reserve(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) {
       look_ahead_rows(pulls[i], r, count,
                       [&](std::size_t ahead) -> decltype(auto) { return cell_of(ahead, i); });
@@ -499,13 +503,11 @@ std::expected<std::vector<EdnValue>, QueryEngineError> render_rows(
       row.push_back(*std::move(value));
     }
     if (as_vectors) {
-      // The row's buffer goes into the vector as it is.
-      rows.push_back(EdnValue::vector(std::move(row)));
-      row = {};
+      rows.push_back(block->vector(row));
     } else {
       rows.push_back(std::move(row.front()));
-      row.clear();
     }
+    row.clear();
   }
   return rows;
 }
