@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -513,6 +514,18 @@ std::expected<std::vector<EdnValue>, QueryEngineError> render_rows(
 }
 
 bool result_row_less(const EdnValue& a, const EdnValue& b) {
+  // Rows of longs side by side (ids, counts) are ordered here as the general walk orders them:
+  // pair by pair, each pair by its numbers.
+  if (a.is(core::EdnKind::Vector) && b.is(core::EdnKind::Vector) &&
+      a.items().size() == b.items().size()) {
+    const std::span<const EdnValue> x = a.items();
+    const std::span<const EdnValue> y = b.items();
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!x[i].is(core::EdnKind::Long) || !y[i].is(core::EdnKind::Long)) break;
+      if (x[i].as_long() != y[i].as_long()) return x[i].as_long() < y[i].as_long();
+      if (i + 1 == x.size()) return false;
+    }
+  }
   return core::edn_value_cmp(a, b) < 0;
 }
 
