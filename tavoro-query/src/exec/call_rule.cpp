@@ -238,8 +238,7 @@ class CallRuleFrame final : public Frame {
         const auto& first = std::get<Clause::DataPattern>((*plan)[0]->node);
         // A recursive definition tends to open with the range the one before it read: where
         // that range held nothing, the scan would reach no datom and the call no row.
-        if (read_empty != nullptr && machine.scans().reads_same_range(*read_empty, first, *row))
-          continue;
+        if (read_empty != nullptr && reads_same_range(machine, *read_empty, first, *row)) continue;
         std::vector<Row> scanned;
         auto found = machine.scans().scan_one(context, first, std::move(*row), scanned);
         if (!found) return found;
@@ -305,6 +304,23 @@ class CallRuleFrame final : public Frame {
       context.datoms_visited = visited;
     }
     return taken;
+  }
+
+  // PlannedScans::reads_same_range for the head row `row` of this key, its yes kept: the
+  // patterns, the head slots and the key's bound positions make the same answer for every row
+  // made from them.
+  bool reads_same_range(EvalMachine& machine, const Clause::DataPattern& first,
+                        const Clause::DataPattern& second, const Row& row) {
+    std::uint64_t bound = 0;
+    const RuleKeyView key = machine.context().memo.key(id_);
+    for (std::size_t i = 0; i < key.args.size() && i < 64; ++i) {
+      if (key.args[i]) bound |= std::uint64_t{1} << i;
+    }
+    const SameRange asked{&first, &second, head_, bound};
+    if (key.args.size() <= 64 && asked == same_range_) return true;
+    if (!machine.scans().reads_same_range(first, second, row)) return false;
+    same_range_ = asked;
+    return true;
   }
 
   // The key's free argument positions, worked out on first use (a key fixing every argument
@@ -383,6 +399,15 @@ class CallRuleFrame final : public Frame {
   const std::vector<std::optional<VarId>>* kept_head_ = nullptr;
   // The pattern that read kept_row_ and reached no datom; null when it reached some.
   const Clause::DataPattern* read_empty_ = nullptr;
+  // The last question reads_same_range answered yes to.
+  struct SameRange {
+    const Clause::DataPattern* first = nullptr;
+    const Clause::DataPattern* second = nullptr;
+    const std::vector<std::optional<VarId>>* head = nullptr;
+    std::uint64_t bound = 0;
+    friend bool operator==(const SameRange&, const SameRange&) = default;
+  };
+  SameRange same_range_;
 };
 
 }  // namespace
