@@ -50,13 +50,8 @@ const Clause::DataPattern* single_pattern(std::span<const Clause> body) {
   return body.size() == 1 ? std::get_if<Clause::DataPattern>(&body.front().node) : nullptr;
 }
 
-// The plan of a two-clause body that `machine` plans, for `rows`, as a data pattern then a
-// rule call; null for any other body.
-const std::vector<const Clause*>* call_after_pattern(EvalMachine& machine,
-                                                     std::span<const Clause> body,
-                                                     std::span<const Row> rows) {
-  if (body.size() != 2) return nullptr;
-  const std::vector<const Clause*>& plan = machine.plan(body, rows);
+// `plan`, of a two-clause body, when it is a data pattern then a rule call; null otherwise.
+const std::vector<const Clause*>* call_after_pattern(const std::vector<const Clause*>& plan) {
   const bool fits = std::holds_alternative<Clause::DataPattern>(plan[0]->node) &&
                     std::holds_alternative<Clause::RuleCall>(plan[1]->node);
   return fits ? &plan : nullptr;
@@ -233,7 +228,9 @@ class CallRuleFrame final : public Frame {
       // the pattern is scanned here, and only rows it yields go on to the call, whose rows are
       // the body's. The clause list would do the same: sort the pattern's rows for the call, or
       // finish when it found none.
-      if (const auto* plan = call_after_pattern(machine, rule.body, std::span(&*row, 1))) {
+      const std::vector<const Clause*>* plan =
+          rule.body.size() == 2 ? call_after_pattern(head_plan(machine, rule.body, *row)) : nullptr;
+      if (plan != nullptr) {
         const auto& call = std::get<Clause::RuleCall>((*plan)[1]->node);
         const auto& first = std::get<Clause::DataPattern>((*plan)[0]->node);
         // A recursive definition tends to open with the range the one before it read: where
@@ -311,16 +308,35 @@ class CallRuleFrame final : public Frame {
   // made from them.
   bool reads_same_range(EvalMachine& machine, const Clause::DataPattern& first,
                         const Clause::DataPattern& second, const Row& row) {
-    std::uint64_t bound = 0;
-    const RuleKeyView key = machine.context().memo.key(id_);
-    for (std::size_t i = 0; i < key.args.size() && i < 64; ++i) {
-      if (key.args[i]) bound |= std::uint64_t{1} << i;
-    }
-    const SameRange asked{&first, &second, head_, bound};
-    if (key.args.size() <= 64 && asked == same_range_) return true;
+    const std::optional<std::uint64_t> bound = key_shape(machine);
+    const SameRange asked{&first, &second, head_, bound.value_or(0)};
+    if (bound && asked == same_range_) return true;
     if (!machine.scans().reads_same_range(first, second, row)) return false;
     same_range_ = asked;
     return true;
+  }
+
+  // machine.plan of `body` for the head row `row` of this key, the last one kept: the head
+  // slots and the key's bound positions decide which variables the row binds.
+  const std::vector<const Clause*>& head_plan(EvalMachine& machine, std::span<const Clause> body,
+                                              const Row& row) {
+    const std::optional<std::uint64_t> bound = key_shape(machine);
+    const PlanAsked asked{body.data(), body.size(), head_, bound.value_or(0)};
+    if (bound && plan_ != nullptr && asked == plan_asked_) return *plan_;
+    plan_ = &machine.plan(body, std::span(&row, 1));
+    plan_asked_ = asked;
+    return *plan_;
+  }
+
+  // One bit per argument the key fixes; absent for a key of more than 64 arguments.
+  std::optional<std::uint64_t> key_shape(EvalMachine& machine) const {
+    const RuleKeyView key = machine.context().memo.key(id_);
+    if (key.args.size() > 64) return std::nullopt;
+    std::uint64_t bound = 0;
+    for (std::size_t i = 0; i < key.args.size(); ++i) {
+      if (key.args[i]) bound |= std::uint64_t{1} << i;
+    }
+    return bound;
   }
 
   // The key's free argument positions, worked out on first use (a key fixing every argument
@@ -408,6 +424,17 @@ class CallRuleFrame final : public Frame {
     friend bool operator==(const SameRange&, const SameRange&) = default;
   };
   SameRange same_range_;
+  // The last plan head_plan asked the machine for, and what it was asked (the machine keeps
+  // its plans where they are for the run).
+  struct PlanAsked {
+    const Clause* body = nullptr;
+    std::size_t size = 0;
+    const std::vector<std::optional<VarId>>* head = nullptr;
+    std::uint64_t bound = 0;
+    friend bool operator==(const PlanAsked&, const PlanAsked&) = default;
+  };
+  PlanAsked plan_asked_;
+  const std::vector<const Clause*>* plan_ = nullptr;
 };
 
 }  // namespace
