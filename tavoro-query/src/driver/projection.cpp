@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -476,6 +477,18 @@ void look_ahead_rows(ElementPull& state, std::size_t r, std::size_t count, CellA
 }
 
 bool result_row_less(const EdnValue& a, const EdnValue& b) {
+  // Rows of longs side by side (ids, counts) are ordered here as the general walk orders them:
+  // pair by pair, each pair by its numbers.
+  if (a.is(core::EdnKind::Vector) && b.is(core::EdnKind::Vector) &&
+      a.items().size() == b.items().size()) {
+    const std::span<const EdnValue> x = a.items();
+    const std::span<const EdnValue> y = b.items();
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!x[i].is(core::EdnKind::Long) || !y[i].is(core::EdnKind::Long)) break;
+      if (x[i].as_long() != y[i].as_long()) return x[i].as_long() < y[i].as_long();
+      if (i + 1 == x.size()) return false;
+    }
+  }
   return core::edn_value_cmp(a, b) < 0;
 }
 
@@ -484,8 +497,8 @@ bool result_row_less(const EdnValue& a, const EdnValue& b) {
 struct RenderedRows {
   std::vector<EdnValue> rows;
   std::unique_ptr<EdnSortKeys> keys;
-  // When present, the block that lends the rows' vectors and then holds the result's own:
-  // the rows of pulled maps are many, and are made and dropped together.
+  // When present (rows shown as vectors), the block that makes the rows' vectors and then holds
+  // the result's own.
   std::unique_ptr<core::EdnBlockBuilder> block;
 
   // Takes the next row: rows out of order get their sort keys made while they are fresh.
@@ -519,12 +532,14 @@ std::expected<RenderedRows, QueryEngineError> render_rows(QueryShape shape,
   const bool pulls_maps = std::ranges::any_of(elements, [](const FindElement& element) {
     return std::holds_alternative<FindElement::Pull>(element.node);
   });
-  if (as_vectors && pulls_maps) rendered.block = std::make_unique<core::EdnBlockBuilder>(true);
+  // The rows of one result are made and dropped together: their vectors share one block, which
+  // lends them (no reference counting) when they hold pulled maps, many and made alike.
+  if (as_vectors) rendered.block = std::make_unique<core::EdnBlockBuilder>(pulls_maps);
   rows.reserve(count);
   std::vector<ElementPull> pulls(elements.size());
   std::vector<EdnValue> row;
+  row.reserve(elements.size());
   for (std::size_t r = 0; r < count; ++r) {
-    row.reserve(elements.size());
     for (std::size_t i = 0; i < elements.size(); ++i) {
       look_ahead_rows(pulls[i], r, count,
                       [&](std::size_t ahead) -> decltype(auto) { return cell_of(ahead, i); });
@@ -534,15 +549,10 @@ std::expected<RenderedRows, QueryEngineError> render_rows(QueryShape shape,
     }
     if (rendered.block) {
       rendered.add(rendered.block->vector(row));
-      row.clear();
-    } else if (as_vectors) {
-      // The row's buffer goes into the vector as it is.
-      rendered.add(EdnValue::vector(std::move(row)));
-      row = {};
     } else {
       rendered.add(std::move(row.front()));
-      row.clear();
     }
+    row.clear();
   }
   return rendered;
 }

@@ -50,17 +50,62 @@ const Clause::DataPattern* single_pattern(std::span<const Clause> body) {
   return body.size() == 1 ? std::get_if<Clause::DataPattern>(&body.front().node) : nullptr;
 }
 
-// The plan of a two-clause body that `machine` plans, for `rows`, as a data pattern then a
-// rule call; null for any other body.
-const std::vector<const Clause*>* call_after_pattern(EvalMachine& machine,
-                                                     std::span<const Clause> body,
-                                                     std::span<const Row> rows) {
-  if (body.size() != 2) return nullptr;
-  const std::vector<const Clause*>& plan = machine.plan(body, rows);
+// `plan`, of a two-clause body, when it is a data pattern then a rule call; null otherwise.
+const std::vector<const Clause*>* call_after_pattern(const std::vector<const Clause*>& plan) {
   const bool fits = std::holds_alternative<Clause::DataPattern>(plan[0]->node) &&
                     std::holds_alternative<Clause::RuleCall>(plan[1]->node);
   return fits ? &plan : nullptr;
 }
+
+// The matches of a body of one data pattern taken straight into the memo as head tuples, read
+// from their datoms without a row each. Declines, before any datom is read, unless every head
+// variable has a slot and the match itself binds each one at a position the key leaves free;
+// the body's rows then go through store, which reports what a row lacks.
+class HeadTupleSink final : public MatchSink {
+ public:
+  // For the body of the pattern `id` whose head slots are `head` and whose key leaves the
+  // positions `free` open. New tuples set `changed`.
+  void reset(RuleMemo& memo, RuleId id, std::span<const std::optional<VarId>> head,
+             std::span<const std::size_t> free, bool& changed) {
+    memo_ = &memo;
+    id_ = id;
+    head_ = head;
+    free_ = free;
+    changed_ = &changed;
+  }
+
+  bool begin(std::span<const Row>, std::span<const MatchBind> binds) override {
+    if (std::ranges::any_of(head_, [](const std::optional<VarId>& id) { return !id; }))
+      return false;
+    positions_.clear();
+    for (const std::size_t k : free_) {
+      const auto bind = std::ranges::find(binds, *head_[k], &MatchBind::var);
+      if (bind == binds.end()) return false;
+      positions_.push_back(bind->position);
+    }
+    tuple_.resize(positions_.size());
+    return true;
+  }
+
+  bool take(std::size_t, const db::IndexEntry& entry, const db::IndexEntry&) override {
+    for (std::size_t k = 0; k < positions_.size(); ++k)
+      tuple_[k] = memo_->slot(match_component(entry, positions_[k]));
+    if (memo_->insert(id_, tuple_)) *changed_ = true;
+    return true;
+  }
+
+  void finish() override {}
+
+ private:
+  RuleMemo* memo_ = nullptr;
+  RuleId id_ = 0;
+  std::span<const std::optional<VarId>> head_;
+  std::span<const std::size_t> free_;
+  bool* changed_ = nullptr;
+  // The datom position of each free head column, and room for one tuple.
+  std::vector<PatternPosition> positions_;
+  std::vector<std::uint64_t> tuple_;
+};
 
 class CallRuleFrame final : public Frame {
  public:
@@ -80,6 +125,8 @@ class CallRuleFrame final : public Frame {
     head_ = nullptr;
     free_.clear();
     tuple_.clear();
+    kept_head_ = nullptr;
+    read_empty_ = nullptr;
   }
 
   StepResult step(EvalMachine& machine) override {
@@ -123,11 +170,10 @@ class CallRuleFrame final : public Frame {
       return {};
     }
     const RuleKeyView key = context.memo.key(id_);
-    const auto found = context.rules.find(key.name);
-    if (found == context.rules.end())
+    definitions_ = machine.definitions(key.name);
+    if (definitions_ == nullptr)
       return std::unexpected(
           QueryEngineError::unsupported(core::render_message("unknown rule {}", key.name)));
-    definitions_ = &found->second;
     progress.pass = pass;
     active.push({.id = id_,
                  .visited_at_start = context.datoms_visited,
@@ -142,12 +188,32 @@ class CallRuleFrame final : public Frame {
     while (next_ < definitions_->size()) {
       const Rule& rule = (*definitions_)[next_++];
       if (auto checked = check_call(rule, key); !checked) return checked;
+      const std::vector<std::optional<VarId>>* kept_head = std::exchange(kept_head_, nullptr);
       head_ = &machine.head_ids(rule);
-      auto row = head_row(context.variables, *head_, key);
+      // A definition whose head has the slots of the one before it starts from the same row.
+      std::optional<Row> row;
+      // Set when the row is the one the last definition's pattern read and found nothing in.
+      const Clause::DataPattern* read_empty = std::exchange(read_empty_, nullptr);
+      if (kept_head != nullptr && *kept_head == *head_) {
+        row = std::move(kept_row_);
+      } else {
+        read_empty = nullptr;
+        row = head_row(context.variables, *head_, key);
+      }
       if (!row) continue;
       // A body of one data pattern is that pattern's scan (its plan is the pattern itself):
       // scanned here, without a frame for the list.
       if (const Clause::DataPattern* pattern = single_pattern(rule.body)) {
+        const std::uint64_t visited = context.datoms_visited;
+        auto taken = take_matches(machine, *pattern, *row);
+        if (!taken) return std::unexpected(std::move(taken).error());
+        if (*taken) {
+          // The sink only read the row: it serves the next definition.
+          kept_row_ = std::move(*row);
+          kept_head_ = head_;
+          if (context.datoms_visited == visited) read_empty_ = pattern;
+          continue;
+        }
         // The room of the last body's results is kept for this one's.
         std::vector<Row>& results = results_;
         results.clear();
@@ -162,11 +228,16 @@ class CallRuleFrame final : public Frame {
       // the pattern is scanned here, and only rows it yields go on to the call, whose rows are
       // the body's. The clause list would do the same: sort the pattern's rows for the call, or
       // finish when it found none.
-      if (const auto* plan = call_after_pattern(machine, rule.body, std::span(&*row, 1))) {
+      const std::vector<const Clause*>* plan =
+          rule.body.size() == 2 ? call_after_pattern(head_plan(machine, rule.body, *row)) : nullptr;
+      if (plan != nullptr) {
         const auto& call = std::get<Clause::RuleCall>((*plan)[1]->node);
+        const auto& first = std::get<Clause::DataPattern>((*plan)[0]->node);
+        // A recursive definition tends to open with the range the one before it read: where
+        // that range held nothing, the scan would reach no datom and the call no row.
+        if (read_empty != nullptr && reads_same_range(machine, *read_empty, first, *row)) continue;
         std::vector<Row> scanned;
-        auto found = machine.scans().scan_one(
-            context, std::get<Clause::DataPattern>((*plan)[0]->node), std::move(*row), scanned);
+        auto found = machine.scans().scan_one(context, first, std::move(*row), scanned);
         if (!found) return found;
         if (scanned.empty()) continue;
         sort_rows(scanned);
@@ -213,6 +284,73 @@ class CallRuleFrame final : public Frame {
     return &sink_;
   }
 
+  // The head tuples of the matches of `pattern`, the whole body, for `row` added to the key's
+  // tuples without rows; false when the sink declined them, nothing charged, and the body is to
+  // be scanned for rows.
+  std::expected<bool, QueryEngineError> take_matches(EvalMachine& machine,
+                                                     const Clause::DataPattern& pattern,
+                                                     const Row& row) {
+    ExecContext& context = machine.context();
+    matches_.reset(context.memo, id_, *head_, free_positions(context.memo.key(id_)),
+                   context.changed);
+    const std::uint64_t fuel = context.fuel_left;
+    const std::uint64_t visited = context.datoms_visited;
+    auto taken = machine.scans().scan_matches(context, pattern, std::span(&row, 1), matches_);
+    if (taken && !*taken) {
+      context.fuel_left = fuel;
+      context.datoms_visited = visited;
+    }
+    return taken;
+  }
+
+  // PlannedScans::reads_same_range for the head row `row` of this key, its yes kept: the
+  // patterns, the head slots and the key's bound positions make the same answer for every row
+  // made from them.
+  bool reads_same_range(EvalMachine& machine, const Clause::DataPattern& first,
+                        const Clause::DataPattern& second, const Row& row) {
+    const std::optional<std::uint64_t> bound = key_shape(machine);
+    const SameRange asked{&first, &second, head_, bound.value_or(0)};
+    if (bound && asked == same_range_) return true;
+    if (!machine.scans().reads_same_range(first, second, row)) return false;
+    same_range_ = asked;
+    return true;
+  }
+
+  // machine.plan of `body` for the head row `row` of this key, the last one kept: the head
+  // slots and the key's bound positions decide which variables the row binds.
+  const std::vector<const Clause*>& head_plan(EvalMachine& machine, std::span<const Clause> body,
+                                              const Row& row) {
+    const std::optional<std::uint64_t> bound = key_shape(machine);
+    const PlanAsked asked{body.data(), body.size(), head_, bound.value_or(0)};
+    if (bound && plan_ != nullptr && asked == plan_asked_) return *plan_;
+    plan_ = &machine.plan(body, std::span(&row, 1));
+    plan_asked_ = asked;
+    return *plan_;
+  }
+
+  // One bit per argument the key fixes; absent for a key of more than 64 arguments.
+  std::optional<std::uint64_t> key_shape(EvalMachine& machine) const {
+    const RuleKeyView key = machine.context().memo.key(id_);
+    if (key.args.size() > 64) return std::nullopt;
+    std::uint64_t bound = 0;
+    for (std::size_t i = 0; i < key.args.size(); ++i) {
+      if (key.args[i]) bound |= std::uint64_t{1} << i;
+    }
+    return bound;
+  }
+
+  // The key's free argument positions, worked out on first use (a key fixing every argument
+  // leaves it empty and finds it again).
+  const std::vector<std::size_t>& free_positions(RuleKeyView key) {
+    std::vector<std::size_t>& free = free_;
+    if (free.empty()) {
+      for (std::size_t i = 0; i < key.args.size(); ++i) {
+        if (!key.args[i]) free.push_back(i);
+      }
+    }
+    return free;
+  }
+
   // Adds the head values of each body result (those left in the sink, then those of the rows)
   // to the key's tuples, noting any new tuple in `changed`. Fails with UnboundVariable naming a
   // head variable a result does not bind.
@@ -243,13 +381,7 @@ class CallRuleFrame final : public Frame {
       }
     }
     // The key's own arguments are left out of its tuples.
-    const RuleKeyView key = context.memo.key(id_);
-    std::vector<std::size_t>& free = free_;
-    if (free.empty()) {
-      for (std::size_t i = 0; i < key.args.size(); ++i) {
-        if (!key.args[i]) free.push_back(i);
-      }
-    }
+    const std::vector<std::size_t>& free = free_positions(context.memo.key(id_));
     std::vector<std::uint64_t>& tuple = tuple_;
     tuple.resize(free.size());
     for (const Row& result : results) {
@@ -275,6 +407,34 @@ class CallRuleFrame final : public Frame {
   std::vector<std::uint64_t> tuple_;
   // The rows of a body of one data pattern, until they are stored.
   std::vector<Row> results_;
+  // Takes the matches of a body of one data pattern instead of rows.
+  HeadTupleSink matches_;
+  // The head row a definition left unused, and the head slots it was made for (null when
+  // none is kept).
+  Row kept_row_;
+  const std::vector<std::optional<VarId>>* kept_head_ = nullptr;
+  // The pattern that read kept_row_ and reached no datom; null when it reached some.
+  const Clause::DataPattern* read_empty_ = nullptr;
+  // The last question reads_same_range answered yes to.
+  struct SameRange {
+    const Clause::DataPattern* first = nullptr;
+    const Clause::DataPattern* second = nullptr;
+    const std::vector<std::optional<VarId>>* head = nullptr;
+    std::uint64_t bound = 0;
+    friend bool operator==(const SameRange&, const SameRange&) = default;
+  };
+  SameRange same_range_;
+  // The last plan head_plan asked the machine for, and what it was asked (the machine keeps
+  // its plans where they are for the run).
+  struct PlanAsked {
+    const Clause* body = nullptr;
+    std::size_t size = 0;
+    const std::vector<std::optional<VarId>>* head = nullptr;
+    std::uint64_t bound = 0;
+    friend bool operator==(const PlanAsked&, const PlanAsked&) = default;
+  };
+  PlanAsked plan_asked_;
+  const std::vector<const Clause*>* plan_ = nullptr;
 };
 
 }  // namespace

@@ -104,6 +104,17 @@ void note_last(std::array<const Entry*, N>& last, std::size_t& next, const Entry
 
 }  // namespace
 
+const std::vector<Rule>* EvalMachine::definitions(std::string_view name) {
+  if (last_definitions_ != nullptr && name.data() == last_rule_name_.data() &&
+      name.size() == last_rule_name_.size())
+    return last_definitions_;
+  const auto found = context_.rules.find(name);
+  if (found == context_.rules.end()) return nullptr;
+  last_rule_name_ = name;
+  last_definitions_ = &found->second;
+  return last_definitions_;
+}
+
 const std::vector<const Clause*>& EvalMachine::plan(std::span<const Clause> clauses,
                                                     std::span<const Row> rows) {
   const VariableTable& table = context_.variables;

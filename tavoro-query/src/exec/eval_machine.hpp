@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -151,6 +152,10 @@ class EvalMachine {
   [[nodiscard]] const std::vector<const Clause*>& plan(std::span<const Clause> clauses,
                                                        std::span<const Row> rows);
 
+  // The definitions of the rule `name`, null when the context has none. `name` is the name of a
+  // key the memo holds: the name found last is known again by where it lies, without a search.
+  [[nodiscard]] const std::vector<Rule>* definitions(std::string_view name);
+
   // The slot of each head variable of `rule` in head order (the required ones first), absent
   // for one the table lacks; looked up once per definition.
   [[nodiscard]] const std::vector<std::optional<VarId>>& head_ids(const Rule& rule);
@@ -187,6 +192,9 @@ class EvalMachine {
   std::array<const Heads::value_type*, 2> last_heads_{};
   std::size_t last_plan_next_ = 0;
   std::size_t last_head_next_ = 0;
+  // The rule name definitions() found last, and its definitions.
+  std::string_view last_rule_name_;
+  const std::vector<Rule>* last_definitions_ = nullptr;
   std::vector<std::unique_ptr<Frame>> frames_;
   // Finished frames kept for reuse, by kind (kNone's list stays empty).
   std::array<std::vector<std::unique_ptr<Frame>>, 3> spare_;

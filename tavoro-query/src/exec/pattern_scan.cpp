@@ -347,6 +347,28 @@ class PatternScan {
   // True when some constant can match no datom: no row yields anything.
   [[nodiscard]] bool matches_nothing() const noexcept { return no_match_; }
 
+  // True when this scan and `other` select one range for `row`: one database, and at each
+  // position the same constant, the same variable where the row binds it, or nothing fixed
+  // in either (a blank or a variable the row leaves free).
+  [[nodiscard]] bool selects_as(const PatternScan& other, const Row& row) const {
+    if (&db_ != &other.db_ || no_match_ || other.no_match_) return false;
+    for (std::size_t p = 0; p < kPositions; ++p) {
+      const PositionPlan& mine = plans_[p];
+      const PositionPlan& theirs = other.plans_[p];
+      const bool fixed = fixes(mine, row);
+      if (fixed != fixes(theirs, row)) return false;
+      if (!fixed) continue;
+      if (mine.var || theirs.var) {
+        if (mine.var != theirs.var) return false;
+        continue;
+      }
+      const DatomValue* a = bound_value(mine.constant);
+      const DatomValue* b = bound_value(theirs.constant);
+      if (a == nullptr || b == nullptr || !core::datom_value_eq(*a, *b)) return false;
+    }
+    return true;
+  }
+
   // Extends every row in order by each datom of its range into `out`. A row is used up: its
   // last match takes it over instead of a copy.
   std::expected<void, QueryEngineError> scan_rows(std::vector<Row>& rows, std::vector<Row>& out) {
@@ -369,24 +391,34 @@ class PatternScan {
   // datoms must be presented. REQUIRES: rows bind alike and are not empty.
   std::expected<bool, QueryEngineError> scan_matches(std::span<const Row> rows, MatchSink& sink) {
     if (!as_stored_) return false;
+    bool declined = false;
+    auto take_from = [&](std::size_t r, const Checks& c) {
+      return [&, r](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
+        if (declined) return {};
+        if (auto charged = context_.charge_datom(); !charged) return charged;
+        if (entry_matches(entry, c) && !sink.take(r, entry, entry)) declined = true;
+        return {};
+      };
+    };
+    // One row (a rule body scanned for one call) has its range selected once, for the sink and
+    // the walk alike.
+    if (rows.size() == 1) {
+      RowRange& own = kept_range_;
+      select_range(rows.front(), own);
+      if (!begin_sink(own.checks, rows, sink)) return false;
+      auto visit = take_from(0, own.checks);
+      if (auto walked = walk_range(own, visit); !walked) return std::unexpected(walked.error());
+      return !declined;
+    }
     // Rows binding alike leave the same positions free, so the first row's checks say what
     // every match binds.
     std::array<ResolvedTerm, kPositions> terms;
     resolve_row(rows.front(), terms);
     Checks first;
     checks(terms, first);
-    std::array<MatchBind, kPositions> binds;
-    for (std::size_t i = 0; i < first.bind_count; ++i)
-      binds[i] = {first.binds[i].second, static_cast<PatternPosition>(first.binds[i].first), false};
-    if (!sink.begin(rows, std::span(binds).first(first.bind_count))) return false;
-    bool declined = false;
+    if (!begin_sink(first, rows, sink)) return false;
     auto scanned = each_range(rows, [&](std::size_t r, const Checks& c, auto&& for_each_entry) {
-      auto visit = [&](const db::IndexEntry& entry) -> std::expected<void, QueryEngineError> {
-        if (declined) return {};
-        if (auto charged = context_.charge_datom(); !charged) return charged;
-        if (entry_matches(entry, c) && !sink.take(r, entry, entry)) declined = true;
-        return {};
-      };
+      auto visit = take_from(r, c);
       return for_each_entry(visit);
     });
     if (!scanned) return std::unexpected(std::move(scanned).error());
@@ -714,12 +746,24 @@ class PatternScan {
     // Kept from row to row: built afresh, its terms and checks would be cleared for every row.
     RowRange& own = kept_range_;
     select_range(row, own);
-    return over(r, own.checks, [&](auto& visit) {
-      if (recent_ == nullptr) return walk(own.choice, own.probe, visit);
-      return recent_->walk(
-          db_, own.choice.kind, own.probe,
-          [&](auto& each) { return walk(own.choice, own.probe, each); }, visit);
-    });
+    return over(r, own.checks, [&](auto& visit) { return walk_range(own, visit); });
+  }
+
+  // Visits the entries of the range `own` selects, or those the shared recent range kept of it.
+  template <typename Visit>
+  std::expected<void, QueryEngineError> walk_range(const RowRange& own, Visit& visit) {
+    if (recent_ == nullptr) return walk(own.choice, own.probe, visit);
+    return recent_->walk(
+        db_, own.choice.kind, own.probe,
+        [&](auto& each) { return walk(own.choice, own.probe, each); }, visit);
+  }
+
+  // Tells `sink` what the matches of `rows` bind under the checks `c`; its answer.
+  static bool begin_sink(const Checks& c, std::span<const Row> rows, MatchSink& sink) {
+    std::array<MatchBind, kPositions> binds;
+    for (std::size_t i = 0; i < c.bind_count; ++i)
+      binds[i] = {c.binds[i].second, static_cast<PatternPosition>(c.binds[i].first), false};
+    return sink.begin(rows, std::span(binds).first(c.bind_count));
   }
 
   // Charges each entry `for_each_entry` hands to its visitor and extends `row` by those that
@@ -740,6 +784,12 @@ class PatternScan {
     auto scanned = for_each_entry(visit);
     if (held) bind_entry(*held, std::move(row), out, c);
     return scanned;
+  }
+
+  // True when the position `plan` fixes a value for `row`: a constant, or a variable it binds.
+  static bool fixes(const PositionPlan& plan, const Row& row) {
+    if (plan.var) return row.binds(*plan.var);
+    return !std::holds_alternative<ResolvedTerm::Unbound>(plan.constant.node);
   }
 
   // What every row's scan asks the schema about a constant attribute, asked once.
@@ -1152,6 +1202,11 @@ struct PlannedScans::Plans {
   std::array<std::pair<const Clause::DataPattern*, PatternScan*>, 2> last{};
   std::size_t last_next = 0;
 
+  // The plan of `pattern`, found among the last planned or else planned (and noted there);
+  // fails as planning does, with UnknownSource first.
+  [[nodiscard]] std::expected<PatternScan*, QueryEngineError> recent_plan(
+      ExecContext& context, const Clause::DataPattern& pattern);
+
   [[nodiscard]] PatternScan* last_planned(const Clause::DataPattern& pattern) const noexcept {
     for (const auto& [planned, scan] : last) {
       if (planned == &pattern) return scan;
@@ -1173,21 +1228,25 @@ std::expected<std::vector<Row>, QueryEngineError> PlannedScans::scan(
                       &plans_->recent);
 }
 
+std::expected<PatternScan*, QueryEngineError> PlannedScans::Plans::recent_plan(
+    ExecContext& context, const Clause::DataPattern& pattern) {
+  if (PatternScan* scan = last_planned(pattern)) return scan;
+  const auto db = pattern_source(context, pattern);
+  if (!db) return std::unexpected(db.error());
+  std::unique_ptr<PatternScan>& kept = by_pattern[&pattern];
+  if (auto planned = plan_scan(context, **db, pattern, kept, &recent); !planned)
+    return std::unexpected(std::move(planned).error());
+  note_planned(pattern, kept.get());
+  return kept.get();
+}
+
 std::expected<void, QueryEngineError> PlannedScans::scan_one(ExecContext& context,
                                                              const Clause::DataPattern& pattern,
                                                              Row row, std::vector<Row>& out) {
-  PatternScan* scan = plans_->last_planned(pattern);
-  if (scan == nullptr) {
-    const auto db = pattern_source(context, pattern);
-    if (!db) return std::unexpected(db.error());
-    std::unique_ptr<PatternScan>& kept = plans_->by_pattern[&pattern];
-    if (auto planned = plan_scan(context, **db, pattern, kept, &plans_->recent); !planned)
-      return planned;
-    scan = kept.get();
-    plans_->note_planned(pattern, scan);
-  }
-  if (scan->matches_nothing()) return {};
-  return scan->scan_single(row, out);
+  auto scan = plans_->recent_plan(context, pattern);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  if ((*scan)->matches_nothing()) return {};
+  return (*scan)->scan_single(row, out);
 }
 
 namespace {
@@ -1207,15 +1266,30 @@ std::expected<PatternScan*, QueryEngineError> planned_scan(ExecContext& context,
 
 }  // namespace
 
+bool PlannedScans::reads_same_range(const Clause::DataPattern& first,
+                                    const Clause::DataPattern& second, const Row& row) const {
+  const PatternScan* a = plans_->last_planned(first);
+  const PatternScan* b = plans_->last_planned(second);
+  return a != nullptr && b != nullptr && a->selects_as(*b, row);
+}
+
 std::expected<bool, QueryEngineError> PlannedScans::scan_matches(ExecContext& context,
                                                                  const Clause::DataPattern& pattern,
                                                                  std::span<const Row> rows,
                                                                  MatchSink& sink) {
   if (rows.empty()) return false;
-  auto scan = planned_scan(context, pattern, plans_->by_pattern[&pattern], &plans_->recent);
-  if (!scan) return std::unexpected(std::move(scan).error());
-  if (*scan == nullptr) return false;
-  return (*scan)->scan_matches(rows, sink);
+  // The single rows of rule bodies find their plans among those planned last.
+  PatternScan* last = rows.size() == 1 ? plans_->last_planned(pattern) : nullptr;
+  if (last == nullptr) {
+    std::unique_ptr<PatternScan>& kept = plans_->by_pattern[&pattern];
+    auto scan = planned_scan(context, pattern, kept, &plans_->recent);
+    if (!scan) return std::unexpected(std::move(scan).error());
+    if (*scan == nullptr) return false;
+    last = *scan;
+    if (rows.size() == 1) plans_->note_planned(pattern, last);
+  }
+  if (last->matches_nothing()) return false;
+  return last->scan_matches(rows, sink);
 }
 
 std::expected<bool, QueryEngineError> PlannedScans::scan_joined(ExecContext& context,

@@ -9,10 +9,15 @@
 namespace tavoro::query {
 
 std::size_t RuleKeyHash::operator()(RuleKeyView key) const noexcept {
-  std::uint64_t h = std::hash<std::string_view>{}(key.name);
+  return rule_key_hash(std::hash<std::string_view>{}(key.name), key.args);
+}
+
+std::size_t rule_key_hash(std::uint64_t name_hash,
+                          std::span<const std::optional<core::DatomValue>> args) noexcept {
+  std::uint64_t h = name_hash;
   // The first integer argument places the key among its neighbours' keys.
   std::optional<std::uint64_t> low;
-  for (const auto& arg : key.args) {
+  for (const auto& arg : args) {
     if (!arg) {
       h = detail::hash_combine(h, 0x51ED27U);
       continue;

@@ -1,8 +1,10 @@
 #include "tavoro/query/exec/rule_memo.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "neighbour_hash.hpp"
@@ -32,20 +34,14 @@ std::size_t RuleMemo::slot_of(RuleKeyView key, std::uint64_t hash) const {
 
 RuleId RuleMemo::intern(RuleKeyView key) {
   index_.make_room(keys_.size(), [this](std::size_t id) { return keys_[id].hash; });
-  const std::uint64_t hash = RuleKeyHash{}(key);
+  // The name first, so that its hash is the one kept for it.
+  const std::size_t name = name_index(key.name);
+  const std::uint64_t hash = rule_key_hash(name_hashes_[name], key.args);
   const std::size_t slot = slot_of(key, hash);
   if (index_.at(slot) != kNoId) return index_.at(slot);
   if (keys_.size() >= kNoId || key.args.size() > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("too many rule call patterns");
   const auto id = static_cast<RuleId>(keys_.size());
-  // A query's rules have few names: the last key's is the likely one.
-  std::size_t name = names_.size();
-  if (!keys_.empty() && names_[keys_.back().name] == key.name) {
-    name = keys_.back().name;
-  } else {
-    name = static_cast<std::size_t>(std::ranges::find(names_, key.name) - names_.begin());
-    if (name == names_.size()) names_.emplace_back(key.name);
-  }
   index_.place(slot, id, hash);
   keys_.push_back({.hash = hash,
                    .begin = args_.size(),
@@ -55,6 +51,17 @@ RuleId RuleMemo::intern(RuleKeyView key) {
   sets_.emplace_back();
   progress_.emplace_back();
   return id;
+}
+
+std::size_t RuleMemo::name_index(std::string_view name) {
+  // A query's rules have few names: the last key's is the likely one.
+  if (!keys_.empty() && names_[keys_.back().name] == name) return keys_.back().name;
+  const auto found = static_cast<std::size_t>(std::ranges::find(names_, name) - names_.begin());
+  if (found == names_.size()) {
+    names_.emplace_back(name);
+    name_hashes_.push_back(std::hash<std::string_view>{}(name));
+  }
+  return found;
 }
 
 std::uint64_t RuleMemo::slot(const core::DatomValue& value) {

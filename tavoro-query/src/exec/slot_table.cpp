@@ -38,7 +38,7 @@ bool SlotTable::equals(std::size_t index, SlotTuple tuple) const noexcept {
   return true;
 }
 
-std::uint64_t* SlotTable::widen(std::uint64_t slot) {
+std::uint64_t* SlotTable::widen(std::uint64_t slot, std::size_t coming) {
   const std::uint64_t word = slot / 64;
   if (bits_.empty()) {
     base_ = word;
@@ -47,11 +47,11 @@ std::uint64_t* SlotTable::widen(std::uint64_t slot) {
   }
   const std::uint64_t end = base_ + bits_.size();
   const std::uint64_t span = word < base_ ? end - word : word + 1 - base_;
-  if (span > kDenseWords + 2 * count_) return nullptr;
+  const std::uint64_t limit = kDenseWords + 2 * (count_ + coming);
+  if (span > limit) return nullptr;
   // Grown by at least its size, so that a table met in falling or rising order grows in few
   // steps; never past the limit or below slot 0.
   const auto grow = static_cast<std::uint64_t>(bits_.size());
-  const std::uint64_t limit = kDenseWords + 2 * count_;
   if (word < base_) {
     const std::uint64_t low =
         std::max(std::min(word, base_ > grow ? base_ - grow : 0), end > limit ? end - limit : 0);
@@ -116,7 +116,7 @@ std::size_t SlotTable::insert_column(const SlotTable& from, std::size_t column, 
     // The bitmap of insert, without its per-tuple checks.
     for (; t < end; ++t) {
       const std::uint64_t slot = source[t * stride + column];
-      std::uint64_t* word = dense_word(slot);
+      std::uint64_t* word = dense_word(slot, end - t);
       if (word == nullptr) break;
       const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
       if ((*word & bit) != 0) continue;

@@ -67,10 +67,16 @@ bool TupleTable::contains(TupleView tuple, std::uint64_t hash) const noexcept {
 
 std::pair<std::size_t, bool> TupleTable::add(TupleView tuple, std::uint64_t hash) {
   detail::admit_tuple(width_, count_, tuple.size());
-  if (const std::size_t found = find(tuple, hash); found != kMissing) return {found, false};
-  if (count_ >= detail::TupleIndex::kUnindexed) {
+  if (count_ < detail::TupleIndex::kUnindexed) {
+    if (const std::size_t found = find(tuple, hash); found != kMissing) return {found, false};
+  } else {
+    // One probe finds the tuple or the slot it goes to; the room for it is made first, which at
+    // worst widens the index one tuple early.
     index_.make_room(count_, [this](std::size_t index) { return hashes_[index]; });
-    index_.place(probe(tuple, hash), count_, hash);
+    const std::size_t at = probe(tuple, hash);
+    if (const std::uint32_t found = index_.at(at); found != detail::TupleIndex::kEmpty)
+      return {found, false};
+    index_.place(at, count_, hash);
   }
   hashes_.push_back(hash);
   const auto [block, at] = locate(count_, kFirstBlock, kLastBlock);

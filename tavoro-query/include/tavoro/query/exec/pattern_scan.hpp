@@ -125,6 +125,13 @@ class PlannedScans {
                                                                const Clause::DataPattern& pattern,
                                                                Row row, std::vector<Row>& out);
 
+  // True when `second` reads for `row` the very range `first` reads for it: both planned among
+  // the last two patterns planned, over one source, the positions `row` fixes fixed alike (the
+  // same constants, or the same variables bound) and the others free in both. Where a scan of
+  // the one reaches no datom, a scan of the other then reaches none and yields nothing.
+  [[nodiscard]] bool reads_same_range(const Clause::DataPattern& first,
+                                      const Clause::DataPattern& second, const Row& row) const;
+
   // The matches scan() would turn into rows handed to `sink` instead, the rows left as they are;
   // charged and failing as scan() does up to where it ends. True when the sink took every match;
   // false when the sink declined, the rows are empty or the pattern can match nothing, or the

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,11 @@ struct RuleKeyHash {
     return (*this)(RuleKeyView(key));
   }
 };
+
+// RuleKeyHash of a key with the arguments `args` whose name hashes to `name_hash` by
+// std::hash<std::string_view>: a caller that knows the name's hash saves hashing it again.
+[[nodiscard]] std::size_t rule_key_hash(
+    std::uint64_t name_hash, std::span<const std::optional<core::DatomValue>> args) noexcept;
 
 // The rule calls being evaluated at this moment, innermost last.
 using RuleStack = std::vector<RuleKey>;

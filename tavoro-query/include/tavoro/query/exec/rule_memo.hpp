@@ -132,6 +132,10 @@ class RuleMemo {
   std::vector<std::optional<core::DatomValue>> args_;
   // The distinct rule names (a deque: views of them stay valid while names are added).
   std::deque<std::string> names_;
+  // The hash of each name (std::hash<std::string_view>), by its index.
+  std::vector<std::uint64_t> name_hashes_;
+  // The index of `name` in names_, added when missing.
+  std::size_t name_index(std::string_view name);
   detail::TupleIndex index_;
   // Null for a pattern that has derived nothing (most of them, in a deep recursion).
   std::vector<std::unique_ptr<TupleSet>> sets_;

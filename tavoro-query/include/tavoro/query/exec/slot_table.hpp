@@ -50,20 +50,22 @@ class SlotTable {
  private:
   [[nodiscard]] bool equals(std::size_t index, SlotTuple tuple) const noexcept;
   // The bitmap word of `slot`, the bitmap grown to cover it; null when covering it would take
-  // the bitmap past its size limit.
-  [[nodiscard]] std::uint64_t* dense_word(std::uint64_t slot) {
+  // the bitmap past its size limit, which counts `coming` more tuples known to follow.
+  [[nodiscard]] std::uint64_t* dense_word(std::uint64_t slot, std::size_t coming = 0) {
     // A word below base_ wraps around to far beyond the bitmap.
     const std::uint64_t at = slot / 64 - base_;
-    return at < bits_.size() ? &bits_[at] : widen(slot);
+    return at < bits_.size() ? &bits_[at] : widen(slot, coming);
   }
   // dense_word for a slot the bitmap does not cover yet.
-  [[nodiscard]] std::uint64_t* widen(std::uint64_t slot);
+  [[nodiscard]] std::uint64_t* widen(std::uint64_t slot, std::size_t coming);
 
   // One-slot tuples whose slots are dense are found in a bitmap over a run of slots instead:
   // bit s - 64 * base_ is set when the table holds slot s. Slots are handed out as values are
   // first met, so those of one table tend to lie together however far from 0. The bitmap is
   // kept while it spans at most kDenseWords words plus two a tuple (about what the index would
-  // take), after which the index takes over.
+  // take), after which the index takes over. Tuples added as a column count as soon as the
+  // column starts: one that reaches the far end of its range first would otherwise outgrow
+  // the few tuples the table held before it.
   static constexpr std::size_t kDenseWords = 64;
   // Below this count a tuple of the set's width needs no admission check.
   static constexpr std::size_t kMaxCheckedCount = UINT32_MAX - 1;
