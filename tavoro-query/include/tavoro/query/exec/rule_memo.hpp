@@ -54,7 +54,12 @@ class RuleMemo {
  public:
   using TupleSet = SlotTable;
 
-  RuleMemo() = default;
+  // A memo takes the room the last memo of its thread left (see ~RuleMemo).
+  RuleMemo();
+  // Gives the room of the largest arrays back to the thread, emptied, for its next memo: a
+  // query over a large database would otherwise have the system find and clear that memory
+  // again for every run. Up to a bound, and none under AddressSanitizer.
+  ~RuleMemo();
   RuleMemo(const RuleMemo&) = delete;
   RuleMemo& operator=(const RuleMemo&) = delete;
   RuleMemo(RuleMemo&&) noexcept = default;
@@ -134,6 +139,8 @@ class RuleMemo {
   std::deque<std::string> names_;
   // The hash of each name (std::hash<std::string_view>), by its index.
   std::vector<std::uint64_t> name_hashes_;
+  // The room ~RuleMemo keeps for the thread's next memo (see rule_memo.cpp).
+  friend struct MemoRoom;
   // The index of `name` in names_, added when missing.
   std::size_t name_index(std::string_view name);
   detail::TupleIndex index_;
