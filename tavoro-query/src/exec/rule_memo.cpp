@@ -36,13 +36,14 @@ struct MemoRoom {
   // is still caught.
   static constexpr std::size_t kKeptBytes = 0;
 #else
-  static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
 #endif
   std::vector<RuleMemo::KeyEntry> keys;
   std::vector<std::optional<core::DatomValue>> args;
   detail::TupleIndex index;
   std::vector<std::unique_ptr<RuleMemo::TupleSet>> sets;
   std::vector<RuleId> callees;
+  std::vector<RuleProgress> progress;
 
   // Moves the kept arrays into `memo`, whose arrays are empty.
   void lend(RuleMemo& memo) noexcept {
@@ -51,6 +52,7 @@ struct MemoRoom {
     std::swap(memo.index_, index);
     memo.sets_ = std::move(sets);
     memo.callees_ = std::move(callees);
+    memo.progress_ = std::move(progress);
   }
 
   // Takes back, emptied, the arrays of `memo`, the largest first while they fit in the bound.
@@ -73,6 +75,7 @@ struct MemoRoom {
       memo.index_.clear();
       std::swap(index, memo.index_);
     }
+    keep(progress, memo.progress_, bytes(memo.progress_));
     keep(sets, memo.sets_, bytes(memo.sets_));
     keep(callees, memo.callees_, bytes(memo.callees_));
   }

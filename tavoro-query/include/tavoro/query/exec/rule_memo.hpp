@@ -99,7 +99,7 @@ class RuleMemo {
   // The number of keys that have derived at least one tuple.
   [[nodiscard]] std::size_t size() const noexcept { return derived_; }
 
-  // REQUIRES: `id` came from intern.
+  // REQUIRES: `id` came from intern. Valid until the next intern.
   [[nodiscard]] RuleProgress& progress(RuleId id) { return progress_[id]; }
   // The patterns the evaluation of `id` called, in call order, repeats included: empty until
   // set_callees. Valid until the next set_callees.
@@ -148,8 +148,7 @@ class RuleMemo {
   std::vector<std::unique_ptr<TupleSet>> sets_;
   // Every value a tuple holds, as one-value tuples: a value's slot is its index.
   TupleTable values_;
-  // A deque: references stay valid while later keys are added.
-  std::deque<RuleProgress> progress_;
+  std::vector<RuleProgress> progress_;
   std::vector<RuleId> callees_;
   std::size_t derived_ = 0;
   std::uint64_t passes_ = 0;
