@@ -114,6 +114,32 @@ TEST(ExecContextTest, MemoKeepsEachKeyUnderOneId) {
   EXPECT_EQ(memo.key_count(), keys.size());
 }
 
+// A memo takes the room of the one its thread dropped last: none of that memo's keys, tuples
+// or callees may show through.
+TEST(ExecContextTest, MemoAfterADroppedOneStartsEmpty) {
+  const auto key_of = [](std::int64_t n) {
+    return RuleKey{"r", {DatomValue::long_value(n), std::nullopt}};
+  };
+  {
+    RuleMemo dropped;
+    for (std::int64_t n = 0; n < 500; ++n)
+      ASSERT_TRUE(dropped.insert(key_of(n), {DatomValue::long_value(n + 1)}));
+    const RuleId callees[] = {1, 2};
+    dropped.set_callees(0, callees);
+  }
+  RuleMemo memo;
+  EXPECT_EQ(memo.key_count(), 0u);
+  EXPECT_EQ(memo.size(), 0u);
+  memo.read(key_of(7), [](const RuleMemo::TupleSet* set) { EXPECT_EQ(set, nullptr); });
+  EXPECT_EQ(memo.intern(key_of(7)), 0u);
+  EXPECT_EQ(memo.find(0), nullptr);
+  EXPECT_TRUE(memo.callees(0).empty());
+  EXPECT_TRUE(memo.insert(key_of(7), {DatomValue::long_value(9)}));
+  EXPECT_EQ(memo.intern(key_of(0)), 1u);
+  EXPECT_EQ(memo.tuples(key_of(7)), (std::vector<Tuple>{{DatomValue::long_value(9)}}));
+  EXPECT_TRUE(memo.tuples(key_of(0)).empty());
+}
+
 TEST(ExecContextTest, QueryVariableTableReachesEveryDepth) {
   const auto query = parse_query(
       edn("[:find ?a (count ?b) :with ?w :in $ [?i ...] :where [?a :x ?b] "

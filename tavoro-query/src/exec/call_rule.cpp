@@ -118,7 +118,7 @@ class CallRuleFrame final : public Frame {
     id_ = id;
     sink_.id = id;
     sink_.head.clear();
-    sink_.pending.clear();
+    sink_.drop_pending();
     definitions_ = nullptr;
     next_ = 0;
     waiting_ = false;
@@ -236,10 +236,13 @@ class CallRuleFrame final : public Frame {
         // A recursive definition tends to open with the range the one before it read: where
         // that range held nothing, the scan would reach no datom and the call no row.
         if (read_empty != nullptr && reads_same_range(machine, *read_empty, first, *row)) continue;
-        std::vector<Row> scanned;
+        std::vector<Row> scanned = machine.take_rows();
         auto found = machine.scans().scan_one(context, first, std::move(*row), scanned);
         if (!found) return found;
-        if (scanned.empty()) continue;
+        if (scanned.empty()) {
+          machine.keep_rows(std::move(scanned));
+          continue;
+        }
         sort_rows(scanned);
         machine.push(rule_call_frame(machine, call, std::move(scanned), false, offer_sink()));
         waiting_ = true;
@@ -356,14 +359,14 @@ class CallRuleFrame final : public Frame {
   // head variable a result does not bind.
   StepResult store(EvalMachine& machine, std::vector<Row>& results) {
     ExecContext& context = machine.context();
-    for (const HeadSink::Pending& feed : sink_.pending) {
+    for (const HeadSink::Pending& feed : sink_.pending()) {
       // Found again: interning keys since the feed may have moved the tables (not their
       // tuples).
       const SlotTable& tuples = *context.memo.find(feed.callee);
       if (feed.mapping.store(context.memo, id_, tuples, feed.begin, feed.end))
         context.changed = true;
     }
-    sink_.pending.clear();
+    sink_.drop_pending();
     if (results.empty()) return {};
     const Rule& rule = (*definitions_)[next_ - 1];
     const std::vector<std::optional<VarId>>& head = *head_;

@@ -171,6 +171,19 @@ const std::vector<std::optional<VarId>>& EvalMachine::head_ids(const Rule& rule)
   return it->second;
 }
 
+std::vector<Row> EvalMachine::take_rows() noexcept {
+  if (spare_rows_.empty()) return {};
+  std::vector<Row> rows = std::move(spare_rows_.back());
+  spare_rows_.pop_back();
+  return rows;
+}
+
+void EvalMachine::keep_rows(std::vector<Row> rows) {
+  if (rows.capacity() == 0 || spare_rows_.size() == kSpareRowLists) return;
+  rows.clear();
+  spare_rows_.push_back(std::move(rows));
+}
+
 std::unique_ptr<Frame> EvalMachine::take_spare(SpareKind kind) noexcept {
   std::vector<std::unique_ptr<Frame>>& spare = spare_[static_cast<std::size_t>(kind)];
   if (spare.empty()) return nullptr;

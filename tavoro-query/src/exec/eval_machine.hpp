@@ -168,6 +168,10 @@ class EvalMachine {
   [[nodiscard]] std::vector<Row> take_result() noexcept { return std::move(result_); }
   // A finished frame of `kind`, or null when none is kept.
   [[nodiscard]] std::unique_ptr<Frame> take_spare(SpareKind kind) noexcept;
+  // An empty row list, with the room of one given to keep_rows when one is kept.
+  [[nodiscard]] std::vector<Row> take_rows() noexcept;
+  // Drops the rows of `rows` and keeps its room for take_rows (up to a few lists).
+  void keep_rows(std::vector<Row> rows);
 
  private:
   ExecContext& context_;
@@ -198,6 +202,10 @@ class EvalMachine {
   std::vector<std::unique_ptr<Frame>> frames_;
   // Finished frames kept for reuse, by kind (kNone's list stays empty).
   std::array<std::vector<std::unique_ptr<Frame>>, 3> spare_;
+  // Row lists given back, empty: a rule's recursive step scans into one for each key it
+  // evaluates, and the call frame that read it gives it back when it serves the next.
+  static constexpr std::size_t kSpareRowLists = 64;
+  std::vector<std::vector<Row>> spare_rows_;
   std::vector<Row> result_;
   bool finished_ = false;
 };
@@ -244,7 +252,28 @@ struct HeadSink {
     std::size_t end = 0;
     HeadMapping mapping;
   };
-  std::vector<Pending> pending;
+  // Keeps a result waiting, in the room of one stored before when there is some.
+  void hold(RuleId callee, std::size_t begin, std::size_t end, const HeadMapping& mapping) {
+    if (held_ == pending_.size()) pending_.emplace_back();
+    Pending& waiting = pending_[held_++];
+    waiting.callee = callee;
+    waiting.begin = begin;
+    waiting.end = end;
+    // Assigned member by member, so that each list keeps its room.
+    waiting.mapping.first = mapping.first;
+    waiting.mapping.from_row = mapping.from_row;
+    waiting.mapping.from_tuple = mapping.from_tuple;
+  }
+  // The results waiting, in the order held.
+  [[nodiscard]] std::span<const Pending> pending() const noexcept {
+    return {pending_.data(), held_};
+  }
+  // Drops the results waiting; their room is kept.
+  void drop_pending() noexcept { held_ = 0; }
+
+ private:
+  std::vector<Pending> pending_;
+  std::size_t held_ = 0;
 };
 
 template <typename Emit>

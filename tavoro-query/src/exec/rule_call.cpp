@@ -41,9 +41,11 @@ class RuleCallFrame final : public Frame {
 
   // Makes a finished frame a fresh one for `clause` and `rows`, keeping the room its vectors
   // took.
-  void reset(const Clause::RuleCall& clause, std::vector<Row> rows, bool negated, HeadSink* sink) {
+  // Answers the rows the frame was made for last, for their room.
+  std::vector<Row> reset(const Clause::RuleCall& clause, std::vector<Row> rows, bool negated,
+                         HeadSink* sink) {
     clause_ = &clause;
-    rows_ = std::move(rows);
+    std::vector<Row> last = std::exchange(rows_, std::move(rows));
     negated_ = negated;
     sink_ = sink;
     targets_.clear();
@@ -55,6 +57,7 @@ class RuleCallFrame final : public Frame {
     fixpoint_ = false;
     outer_changed_ = false;
     passes_changed_ = false;
+    return last;
   }
 
   StepResult step(EvalMachine& machine) override {
@@ -298,7 +301,7 @@ class RuleCallFrame final : public Frame {
     }
     if (seen == count) return;
     if (next_ != rows_.size()) {
-      sink_->pending.push_back({.callee = id_, .begin = seen, .end = count, .mapping = mapping});
+      sink_->hold(id_, seen, count, mapping);
       return;
     }
     if (mapping.store(memo, sink_->id, tuples, seen, count)) context.changed = true;
@@ -359,7 +362,8 @@ std::unique_ptr<Frame> rule_call_frame(const Clause::RuleCall& clause, std::vect
 std::unique_ptr<Frame> rule_call_frame(EvalMachine& machine, const Clause::RuleCall& clause,
                                        std::vector<Row> rows, bool negated, HeadSink* sink) {
   if (std::unique_ptr<Frame> spare = machine.take_spare(SpareKind::kRuleCall)) {
-    static_cast<RuleCallFrame&>(*spare).reset(clause, std::move(rows), negated, sink);
+    machine.keep_rows(
+        static_cast<RuleCallFrame&>(*spare).reset(clause, std::move(rows), negated, sink));
     return spare;
   }
   return rule_call_frame(clause, std::move(rows), negated, sink);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "neighbour_hash.hpp"
@@ -26,6 +27,84 @@ class ReadBorrow {
 };
 
 }  // namespace
+
+// The emptied arrays of the last memo a thread dropped. The arrays of the memo of a large
+// recursion take tens of megabytes; at most kKeptBytes are kept a thread.
+struct MemoRoom {
+#ifdef __SANITIZE_ADDRESS__
+  // Under AddressSanitizer every array goes back at once, so that a use after the memo's end
+  // is still caught.
+  static constexpr std::size_t kKeptBytes = 0;
+#else
+  static constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+#endif
+  std::vector<RuleMemo::KeyEntry> keys;
+  std::vector<std::optional<core::DatomValue>> args;
+  detail::TupleIndex index;
+  std::vector<std::unique_ptr<RuleMemo::TupleSet>> sets;
+  std::vector<RuleId> callees;
+  std::vector<RuleProgress> progress;
+
+  // Moves the kept arrays into `memo`, whose arrays are empty.
+  void lend(RuleMemo& memo) noexcept {
+    memo.keys_ = std::move(keys);
+    memo.args_ = std::move(args);
+    std::swap(memo.index_, index);
+    memo.sets_ = std::move(sets);
+    memo.callees_ = std::move(callees);
+    memo.progress_ = std::move(progress);
+  }
+
+  // Takes back, emptied, the arrays of `memo`, the largest first while they fit in the bound.
+  void take_back(RuleMemo& memo) noexcept {
+    std::size_t left = kKeptBytes;
+    const auto keep = [&left](auto& kept, auto& given, std::size_t bytes) {
+      if (bytes > left || bytes == 0) return;
+      left -= bytes;
+      given.clear();
+      kept = std::move(given);
+    };
+    const auto bytes = [](const auto& array) {
+      return array.capacity() * sizeof(typename std::decay_t<decltype(array)>::value_type);
+    };
+    keep(args, memo.args_, bytes(memo.args_));
+    keep(keys, memo.keys_, bytes(memo.keys_));
+    if (const std::size_t index_bytes = memo.index_.room_bytes();
+        index_bytes != 0 && index_bytes <= left) {
+      left -= index_bytes;
+      memo.index_.clear();
+      std::swap(index, memo.index_);
+    }
+    keep(progress, memo.progress_, bytes(memo.progress_));
+    keep(sets, memo.sets_, bytes(memo.sets_));
+    keep(callees, memo.callees_, bytes(memo.callees_));
+  }
+};
+
+namespace {
+
+thread_local MemoRoom t_memo_room;
+// Set once the thread's room is gone: a memo dropped after it keeps nothing.
+thread_local bool t_memo_room_closed = false;
+
+struct MemoRoomCloser {
+  MemoRoomCloser() = default;
+  MemoRoomCloser(const MemoRoomCloser&) = delete;
+  MemoRoomCloser& operator=(const MemoRoomCloser&) = delete;
+  ~MemoRoomCloser() { t_memo_room_closed = true; }
+};
+// Constructed after the room, so destroyed before it.
+thread_local MemoRoomCloser t_memo_room_closer;
+
+}  // namespace
+
+RuleMemo::RuleMemo() {
+  if (!t_memo_room_closed) t_memo_room.lend(*this);
+}
+
+RuleMemo::~RuleMemo() {
+  if (!t_memo_room_closed) t_memo_room.take_back(*this);
+}
 
 std::size_t RuleMemo::slot_of(RuleKeyView key, std::uint64_t hash) const {
   return index_.probe(hash,

@@ -64,8 +64,12 @@ std::uint64_t* SlotTable::widen(std::uint64_t slot, std::size_t coming) {
 }
 
 bool SlotTable::insert(SlotTuple tuple) {
-  if (count_ == 0 || tuple.size() != width_ || count_ >= kMaxCheckedCount)
+  if (count_ == 0 || tuple.size() != width_ || count_ >= kMaxCheckedCount) {
     detail::admit_tuple(width_, count_, tuple.size());
+    // Most sets stay small: room for those a walk finds, taken at once, spares the steps of
+    // growing one tuple at a time.
+    if (count_ == 0) slots_.reserve(detail::TupleIndex::kUnindexed * width_);
+  }
   if (width_ == 1 && dense_) {
     const std::uint64_t slot = tuple[0];
     if (std::uint64_t* word = dense_word(slot)) {

@@ -54,7 +54,12 @@ class RuleMemo {
  public:
   using TupleSet = SlotTable;
 
-  RuleMemo() = default;
+  // A memo takes the room the last memo of its thread left (see ~RuleMemo).
+  RuleMemo();
+  // Gives the room of the largest arrays back to the thread, emptied, for its next memo: a
+  // query over a large database would otherwise have the system find and clear that memory
+  // again for every run. Up to a bound, and none under AddressSanitizer.
+  ~RuleMemo();
   RuleMemo(const RuleMemo&) = delete;
   RuleMemo& operator=(const RuleMemo&) = delete;
   RuleMemo(RuleMemo&&) noexcept = default;
@@ -94,7 +99,7 @@ class RuleMemo {
   // The number of keys that have derived at least one tuple.
   [[nodiscard]] std::size_t size() const noexcept { return derived_; }
 
-  // REQUIRES: `id` came from intern.
+  // REQUIRES: `id` came from intern. Valid until the next intern.
   [[nodiscard]] RuleProgress& progress(RuleId id) { return progress_[id]; }
   // The patterns the evaluation of `id` called, in call order, repeats included: empty until
   // set_callees. Valid until the next set_callees.
@@ -134,6 +139,8 @@ class RuleMemo {
   std::deque<std::string> names_;
   // The hash of each name (std::hash<std::string_view>), by its index.
   std::vector<std::uint64_t> name_hashes_;
+  // The room ~RuleMemo keeps for the thread's next memo (see rule_memo.cpp).
+  friend struct MemoRoom;
   // The index of `name` in names_, added when missing.
   std::size_t name_index(std::string_view name);
   detail::TupleIndex index_;
@@ -141,8 +148,7 @@ class RuleMemo {
   std::vector<std::unique_ptr<TupleSet>> sets_;
   // Every value a tuple holds, as one-value tuples: a value's slot is its index.
   TupleTable values_;
-  // A deque: references stay valid while later keys are added.
-  std::deque<RuleProgress> progress_;
+  std::vector<RuleProgress> progress_;
   std::vector<RuleId> callees_;
   std::size_t derived_ = 0;
   std::uint64_t passes_ = 0;

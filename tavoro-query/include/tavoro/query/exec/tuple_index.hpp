@@ -17,6 +17,10 @@ class TupleIndex {
   static constexpr std::size_t kUnindexed = 8;
 
   [[nodiscard]] bool built() const noexcept { return !slots_.empty(); }
+  // Drops the index, keeping its room for the next build.
+  void clear() noexcept { slots_.clear(); }
+  // The bytes the index's room takes.
+  [[nodiscard]] std::size_t room_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
 
   // The slot holding the tuple number that `matches` accepts among those that hash to `hash`, or
   // the empty slot where that tuple would go. REQUIRES: built().
