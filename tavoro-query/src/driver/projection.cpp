@@ -619,16 +619,16 @@ std::expected<EdnValue, QueryEngineError> project_result(
     return detail::project_cells(query, *grouped, db, view);
   }
   // Texts and the other values held by reference are rendered once per column and rank (equal
-  // values have equal ranks): the rows that hold one again share its rendering.
+  // values have equal ranks): the rows that hold one again share its rendering. A column's
+  // renderings are made room for when it first shows such a value.
   std::vector<std::vector<std::optional<EdnValue>>> by_rank(elements.size());
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (std::holds_alternative<FindElement::Variable>(elements[i].node))
-      by_rank[i].resize(rank_counts[i]);
-  }
   auto rendered_before = [&](std::size_t r, std::size_t i) -> std::optional<EdnValue>* {
     const std::uint32_t row = tuples->order[r];
-    if (by_rank[i].empty() || !db::is_referenced_kind(tuples->kinds[row * tuples->width + i]))
+    if (!db::is_referenced_kind(tuples->kinds[row * tuples->width + i]) ||
+        !std::holds_alternative<FindElement::Variable>(elements[i].node)) {
       return nullptr;
+    }
+    if (by_rank[i].empty()) by_rank[i].resize(rank_counts[i]);
     return &by_rank[i][tuples->rank(row, i)];
   };
   auto rendered = render_rows(
