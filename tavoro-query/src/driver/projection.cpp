@@ -514,15 +514,20 @@ struct RenderedRows {
   }
 };
 
+// No cell is rendered from an earlier one.
+constexpr auto kNoRenderedBefore = [](std::size_t, std::size_t) -> std::optional<EdnValue>* {
+  return nullptr;
+};
+
 // The result's rows, `count` of them, each rendered straight into the value the result holds
 // for it: a vector of its elements for a relation or a tuple, its one element for a collection
-// or a scalar. `cell_of(row, element)` is the row's plain value or aggregate result.
-template <class CellOf>
-std::expected<RenderedRows, QueryEngineError> render_rows(QueryShape shape,
-                                                          std::span<const FindElement> elements,
-                                                          std::size_t count, CellOf cell_of,
-                                                          const db::Db* db,
-                                                          const ProtectionView& view) {
+// or a scalar. `cell_of(row, element)` is the row's plain value or aggregate result;
+// `rendered_before(row, element)`, when not null, is where the rendering of a cell equal to it is
+// kept, for the next such cell to share.
+template <class CellOf, class RenderedBefore>
+std::expected<RenderedRows, QueryEngineError> render_rows(
+    QueryShape shape, std::span<const FindElement> elements, std::size_t count, CellOf cell_of,
+    RenderedBefore rendered_before, const db::Db* db, const ProtectionView& view) {
   RenderedRows rendered;
   std::vector<EdnValue>& rows = rendered.rows;
   if (count == 0) return rendered;
@@ -541,10 +546,16 @@ std::expected<RenderedRows, QueryEngineError> render_rows(QueryShape shape,
   row.reserve(elements.size());
   for (std::size_t r = 0; r < count; ++r) {
     for (std::size_t i = 0; i < elements.size(); ++i) {
+      std::optional<EdnValue>* kept = rendered_before(r, i);
+      if (kept != nullptr && kept->has_value()) {
+        row.push_back(**kept);
+        continue;
+      }
       look_ahead_rows(pulls[i], r, count,
                       [&](std::size_t ahead) -> decltype(auto) { return cell_of(ahead, i); });
       auto value = render_cell(*db, elements[i], cell_of(r, i), view, pulls[i]);
       if (!value) return std::unexpected(std::move(value.error()));
+      if (kept != nullptr) kept->emplace(*value);
       row.push_back(*std::move(value));
     }
     if (rendered.block) {
@@ -607,12 +618,25 @@ std::expected<EdnValue, QueryEngineError> project_result(
     if (!grouped) return std::unexpected(std::move(grouped.error()));
     return detail::project_cells(query, *grouped, db, view);
   }
+  // Texts and the other values held by reference are rendered once per column and rank (equal
+  // values have equal ranks): the rows that hold one again share its rendering. A column's
+  // renderings are made room for when it first shows such a value.
+  std::vector<std::vector<std::optional<EdnValue>>> by_rank(elements.size());
+  auto rendered_before = [&](std::size_t r, std::size_t i) -> std::optional<EdnValue>* {
+    const std::uint32_t row = tuples->order[r];
+    if (!db::is_referenced_kind(tuples->kinds[row * tuples->width + i]) ||
+        !std::holds_alternative<FindElement::Variable>(elements[i].node)) {
+      return nullptr;
+    }
+    if (by_rank[i].empty()) by_rank[i].resize(rank_counts[i]);
+    return &by_rank[i][tuples->rank(row, i)];
+  };
   auto rendered = render_rows(
       shape, elements, tuples->order.size(),
       [&](std::size_t r, std::size_t i) -> const DatomValue& {
         return tuples->at(tuples->order[r], i);
       },
-      db, view);
+      rendered_before, db, view);
   return finish_result(shape, std::move(rendered));
 }
 
@@ -625,7 +649,8 @@ std::expected<EdnValue, QueryEngineError> project_cells(const ParsedQuery& query
   const QueryShape shape = query.find_spec.shape;
   auto rendered = render_rows(
       shape, find_elements(query.find_spec), cells.size(),
-      [&](std::size_t r, std::size_t i) -> const Cell& { return cells[r][i]; }, db, view);
+      [&](std::size_t r, std::size_t i) -> const Cell& { return cells[r][i]; }, kNoRenderedBefore,
+      db, view);
   return finish_result(shape, std::move(rendered));
 }
 

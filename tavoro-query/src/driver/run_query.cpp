@@ -180,11 +180,23 @@ std::vector<Row> initial_rows(const VariableTable& table, const std::vector<Boun
   return rows;
 }
 
+// Trims the thread's kept row blocks once the run's rows are gone: a run of many rows leaves
+// them scattered, and the next run's rows would be slow to reach there; a few megabytes kept
+// still serve runs of a few ten thousand rows.
+struct TrimKeptRows {
+  static constexpr std::size_t kKeepAtMost = std::size_t{8} << 20;
+  TrimKeptRows() = default;
+  TrimKeptRows(const TrimKeptRows&) = delete;
+  TrimKeptRows& operator=(const TrimKeptRows&) = delete;
+  ~TrimKeptRows() { trim_kept_row_blocks(kKeepAtMost); }
+};
+
 }  // namespace
 
 std::expected<QueryOutput, QueryEngineError> run_query(const ParsedQuery& query,
                                                        std::span<const QueryInput> inputs,
                                                        QueryOptions options) {
+  const TrimKeptRows trim;
   if (inputs.size() != query.in_bindings.size()) {
     return Failure(QueryEngineError::arity(core::render_message(
         "query takes {} inputs, got {}", query.in_bindings.size(), inputs.size())));

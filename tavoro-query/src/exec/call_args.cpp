@@ -63,6 +63,22 @@ std::expected<void, QueryEngineError> CallArgs::resolve(const Row& row,
   return {};
 }
 
+bool CallArgs::resolve_longs(const Row& row, std::span<std::int64_t> out) const noexcept {
+  if (out.size() != args_.size()) return false;
+  for (std::size_t i = 0; i < args_.size(); ++i) {
+    const Arg& arg = args_[i];
+    const DatomValue* value = nullptr;
+    if (arg.name != nullptr) {
+      value = arg.var ? row.get(*arg.var) : nullptr;
+    } else if (arg.fixed) {
+      value = &*arg.fixed;
+    }
+    if (value == nullptr || !value->is(core::DatomKind::Long)) return false;
+    out[i] = value->as_long();
+  }
+  return true;
+}
+
 std::expected<std::vector<DatomValue>, QueryEngineError> resolve_call_args(
     std::span<const Term> args, const Row& row, const VariableTable& table, const db::Db* db) {
   std::vector<DatomValue> values;

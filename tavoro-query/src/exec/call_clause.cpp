@@ -1,6 +1,9 @@
 #include "tavoro/query/exec/call_clause.hpp"
 
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "tavoro/core/message.hpp"
@@ -152,20 +155,81 @@ std::expected<bool, QueryEngineError> verdict(const Clause::Predicate& clause,
       QueryEngineError::type(core::render_message("{} is not a predicate", clause.name)));
 }
 
+// The builtin comparison chains, which on longs alone compare them as integers and never fail:
+// rows whose arguments are all longs are decided here without a call.
+enum class LongChain : std::uint8_t { Lt, Gt, Le, Ge };
+
+// The most arguments a chain is decided on without a call.
+constexpr std::size_t kMaxChainArgs = 8;
+
+std::optional<LongChain> long_chain(std::string_view name, std::size_t arg_count) noexcept {
+  if (arg_count > kMaxChainArgs) return std::nullopt;
+  if (name == "<") return LongChain::Lt;
+  if (name == ">") return LongChain::Gt;
+  if (name == "<=") return LongChain::Le;
+  if (name == ">=") return LongChain::Ge;
+  return std::nullopt;
+}
+
+bool chain_holds(LongChain chain, std::span<const std::int64_t> values) noexcept {
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const std::int64_t a = values[i - 1];
+    const std::int64_t b = values[i];
+    const bool holds = chain == LongChain::Lt   ? a < b
+                       : chain == LongChain::Gt ? a > b
+                       : chain == LongChain::Le ? a <= b
+                                                : a >= b;
+    if (!holds) return false;
+  }
+  return true;
+}
+
+// `keep(i, passes)` for every row i in order with the predicate's verdict on it; fails with the
+// first row's failure, as the call and verdict give it.
+template <class Keep>
+std::expected<void, QueryEngineError> test_each_row(ExecContext& context,
+                                                    const Clause::Predicate& clause,
+                                                    const std::vector<Row>& rows, Keep&& keep) {
+  const std::optional<LongChain> chain = long_chain(clause.name, clause.args.size());
+  if (!chain) {
+    return call_each_row(
+        context, clause.name, clause.args, rows,
+        [&](std::size_t i, CallResult result) -> std::expected<void, QueryEngineError> {
+          const auto passes = verdict(clause, result);
+          if (!passes) return std::unexpected(passes.error());
+          keep(i, *passes);
+          return {};
+        });
+  }
+  const CallArgs planned(clause.args, context.variables, default_database(context));
+  std::array<std::int64_t, kMaxChainArgs> longs{};
+  const std::span<std::int64_t> args = std::span(longs).first(planned.size());
+  std::vector<DatomValue> values;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (planned.resolve_longs(rows[i], args)) {
+      keep(i, chain_holds(*chain, args));
+      continue;
+    }
+    if (auto resolved = planned.resolve(rows[i], values); !resolved)
+      return std::unexpected(std::move(resolved.error()));
+    auto result = call_function(context, clause.name, values);
+    if (!result) return std::unexpected(std::move(result.error()));
+    const auto passes = verdict(clause, *result);
+    if (!passes) return std::unexpected(passes.error());
+    keep(i, *passes);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<Row>, QueryEngineError> eval_predicate_clause(
     ExecContext& context, const Clause::Predicate& clause, std::vector<Row> rows) {
   if (clause.name == "missing?") return eval_missing(context, clause.args, std::move(rows));
   std::vector<Row> out;
-  auto kept =
-      call_each_row(context, clause.name, clause.args, rows,
-                    [&](std::size_t i, CallResult result) -> std::expected<void, QueryEngineError> {
-                      const auto keep = verdict(clause, result);
-                      if (!keep) return std::unexpected(keep.error());
-                      if (*keep) out.push_back(std::move(rows[i]));
-                      return {};
-                    });
+  auto kept = test_each_row(context, clause, rows, [&](std::size_t i, bool passes) {
+    if (passes) out.push_back(std::move(rows[i]));
+  });
   if (!kept) return std::unexpected(std::move(kept.error()));
   return out;
 }
@@ -179,14 +243,8 @@ std::expected<std::vector<Row>, QueryEngineError> eval_predicate_clause_unordere
   std::vector<char> keep;
   if (predicate_runs_unordered(clause)) {
     keep.reserve(rows.size());
-    auto kept =
-        call_each_row(context, clause.name, clause.args, rows,
-                      [&](std::size_t, CallResult result) -> std::expected<void, QueryEngineError> {
-                        const auto passes = verdict(clause, result);
-                        if (!passes) return std::unexpected(passes.error());
-                        keep.push_back(*passes ? 1 : 0);
-                        return {};
-                      });
+    auto kept = test_each_row(context, clause, rows,
+                              [&](std::size_t, bool passes) { keep.push_back(passes ? 1 : 0); });
     if (!kept) keep.clear();
   }
   if (keep.size() != rows.size() || rows.empty()) {

@@ -41,17 +41,22 @@ struct KeptBlocks {
 };
 thread_local KeptBlocks t_kept;
 
+// Gives every block `kept` holds back to the allocator.
+void drop_kept(KeptBlocks& kept) noexcept {
+  for (FreeBlock*& head : kept.heads) {
+    while (head != nullptr)
+      ::operator delete(std::exchange(head, head->next));
+  }
+  kept.bytes = 0;
+}
+
 struct KeptBlocksDrain {
   KeptBlocksDrain() = default;
   KeptBlocksDrain(const KeptBlocksDrain&) = delete;
   KeptBlocksDrain& operator=(const KeptBlocksDrain&) = delete;
   ~KeptBlocksDrain() {
     t_kept.closed = true;
-    for (FreeBlock*& head : t_kept.heads) {
-      while (head != nullptr)
-        ::operator delete(std::exchange(head, head->next));
-    }
-    t_kept.bytes = 0;
+    drop_kept(t_kept);
   }
 };
 thread_local KeptBlocksDrain t_drain;
@@ -99,6 +104,10 @@ void each_flag(const std::uint64_t* words, std::size_t count, Visit&& visit) {
 }
 
 }  // namespace
+
+void trim_kept_row_blocks(std::size_t keep_at_most) noexcept {
+  if (t_kept.bytes > keep_at_most) drop_kept(t_kept);
+}
 
 Row::Row(std::size_t width)
     : slots_(width > 0 ? allocate(width) : nullptr), width_(static_cast<std::uint32_t>(width)) {}

@@ -2,6 +2,8 @@
 // constants, bound values by name, and values coerced to an attribute's type.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -36,6 +38,14 @@ class CallArgs {
   // Replaces `values` by the row's arguments; the first failure wins, as in resolve_call_args.
   [[nodiscard]] std::expected<void, QueryEngineError> resolve(
       const Row& row, std::vector<core::DatomValue>& values) const;
+
+  // The row's arguments written to `out` when there are exactly `out.size()` of them and every
+  // one is a long (a constant converted, a variable the row binds); false otherwise, leaving
+  // `out` unspecified, and resolve() tells what the arguments are.
+  [[nodiscard]] bool resolve_longs(const Row& row, std::span<std::int64_t> out) const noexcept;
+
+  // The number of arguments.
+  [[nodiscard]] std::size_t size() const noexcept { return args_.size(); }
 
  private:
   struct Arg {

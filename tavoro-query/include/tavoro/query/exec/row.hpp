@@ -91,6 +91,12 @@ class Row {
   std::uint32_t width_ = 0;
 };
 
+// Gives the blocks of rows freed on the calling thread, kept for its next rows, back to the
+// allocator when they take more than `keep_at_most` bytes. The blocks of a large relation lie
+// scattered over memory once its rows are sorted and dropped, and the rows of the next run
+// would be made in them.
+void trim_kept_row_blocks(std::size_t keep_at_most) noexcept;
+
 // The total order of rows: their bound variables walked pairwise in ascending name order; at the
 // first pair that differs the names decide by bytes, equal names by datom_value_cmp; a row that
 // runs out of variables first is the smaller.
