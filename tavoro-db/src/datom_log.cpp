@@ -182,16 +182,17 @@ std::vector<std::shared_ptr<const DatomLog::Chunk>> DatomLog::seal_runs(
 void DatomLog::append(std::span<const core::Datom> datoms) {
   if (datoms.empty()) return;
   if (values_ == nullptr) values_ = std::make_shared<ValueTable>();
-  // The datoms that fill the tail up to a whole run go there one by one.
-  std::size_t head = std::min(datoms.size(), (kChunk - tail_.size() % kChunk) % kChunk);
-  if (head > 0) {
-    ChunkMemory memory(1);
-    std::vector<IndexEntry> entries(datoms.begin(),
-                                    datoms.begin() + static_cast<std::ptrdiff_t>(head));
+  // Datoms that go into the tail one by one, their values held first.
+  const auto push_each = [this](std::span<const core::Datom> some, std::size_t runs_ahead) {
+    ChunkMemory memory(runs_ahead);
+    std::vector<IndexEntry> entries(some.begin(), some.end());
     values_->hold(entries);
     for (const IndexEntry& x : entries)
       push_entry(x, memory);
-  }
+  };
+  // The datoms that fill the tail (always shorter than a run) up to a whole run.
+  std::size_t head = std::min(datoms.size(), (kChunk - tail_.size()) % kChunk);
+  if (head > 0) push_each(datoms.first(head), 1);
   // Whole runs after it are sealed in ranges side by side, then joined in order.
   std::span<const core::Datom> runs = datoms.subspan(head);
   std::size_t whole = runs.size() / kChunk * kChunk;
@@ -208,13 +209,7 @@ void DatomLog::append(std::span<const core::Datom> datoms) {
     }
   }
   // The rest starts a new tail.
-  if (whole < runs.size()) {
-    ChunkMemory memory(0);
-    std::vector<IndexEntry> entries(runs.begin() + static_cast<std::ptrdiff_t>(whole), runs.end());
-    values_->hold(entries);
-    for (const IndexEntry& x : entries)
-      push_entry(x, memory);
-  }
+  if (whole < runs.size()) push_each(runs.subspan(whole), 0);
 }
 
 }  // namespace tavoro::db

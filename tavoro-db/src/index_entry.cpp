@@ -85,7 +85,7 @@ std::uint64_t scalar_slot(const DatomValue& value) {
     case DatomKind::Ref:
       return value.as_ref().value;
     default:
-      throw std::logic_error("a referenced value has no scalar slot");
+      throw_no_scalar_slot();
   }
 }
 

@@ -36,9 +36,12 @@ Datom random_datom(std::mt19937_64& rng, std::uint64_t entities, std::uint64_t v
   std::uint64_t pick = rng() % values;
   std::uint64_t which = rng() % 3;
   EntityId a = which == 0 ? kLong : which == 1 ? kRefs : kText;
-  DatomValue v = which == 0   ? DatomValue::long_value(static_cast<std::int64_t>(pick))
-                 : which == 1 ? DatomValue::ref(user(100 + pick))
-                              : DatomValue::str(std::to_string(pick));
+  DatomValue v = which == 0 ? DatomValue::long_value(static_cast<std::int64_t>(pick))
+                 : which == 1
+                     ? DatomValue::ref(user(100 + pick))
+                     // The empty text and texts that are prefixes of one another,
+                     // then short distinct ones.
+                     : DatomValue::str(pick < 3 ? std::string(pick, 's') : std::to_string(pick));
   return {e, a, v, EntityId::tx_entity(t), rng() % retracted != 0};
 }
 

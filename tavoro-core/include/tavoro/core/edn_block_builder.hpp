@@ -46,8 +46,9 @@ class EdnBlockBuilder {
   [[nodiscard]] EdnValue vector(std::span<EdnValue> items);
   [[nodiscard]] EdnValue map(std::span<EdnEntry> entries);
   // `value` as a lent value of this builder (valid while it lives): the block keeps `value`'s
-  // node alive, taking one reference on another block the first time it meets it, so lending
-  // the same value (a key every map repeats) again and again costs no reference counting.
+  // node alive. A small table remembers the other blocks it holds a reference on, so lending
+  // the same value (a key every map repeats) again and again costs no reference counting; a
+  // block the table has let go of is kept again when met again.
   [[nodiscard]] EdnValue lend(const EdnValue& value);
 
  private:
