@@ -42,8 +42,6 @@ class RunningAggregate {
 
   // True for count, which never reads the values it is given.
   [[nodiscard]] bool counts_only() const noexcept { return op_ == Op::Count; }
-  // Counts one more value of a count. REQUIRES: counts_only().
-  void count_one() noexcept { ++count_; }
 
   // What apply_aggregate answers for the values added, in any order. REQUIRES: at least one
   // value was added and every add answered true.

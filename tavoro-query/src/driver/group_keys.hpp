@@ -49,10 +49,11 @@ class DistinctValues {
  private:
   std::uint32_t find(const DatomValue* value, bool copy) {
     // Texts are usually shared by the datoms that hold them: a buffer met before is known by its
-    // address (and the kind reading it), without hashing its bytes.
+    // address (and the kind reading it), without hashing its bytes. Not a copied value's: its
+    // buffer need not outlive the call, and another text could take its address later.
     const char* buffer = nullptr;
     std::size_t line = 0;
-    if (value->is(core::DatomKind::Str) || value->is(core::DatomKind::Bytes)) {
+    if (!copy && (value->is(core::DatomKind::Str) || value->is(core::DatomKind::Bytes))) {
       buffer = value->shared_bytes().view().data();
       line = (reinterpret_cast<std::uintptr_t>(buffer) * 0x9e3779b97f4a7c15ull) >> kLineShift;
       const BufferLine& seen = buffers_[line];

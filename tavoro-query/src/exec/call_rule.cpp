@@ -296,14 +296,7 @@ class CallRuleFrame final : public Frame {
     ExecContext& context = machine.context();
     matches_.reset(context.memo, id_, *head_, free_positions(context.memo.key(id_)),
                    context.changed);
-    const std::uint64_t fuel = context.fuel_left;
-    const std::uint64_t visited = context.datoms_visited;
-    auto taken = machine.scans().scan_matches(context, pattern, std::span(&row, 1), matches_);
-    if (taken && !*taken) {
-      context.fuel_left = fuel;
-      context.datoms_visited = visited;
-    }
-    return taken;
+    return machine.scans().scan_matches(context, pattern, std::span(&row, 1), matches_);
   }
 
   // PlannedScans::reads_same_range for the head row `row` of this key, its yes kept: the

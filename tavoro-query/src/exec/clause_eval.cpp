@@ -153,9 +153,7 @@ class ClausesFrame final : public Frame {
         !(alike_ || rows_bind_alike(rows_))) {
       return false;
     }
-    return restoring_fuel(context, [&] {
-      return machine.scans().scan_matches(context, *pattern, rows_, *match_sink_);
-    });
+    return machine.scans().scan_matches(context, *pattern, rows_, *match_sink_);
   }
 
   // Hands the matches of `last` over the rows of `clause`, the one before it, to the sink, as
@@ -171,22 +169,7 @@ class ClausesFrame final : public Frame {
         !runs_in_any_order(context, last) || !(alike_ || rows_bind_alike(rows_))) {
       return false;
     }
-    return restoring_fuel(context, [&] {
-      return machine.scans().scan_joined(context, *first, *second, rows_, *match_sink_);
-    });
-  }
-
-  // `feed()`, with the fuel and the count of visited datoms put back when it answers false.
-  template <typename Feed>
-  static std::expected<bool, QueryEngineError> restoring_fuel(ExecContext& context, Feed&& feed) {
-    const std::uint64_t fuel = context.fuel_left;
-    const std::uint64_t visited = context.datoms_visited;
-    auto fed = feed();
-    if (fed && !*fed) {
-      context.fuel_left = fuel;
-      context.datoms_visited = visited;
-    }
-    return fed;
+    return machine.scans().scan_joined(context, *first, *second, rows_, *match_sink_);
   }
 
   // The child frame of a not, an or or a rule call; null for the other kinds.

@@ -259,10 +259,8 @@ struct HeadSink {
     waiting.callee = callee;
     waiting.begin = begin;
     waiting.end = end;
-    // Assigned member by member, so that each list keeps its room.
-    waiting.mapping.first = mapping.first;
-    waiting.mapping.from_row = mapping.from_row;
-    waiting.mapping.from_tuple = mapping.from_tuple;
+    // Copy-assigned: each list keeps its room.
+    waiting.mapping = mapping;
   }
   // The results waiting, in the order held.
   [[nodiscard]] std::span<const Pending> pending() const noexcept {

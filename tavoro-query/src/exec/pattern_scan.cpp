@@ -1273,11 +1273,32 @@ bool PlannedScans::reads_same_range(const Clause::DataPattern& first,
   return a != nullptr && b != nullptr && a->selects_as(*b, row);
 }
 
+namespace {
+
+// `fed`, with the fuel and the count of visited datoms put back as they were before a scan that
+// answers false: the rows are then scanned again as if the handing over had never begun.
+struct FuelRestore {
+  ExecContext& context;
+  const std::uint64_t fuel = context.fuel_left;
+  const std::uint64_t visited = context.datoms_visited;
+
+  std::expected<bool, QueryEngineError> operator()(std::expected<bool, QueryEngineError> fed) {
+    if (fed && !*fed) {
+      context.fuel_left = fuel;
+      context.datoms_visited = visited;
+    }
+    return fed;
+  }
+};
+
+}  // namespace
+
 std::expected<bool, QueryEngineError> PlannedScans::scan_matches(ExecContext& context,
                                                                  const Clause::DataPattern& pattern,
                                                                  std::span<const Row> rows,
                                                                  MatchSink& sink) {
   if (rows.empty()) return false;
+  FuelRestore restore{context};
   // The single rows of rule bodies find their plans among those planned last.
   PatternScan* last = rows.size() == 1 ? plans_->last_planned(pattern) : nullptr;
   if (last == nullptr) {
@@ -1289,7 +1310,7 @@ std::expected<bool, QueryEngineError> PlannedScans::scan_matches(ExecContext& co
     if (rows.size() == 1) plans_->note_planned(pattern, last);
   }
   if (last->matches_nothing()) return false;
-  return last->scan_matches(rows, sink);
+  return restore(last->scan_matches(rows, sink));
 }
 
 std::expected<bool, QueryEngineError> PlannedScans::scan_joined(ExecContext& context,
@@ -1298,6 +1319,7 @@ std::expected<bool, QueryEngineError> PlannedScans::scan_joined(ExecContext& con
                                                                 std::span<const Row> rows,
                                                                 MatchSink& sink) {
   if (rows.empty()) return false;
+  FuelRestore restore{context};
   auto scan = planned_scan(context, first, plans_->by_pattern[&first], &plans_->recent);
   if (!scan) return std::unexpected(std::move(scan).error());
   if (*scan == nullptr) return false;
@@ -1305,7 +1327,7 @@ std::expected<bool, QueryEngineError> PlannedScans::scan_joined(ExecContext& con
   // failure to plan it is theirs to report.
   auto next = planned_scan(context, second, plans_->by_pattern[&second], &plans_->recent);
   if (!next || *next == nullptr) return false;
-  return (*scan)->scan_joined(rows, **next, sink);
+  return restore((*scan)->scan_joined(rows, **next, sink));
 }
 
 std::expected<ResolvedTerm, QueryEngineError> resolve_pattern_term(

@@ -135,8 +135,9 @@ class PlannedScans {
   // The matches scan() would turn into rows handed to `sink` instead, the rows left as they are;
   // charged and failing as scan() does up to where it ends. True when the sink took every match;
   // false when the sink declined, the rows are empty or the pattern can match nothing, or the
-  // datoms must be presented first: the caller then scans the rows again with the fuel and the
-  // count of visited datoms it had before. REQUIRES: every row binds the same variables.
+  // datoms must be presented first. On false the fuel and the count of visited datoms are put
+  // back as they were, for the caller to scan the rows again. REQUIRES: every row binds the same
+  // variables.
   [[nodiscard]] std::expected<bool, QueryEngineError> scan_matches(
       ExecContext& context, const Clause::DataPattern& pattern, std::span<const Row> rows,
       MatchSink& sink);
