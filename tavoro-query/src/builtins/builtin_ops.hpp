@@ -70,6 +70,20 @@ enum class LongTest : std::uint8_t { Pos, Neg, Zero, Odd, Even };
 
 // Comparisons: < > <= >= chains, = and not=, min and max.
 enum class ChainOp : std::uint8_t { Lt, Gt, Le, Ge };
+// Whether two neighbours ordered `order` keep the chain `op`.
+[[nodiscard]] inline bool satisfies(ChainOp op, std::strong_ordering order) noexcept {
+  switch (op) {
+    case ChainOp::Lt:
+      return order < 0;
+    case ChainOp::Gt:
+      return order > 0;
+    case ChainOp::Le:
+      return order <= 0;
+    case ChainOp::Ge:
+      return order >= 0;
+  }
+  return false;
+}
 [[nodiscard]] TestOutcome compare_chain(ChainOp op, Args args);
 [[nodiscard]] bool all_equal(Args args);
 [[nodiscard]] bool some_unequal(Args args);

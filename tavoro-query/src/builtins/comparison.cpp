@@ -10,20 +10,6 @@ using core::DatomValue;
 
 namespace {
 
-bool satisfies(ChainOp op, std::strong_ordering order) noexcept {
-  switch (op) {
-    case ChainOp::Lt:
-      return order < 0;
-    case ChainOp::Gt:
-      return order > 0;
-    case ChainOp::Le:
-      return order <= 0;
-    case ChainOp::Ge:
-      return order >= 0;
-  }
-  return false;
-}
-
 bool any_sealed(Args args) noexcept {
   return first_sealed(args) != nullptr;
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "builtins/builtin_ops.hpp"
 #include "tavoro/core/message.hpp"
 #include "tavoro/query/builtins/builtins.hpp"
 #include "tavoro/query/exec/call_args.hpp"
@@ -157,29 +158,23 @@ std::expected<bool, QueryEngineError> verdict(const Clause::Predicate& clause,
 
 // The builtin comparison chains, which on longs alone compare them as integers and never fail:
 // rows whose arguments are all longs are decided here without a call.
-enum class LongChain : std::uint8_t { Lt, Gt, Le, Ge };
+using builtins::ChainOp;
 
 // The most arguments a chain is decided on without a call.
 constexpr std::size_t kMaxChainArgs = 8;
 
-std::optional<LongChain> long_chain(std::string_view name, std::size_t arg_count) noexcept {
+std::optional<ChainOp> long_chain(std::string_view name, std::size_t arg_count) noexcept {
   if (arg_count > kMaxChainArgs) return std::nullopt;
-  if (name == "<") return LongChain::Lt;
-  if (name == ">") return LongChain::Gt;
-  if (name == "<=") return LongChain::Le;
-  if (name == ">=") return LongChain::Ge;
+  if (name == "<") return ChainOp::Lt;
+  if (name == ">") return ChainOp::Gt;
+  if (name == "<=") return ChainOp::Le;
+  if (name == ">=") return ChainOp::Ge;
   return std::nullopt;
 }
 
-bool chain_holds(LongChain chain, std::span<const std::int64_t> values) noexcept {
+bool chain_holds(ChainOp chain, std::span<const std::int64_t> values) noexcept {
   for (std::size_t i = 1; i < values.size(); ++i) {
-    const std::int64_t a = values[i - 1];
-    const std::int64_t b = values[i];
-    const bool holds = chain == LongChain::Lt   ? a < b
-                       : chain == LongChain::Gt ? a > b
-                       : chain == LongChain::Le ? a <= b
-                                                : a >= b;
-    if (!holds) return false;
+    if (!builtins::satisfies(chain, values[i - 1] <=> values[i])) return false;
   }
   return true;
 }
@@ -190,7 +185,7 @@ template <class Keep>
 std::expected<void, QueryEngineError> test_each_row(ExecContext& context,
                                                     const Clause::Predicate& clause,
                                                     const std::vector<Row>& rows, Keep&& keep) {
-  const std::optional<LongChain> chain = long_chain(clause.name, clause.args.size());
+  const std::optional<ChainOp> chain = long_chain(clause.name, clause.args.size());
   if (!chain) {
     return call_each_row(
         context, clause.name, clause.args, rows,
