@@ -5,6 +5,22 @@
 
 namespace tavoro::query::detail {
 
+std::optional<GroupedElements> grouped_elements(std::span<const FindElement> elements) {
+  GroupedElements out;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const auto* aggregate = std::get_if<FindElement::Aggregate>(&elements[i].node);
+    if (aggregate == nullptr) {
+      out.keys.push_back(i);
+      continue;
+    }
+    auto running = RunningAggregate::of(aggregate->name, aggregate->count);
+    if (!running) return std::nullopt;
+    out.aggregated.push_back(i);
+    out.fresh.push_back(*running);
+  }
+  return out;
+}
+
 // The positions of `values` ordered by datom_value_cmp; the values are distinct.
 std::vector<std::uint32_t> value_ranks(const std::vector<const DatomValue*>& values) {
   std::vector<std::uint32_t> order(values.size());

@@ -7,14 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "aggregate/running_aggregate.hpp"
 #include "exec/value_hash.hpp"
 #include "tavoro/core/datom_value.hpp"
 #include "tavoro/query/aggregate/aggregate.hpp"
+#include "tavoro/query/plan/query.hpp"
 
 namespace tavoro::query::detail {
 
@@ -24,6 +27,17 @@ using core::DatomValue;
 // aggregate's result.
 using Cell = std::variant<DatomValue, AggregateResult>;
 using CellRow = std::vector<Cell>;
+
+// The find elements of a grouped projection by role: the positions of the plain ones (the
+// group's key) and of the aggregates, each aggregate with its running form as yet empty.
+struct GroupedElements {
+  std::vector<std::size_t> keys;
+  std::vector<std::size_t> aggregated;
+  std::vector<RunningAggregate> fresh;
+};
+// Absent when an aggregate has no running form.
+[[nodiscard]] std::optional<GroupedElements> grouped_elements(
+    std::span<const FindElement> elements);
 
 // Open addressing over the distinct values of one column, found by hash and equality.
 class DistinctValues {

@@ -21,27 +21,16 @@ GroupedMatches::GroupedMatches(std::vector<std::optional<VarId>> ids, std::vecto
 std::unique_ptr<GroupedMatches> GroupedMatches::offer(const ParsedQuery& query,
                                                       const VariableTable& table) {
   const std::span<const FindElement> elements = find_elements(query.find_spec);
+  std::optional<GroupedElements> split = grouped_elements(elements);
+  if (!split || split->aggregated.empty()) return nullptr;
   std::vector<std::optional<VarId>> ids;
-  std::vector<std::size_t> keys;
-  std::vector<std::size_t> aggregated;
-  std::vector<RunningAggregate> fresh;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    ids.push_back(table.find(elements[i].variable()));
-    const auto* aggregate = std::get_if<FindElement::Aggregate>(&elements[i].node);
-    if (aggregate == nullptr) {
-      keys.push_back(i);
-      continue;
-    }
-    auto running = RunningAggregate::of(aggregate->name, aggregate->count);
-    if (!running) return nullptr;
-    aggregated.push_back(i);
-    fresh.push_back(*running);
-  }
-  if (aggregated.empty()) return nullptr;
+  for (const FindElement& element : elements)
+    ids.push_back(table.find(element.variable()));
   for (const std::string& name : query.with_vars)
     ids.push_back(table.find(name));
-  return std::unique_ptr<GroupedMatches>(new GroupedMatches(
-      std::move(ids), std::move(keys), std::move(aggregated), std::move(fresh), table.size()));
+  return std::unique_ptr<GroupedMatches>(new GroupedMatches(std::move(ids), std::move(split->keys),
+                                                            std::move(split->aggregated),
+                                                            std::move(split->fresh), table.size()));
 }
 
 bool GroupedMatches::begin(std::span<const Row> rows, std::span<const MatchBind> binds) {

@@ -315,20 +315,11 @@ std::optional<std::expected<std::vector<CellRow>, QueryEngineError>> stream_grou
   for (std::size_t id = 0; id < projected.size(); ++id) {
     if (!projected[id]) others.push_back(static_cast<VarId>(id));
   }
-  std::vector<std::size_t> keys;
-  std::vector<std::size_t> aggregated;
-  std::vector<RunningAggregate> fresh;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const auto* aggregate = std::get_if<FindElement::Aggregate>(&elements[i].node);
-    if (aggregate == nullptr) {
-      keys.push_back(i);
-      continue;
-    }
-    auto running = RunningAggregate::of(aggregate->name, aggregate->count);
-    if (!running) return std::nullopt;
-    aggregated.push_back(i);
-    fresh.push_back(*running);
-  }
+  std::optional<detail::GroupedElements> split = detail::grouped_elements(elements);
+  if (!split) return std::nullopt;
+  const std::vector<std::size_t>& keys = split->keys;
+  const std::vector<std::size_t>& aggregated = split->aggregated;
+  const std::vector<RunningAggregate>& fresh = split->fresh;
   std::vector<DistinctValues> key_values;
   for (std::size_t k = 0; k < keys.size(); ++k)
     key_values.emplace_back(64);
