@@ -21,6 +21,8 @@ packages=(
   graphviz
   # the Python module and its tests
   python3 python3-dev python3-pytest python3-pytest-asyncio python3-grpcio python3-protobuf
+  # the type check of the package's exports (mypy --strict over the example)
+  python3-mypy
   # installing the Python package: setuptools build step, wheels, virtual environments
   python3-pip python3-setuptools python3-wheel python3-build python3-venv
 )

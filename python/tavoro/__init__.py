@@ -21,4 +21,22 @@ from tavoro.errors import (
 )
 from tavoro.values import EdnList, EntityId, Keyword, Symbol, Tagged
 
-__all__ = [*values.__all__, *errors.__all__]
+# A literal list: type checkers read only that form as the package's exports.
+__all__ = [
+    "Keyword",
+    "Symbol",
+    "EntityId",
+    "EdnList",
+    "Tagged",
+    "TavoroError",
+    "ConnectionFailedError",
+    "AuthenticationError",
+    "PermissionDeniedError",
+    "ProtocolError",
+    "QueryError",
+    "TransactionError",
+    "DecodeError",
+    "StorageError",
+    "FuelExhaustedError",
+    "ClosedError",
+]

@@ -6,6 +6,8 @@ code when the failure was a gRPC status, else None. All derive from :class:`Tavo
 
 from __future__ import annotations
 
+from typing import Any, Callable
+
 __all__ = [
     "TavoroError",
     "ConnectionFailedError",
@@ -32,7 +34,14 @@ class TavoroError(Exception):
         self.message = message
         self.grpc_code = grpc_code
 
-    def __reduce__(self):  # keeps grpc_code through pickling, which passes only args
+    def __reduce__(
+        self,
+    ) -> tuple[
+        Callable[[type[TavoroError], str, int | None], TavoroError],
+        tuple[type[TavoroError], str, int | None],
+        dict[str, Any],
+    ]:
+        # Keeps grpc_code through pickling, which passes only args.
         return (_rebuild, (type(self), self.message, self.grpc_code), self.__dict__)
 
 

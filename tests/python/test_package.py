@@ -140,6 +140,10 @@ def test_error_takes_a_message_and_a_keyword_grpc_code(name):
 
 def test_modules_export_what_the_native_module_looks_up():
     assert values.__all__ == ["Keyword", "Symbol", "EntityId", "EdnList", "Tagged"]
+    # The package repeats both lists literally, for type checkers: they must not drift apart.
+    assert tavoro.__all__ == [*values.__all__, *errors.__all__]
+    assert all(getattr(tavoro, name) is getattr(values if name in values.__all__ else errors, name)
+               for name in tavoro.__all__)
     for name in ("_unix_millis", "_TxReportData", "Datom", "DbStats"):
         assert callable(getattr(_api, name))
     package = Path(tavoro.__file__).parent
