@@ -22,8 +22,9 @@ everyone). For each size, in this order:
    `execute(...).fetchall()`, so the module's statement cache keeps it prepared. The recursive
    rules are recursive CTEs with UNION; the pull is one query joining person, friend, person,
    friend, person (LEFT JOINs, so a person without friends would keep her name), ordered by the
-   three entity ids, assembled in Python into the nested dicts of the pull with text keys
-   ("person/name"). Rows come back as tuples.
+   person and the two friend ids (the order the indexes give, so SQLite needs no sort), assembled
+   in Python into the nested dicts of the pull with text keys ("person/name"). Rows come back as
+   tuples.
 
 Our rows are checked equal to SQLite's as multisets of plain Python values (pull maps compared
 with their friend lists as multisets) before any timing. Ours and SQLite's runs alternate, round
@@ -32,7 +33,8 @@ previous answer is released outside the timing. Each figure is a median.
 
 The floor of a call is the objects' share plus one hand-off to the blocking pool and back (an
 awaited `stats`, measured here). Where the engine plus that floor exceeds the issue's ratio
-target, the floor-adjusted target is (engine + floor) * 1.2.
+target (so that no conversion could meet it), the floor-adjusted target is
+(engine + floor) * 1.2; a * marks those where the floor alone exceeds the ratio target.
 """
 
 from __future__ import annotations
@@ -189,7 +191,7 @@ SQL = {
         "SELECT p.eid, p.name, f.eid, f.name, f.age, g.name FROM person p"
         " LEFT JOIN friend fr ON fr.person = p.eid LEFT JOIN person f ON f.eid = fr.friend"
         " LEFT JOIN friend gr ON gr.person = f.eid LEFT JOIN person g ON g.eid = gr.friend"
-        " WHERE p.name = 'Ivan' ORDER BY p.eid, f.eid, g.eid",
+        " WHERE p.name = 'Ivan' ORDER BY p.eid, fr.friend, gr.friend",
     "ReachableFromZero":
         "WITH RECURSIVE reach(eid) AS ("
         " SELECT fr.friend FROM person p JOIN friend fr ON fr.person = p.eid WHERE p.pid = 0"
@@ -433,11 +435,12 @@ def print_size(result: SizeResult) -> None:
         floor = row.objects_ms + handoff_ms
         adjusted = (row.engine_ms + floor) * 1.2 if row.engine_ms + floor > target else None
         met = ours <= (adjusted if adjusted is not None else target)
+        mark = "*" if floor > target else " "
         beats = "-" if row.name == "ReachableFromZero" else ("yes" if ours < theirs else "NO")
         print(f"{row.name:<19}{row.rows:>8,}{row.engine_ms:>10.3f}{ours:>10.3f}"
               f"{ours / row.engine_ms:>7.2f}x{TARGETS[row.name]:>7.1f}x{floor:>9.3f}"
-              f"{adjusted if adjusted is not None else float('nan'):>10.3f}"
-              f"{'yes' if met else 'NO':>5}{theirs:>10.3f}{theirs / ours:>7.2f}x{beats:>5}")
+              f"{f'{adjusted:.3f}' if adjusted is not None else '-':>10}{mark}"
+              f"{'yes' if met else 'NO':>4}{theirs:>10.3f}{theirs / ours:>7.2f}x{beats:>5}")
     engine = (f"{result.engine_one_row_us:.1f} µs" if result.engine_one_row_us is not None
               else "not measured at this size")
     print(f"one-row query through Python: {result.one_row_us:.1f} µs per call (engine alone,"
@@ -452,7 +455,8 @@ engine: tavoro-bench-query on the same data. Python: Db.query through a local co
 to result. target: the ratio the engine is allowed. floor: the answer's Python objects made by
 bare interpreter calls (tavoro-bench-python_floor) plus one awaited stats call (the pool
 hand-off). adjusted: (engine + floor) * 1.2, given only where engine + floor exceeds the ratio
-target; met: Python within the adjusted target where there is one, else the ratio target.
+target (* where the floor alone does); met: Python within the adjusted target where there is
+one, else the ratio target.
 SQLite: the same query through sqlite3 with the answer assembled as described in this program's
 docstring; SQL/Py above 1 means we are faster, required for all but ReachableFromZero.""")
 
