@@ -11,6 +11,7 @@
 // set against EngineQueryOnPool, the engine through the same pool: the hand-off to the pool and
 // back is a fixed cost of every local call, so the backend is held to within 1.05x of that.
 #include <sched.h>
+#include <unistd.h>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -358,6 +360,9 @@ BENCHMARK(ScanDatoms)->Unit(benchmark::kMillisecond)->UseManualTime();
 // repetitions are asked for and from the single runs otherwise.
 class PoolComparisonReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, as the library's own console table does by default.
+  PoolComparisonReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto& name = run.run_name.function_name;
@@ -394,10 +399,21 @@ class PoolComparisonReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Another output format asked for (JSON, CSV) gets the library's own reporter, without the
+  // comparison.
+  bool console = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--benchmark_format=") && arg != "--benchmark_format=console")
+      console = false;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   PoolComparisonReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (console)
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  else
+    benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }
