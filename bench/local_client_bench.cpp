@@ -7,20 +7,30 @@
 // thread; queries and scans from the call to the end of their result (see time_on_runtime). The
 // engine also runs on a pool thread, whole or per query, after a sleep on this thread, and empty
 // or busy jobs make the round trip alone, to tell the hand-offs' share of the difference from the
-// share lost to a thread that slept between queries.
+// share lost to a thread that slept between queries. After the table, each query's LocalQuery is
+// set against EngineQueryOnPool, the engine through the same pool: the hand-off to the pool and
+// back is a fixed cost of every local call, so the backend is held to within 1.05x of that.
 #include <sched.h>
+#include <unistd.h>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "edn_reader.hpp"
 #include "live_transactor.hpp"
 #include "people_db.hpp"
+#include "people_queries.hpp"
 #include "tavoro/client/local_client.hpp"
 #include "tavoro/client/local_db.hpp"
 #include "tavoro/core/index_key.hpp"
@@ -72,14 +82,7 @@ Connection& connection() {
 }
 
 const db::Db& people(std::uint64_t n) {
-  static std::map<std::uint64_t, std::unique_ptr<const db::Db>> built;
-  auto& slot = built[n];
-  if (!slot) {
-    slot = std::make_unique<const db::Db>(
-        tavoro::testing::build_people_db(tavoro::testing::generate_people(n)));
-    (void)db::planner_stats(*slot);
-  }
-  return *slot;
+  return tavoro::testing::shared_people_db(n);
 }
 
 const char* kOneDatom = R"([[:db/add "x" :item/n 1]])";
@@ -109,18 +112,9 @@ void BareTransactCall(benchmark::State& state) {
 }
 BENCHMARK(BareTransactCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-constexpr const char* kQueries[] = {
-    "[:find ?e ?a :where [?e :person/name \"Ivan\"] [?e :person/age ?a]]",
-    "[:find ?e ?f ?c :where [?e :person/name \"Ivan\"] [?e :person/friend ?f]"
-    " [?f :person/age ?fa] [(> ?fa 50)] [?f :person/city ?c]]",
-    "[:find ?c (count ?e) (max ?a) :where [?e :person/city ?c] [?e :person/age ?a]]",
-    "[:find ?e :in $ % :where [?m :person/id 1] (reports ?m ?e)]",
-    "[:find (pull ?e [:person/name {:person/friend [:person/name :person/age"
-    " {:person/friend [:person/name]}]}]) :where [?e :person/name \"Ivan\"]]",
-};
-constexpr const char* kReportsRules =
-    "[[(reports ?m ?e) [?e :person/manager ?m]]"
-    " [(reports ?m ?e) [?x :person/manager ?m] (reports ?x ?e)]]";
+using namespace tavoro::testing::people_queries;
+constexpr const char* kQueries[] = {kIvanAges, kOlderFriendsCities, kCityAggregates, kReportsToOne,
+                                    kIvanPull};
 
 std::vector<core::EdnValue> query_args(std::int64_t q) {
   if (q == 3) return {edn(kReportsRules)};
@@ -362,6 +356,64 @@ void ScanDatoms(benchmark::State& state) {
 }
 BENCHMARK(ScanDatoms)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// The console table, then LocalQuery against EngineQueryOnPool per query, from the medians when
+// repetitions are asked for and from the single runs otherwise.
+class PoolComparisonReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal, as the library's own console table does by default.
+  PoolComparisonReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto& name = run.run_name.function_name;
+      if (run.error_occurred || (name != "LocalQuery" && name != "EngineQueryOnPool")) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median || run.run_type == Run::RT_Iteration)
+        times_[{name, run.run_name.args}][median ? 0 : 1] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nLocalQuery against the engine through the same pool (target <= 1.05x):\n");
+    for (int q = 0; q < static_cast<int>(std::size(kQueries)); ++q) {
+      const double local = time_of("LocalQuery", q);
+      const double pooled = time_of("EngineQueryOnPool", q);
+      if (local > 0 && pooled > 0)
+        std::printf("  q%d  %10.1f us  %10.1f us  %.3fx\n", q + 1, local, pooled, local / pooled);
+    }
+  }
+
+ private:
+  // The median when there is one, else the last single run; 0 when the query did not run.
+  double time_of(const std::string& name, int q) const {
+    const auto found = times_.find({name, std::to_string(q)});
+    if (found == times_.end()) return 0;
+    return found->second[0] > 0 ? found->second[0] : found->second[1];
+  }
+
+  std::map<std::pair<std::string, std::string>, std::array<double, 2>> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Another output format asked for (JSON, CSV) gets the library's own reporter, without the
+  // comparison.
+  bool console = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--benchmark_format=") && arg != "--benchmark_format=console")
+      console = false;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  PoolComparisonReporter reporter;
+  if (console)
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  else
+    benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

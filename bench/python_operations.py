@@ -14,33 +14,18 @@ from __future__ import annotations
 import asyncio
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 from types import SimpleNamespace
 
+from bench_support import cpu_model, start_transactor
+
 ROWS = 10_000
 SEQUENTIAL_CALLS = 2_000
 GATHERED_CALLS = 1_000
 ROUNDS = 7
-
-
-def start_transactor(build: Path, work: Path) -> tuple[subprocess.Popen, int]:
-    port_file = work / "port"
-    program = build / "tests" / "support" / "transactor" / "tavoro-test-transactor-server"
-    process = subprocess.Popen(
-        [str(program), "--listen", "127.0.0.1:0", "--port-file", str(port_file)],
-        stdout=subprocess.DEVNULL)
-    for _ in range(300):
-        if port_file.exists() and port_file.read_text().strip():
-            return process, int(port_file.read_text())
-        if process.poll() is not None:
-            break
-        time.sleep(0.1)
-    process.kill()
-    sys.exit("the test transactor did not start")
 
 
 def median_seconds(run) -> float:
@@ -131,23 +116,13 @@ def main() -> None:
     build = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
     sys.path.insert(0, str(build / "python"))
     with tempfile.TemporaryDirectory() as work:
-        process, port = start_transactor(build, Path(work))
+        process, port = start_transactor(build, Path(work), deadline_s=30)
         try:
             asyncio.run(measure(port))
         finally:
             process.terminate()
             process.wait()
     print(f"CPU: {cpu_model()}; {os.cpu_count()} logical CPUs")
-
-
-def cpu_model() -> str:
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown"
 
 
 if __name__ == "__main__":

@@ -7,8 +7,6 @@
 // (the 1,000,000 database takes about 3 GiB; --benchmark_filter picks sizes). The Ref
 // benchmarks answer the same queries by hand over the index ranges, as the pace to compare with.
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "edn_reader.hpp"
 #include "people_db.hpp"
+#include "people_queries.hpp"
 #include "people_reference.hpp"
 #include "tavoro/db/db_indexes.hpp"
 #include "tavoro/query/plan/query_parser.hpp"
@@ -30,36 +29,10 @@ using tavoro::testing::edn;
 using namespace tavoro::query;
 namespace db = tavoro::db;
 
-constexpr const char* kIvanAges =
-    "[:find ?e ?a :where [?e :person/name \"Ivan\"] [?e :person/age ?a]]";
-constexpr const char* kOlderFriendsCities =
-    "[:find ?e ?f ?c :where [?e :person/name \"Ivan\"] [?e :person/friend ?f]"
-    " [?f :person/age ?fa] [(> ?fa 50)] [?f :person/city ?c]]";
-constexpr const char* kCityAggregates =
-    "[:find ?c (count ?e) (max ?a) :where [?e :person/city ?c] [?e :person/age ?a]]";
-constexpr const char* kReportsToOne = "[:find ?e :in $ % :where [?m :person/id 1] (reports ?m ?e)]";
-constexpr const char* kReportsRules =
-    "[[(reports ?m ?e) [?e :person/manager ?m]]"
-    " [(reports ?m ?e) [?x :person/manager ?m] (reports ?x ?e)]]";
-constexpr const char* kIvanPull =
-    "[:find (pull ?e [:person/name {:person/friend [:person/name :person/age"
-    " {:person/friend [:person/name]}]}]) :where [?e :person/name \"Ivan\"]]";
-constexpr const char* kReachableFromZero =
-    "[:find ?f :in $ % :where [?p :person/id 0] (reachable ?p ?f)]";
-constexpr const char* kReachableRules =
-    "[[(reachable ?a ?b) [?a :person/friend ?b]]"
-    " [(reachable ?a ?b) [?a :person/friend ?x] (reachable ?x ?b)]]";
+using namespace tavoro::testing::people_queries;
 
-// The people database of size n, built on first use with its indexes and statistics.
 const db::Db& people_db(std::int64_t n) {
-  static std::map<std::int64_t, std::unique_ptr<const db::Db>> built;
-  auto& slot = built[n];
-  if (!slot) {
-    const auto people = tavoro::testing::generate_people(static_cast<std::uint64_t>(n));
-    slot = std::make_unique<const db::Db>(tavoro::testing::build_people_db(people));
-    (void)db::planner_stats(*slot);
-  }
-  return *slot;
+  return tavoro::testing::shared_people_db(static_cast<std::uint64_t>(n));
 }
 
 std::int64_t result_size(const EdnValue& value) {

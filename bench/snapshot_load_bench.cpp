@@ -45,23 +45,8 @@ class PublishedPeople {
     if (!opened) std::abort();
     store_ = *opened;
     const auto people = tavoro::testing::generate_people(kPeople);
-    const tavoro::db::Db db = tavoro::testing::build_people_db(people);
-    spec_.database = "people";
-    spec_.basis_t = db.basis_t;
-    spec_.next_user_sequence = db.next_user_sequence;
+    spec_ = tavoro::testing::snapshot_spec_of(tavoro::testing::build_people_db(people), "people");
     spec_.records_per_segment = kRecordsPerSegment;
-    // The people and their attributes; the schema's own datoms stay in the metadata.
-    for (const auto& [id, attribute] : db.schema.attrs)
-      if (id.value >= 100) spec_.attributes.attrs[id] = attribute;
-    for (const auto& [id, ident] : db.idents->by_id)
-      if (spec_.attributes.attrs.contains(id)) {
-        spec_.attributes.idents.by_id[id] = ident;
-        spec_.attributes.idents.by_keyword[ident] = id;
-      }
-    for (const auto& recorded : db.recorded) {
-      const tavoro::core::Datom datom = *recorded;
-      if (datom.e.partition() == 2) spec_.current.push_back(datom);
-    }
     written_ = tavoro::testing::write_snapshot(*store_, spec_);
   }
   ~PublishedPeople() {

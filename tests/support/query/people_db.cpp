@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "tavoro/core/datom.hpp"
 #include "tavoro/core/keyword_interner.hpp"
 #include "tavoro/db/bootstrap.hpp"
+#include "tavoro/db/db_indexes.hpp"
 
 namespace tavoro::testing {
 namespace {
@@ -177,6 +180,16 @@ db::Db build_people_db(std::span<const Person> people) {
       db::install_schema_snapshot(db::empty_db(db::Schema{}), core::Idents{}, interner);
   const db::Db installed = db::apply_tx_report(empty, 1, 1000, schema);
   return db::apply_tx_report(installed, 2, 2000, people_datoms(people));
+}
+
+const db::Db& shared_people_db(std::uint64_t n) {
+  static std::map<std::uint64_t, std::unique_ptr<const db::Db>> built;
+  auto& slot = built[n];
+  if (!slot) {
+    slot = std::make_unique<const db::Db>(build_people_db(generate_people(n)));
+    (void)db::planner_stats(*slot);
+  }
+  return *slot;
 }
 
 }  // namespace tavoro::testing

@@ -54,4 +54,9 @@ struct Person {
 // cardinality many), then every person's datoms in one transaction at t 2.
 [[nodiscard]] db::Db build_people_db(std::span<const Person> people);
 
+// The database of people 0 .. n-1 (seed 42), built on the first call for each n with its indexes
+// and planner statistics, and kept for the rest of the process: benchmarks time queries, not the
+// build. Not thread-safe: call it from one thread.
+[[nodiscard]] const db::Db& shared_people_db(std::uint64_t n);
+
 }  // namespace tavoro::testing

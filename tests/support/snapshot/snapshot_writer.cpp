@@ -109,4 +109,24 @@ WrittenSnapshot write_snapshot(store::Store& store, const SnapshotSpec& spec) {
   return written;
 }
 
+SnapshotSpec snapshot_spec_of(const db::Db& db, std::string database) {
+  SnapshotSpec spec;
+  spec.database = std::move(database);
+  spec.basis_t = db.basis_t;
+  spec.next_user_sequence = db.next_user_sequence;
+  // Entities below 100 are the bootstrap's attributes, which every reader installs itself.
+  for (const auto& [id, attribute] : db.schema.attrs)
+    if (id.value >= 100) spec.attributes.attrs[id] = attribute;
+  for (const auto& [id, ident] : db.idents->by_id)
+    if (spec.attributes.attrs.contains(id)) {
+      spec.attributes.idents.by_id[id] = ident;
+      spec.attributes.idents.by_keyword[ident] = id;
+    }
+  for (const auto& recorded : db.recorded) {
+    const core::Datom datom = *recorded;
+    if (datom.e.partition() == core::EntityId::kUserPartition) spec.current.push_back(datom);
+  }
+  return spec;
+}
+
 }  // namespace tavoro::testing

@@ -15,6 +15,7 @@
 #include "tavoro/core/aes_gcm_siv.hpp"
 #include "tavoro/core/datom.hpp"
 #include "tavoro/core/schema_payload.hpp"
+#include "tavoro/db/db.hpp"
 #include "tavoro/store/blob_id.hpp"
 #include "tavoro/store/key_manifest.hpp"
 #include "tavoro/store/store.hpp"
@@ -71,6 +72,11 @@ store::BlobId put_blob(store::Store& store, std::span<const std::uint8_t> bytes,
 // Writes the whole snapshot of `spec` (the "keys:" root only when it is encrypted: one active
 // storage-key epoch whose wrapped key is the key itself, under key-encryption key "kek-1").
 WrittenSnapshot write_snapshot(store::Store& store, const SnapshotSpec& spec);
+
+// The snapshot of `db` as its transactor would publish it under `database`: the attributes from
+// entity 100 on with their idents (the bootstrap's stay implicit) and the user partition's
+// recorded datoms. REQUIRES: `db` holds no retractions (its recorded datoms are its current ones).
+[[nodiscard]] SnapshotSpec snapshot_spec_of(const db::Db& db, std::string database);
 
 // The key manifest write_snapshot stores for `encryption`.
 [[nodiscard]] store::KeyManifest snapshot_key_manifest(const BlobEncryption& encryption);

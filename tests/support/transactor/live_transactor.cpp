@@ -59,7 +59,11 @@ LiveTransactor::LiveTransactor(LiveTransactorOptions options)
     : options_(std::move(options)),
       server_(options_.server, options_.address),
       feed_(std::make_shared<Feed>()),
-      db_(starting_db(options_.schema)) {
+      db_(options_.published ? *options_.published : starting_db(options_.schema)),
+      published_basis_(db_.basis_t),
+      first_basis_(db_.basis_t) {
+  // The value lives on in db_; a second copy would only hold its memory.
+  options_.published.reset();
   if (!options_.clock) options_.clock = system_millis;
   server_.server().respond(kSubscribeMethod,
                            [this](const RecordedCall& call) { return on_subscribe(call); });
@@ -134,11 +138,14 @@ Script LiveTransactor::on_subscribe(const RecordedCall& call) {
   if (!request.ParseFromString(call.request))
     return {finish(grpc::StatusCode::INVALID_ARGUMENT, "bad subscribe request")};
   std::lock_guard lock(mutex_);
-  // Published reports are exactly those of 1..published_basis_, at index t - 1 of the feed.
+  if (request.basis_t() < first_basis_)
+    return {finish(grpc::StatusCode::FAILED_PRECONDITION,
+                   fmt::format("reports before basis {} are not kept", first_basis_))};
+  // Published reports are exactly those of first_basis_ + 1 .. published_basis_.
   const std::uint64_t from = std::min(request.basis_t(), published_basis_);
   return {send_handshake(published_basis_, 0, options_.schema, options_.heartbeat_interval_ms,
                          options_.schema_version),
-          follow(feed_, from)};
+          follow(feed_, from - first_basis_)};
 }
 
 Script LiveTransactor::on_transact(const RecordedCall& call) {

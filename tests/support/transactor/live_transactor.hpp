@@ -35,6 +35,10 @@ struct LiveTransactorOptions {
   core::DecodedAttributes schema;
   std::optional<std::uint64_t> schema_version;
   std::uint64_t heartbeat_interval_ms = 0;
+  // A database already published to storage (its attributes also given as `schema`): the
+  // transactor goes on from its basis. It keeps none of its reports, so a subscriber must start
+  // from that snapshot; one asking from an older basis is refused with FAILED_PRECONDITION.
+  std::optional<db::Db> published;
   // The instant (Unix ms) of each new transaction; the system clock when empty.
   std::function<std::int64_t()> clock;
 };
@@ -95,6 +99,10 @@ class LiveTransactor {
   std::uint64_t published_basis_ = 0;        // GUARDED_BY(mutex_)
   std::deque<grpc::Status> failures_;        // GUARDED_BY(mutex_)
   std::optional<std::string> tempid_bytes_;  // GUARDED_BY(mutex_)
+
+  // The basis the transactor started from (set once): the report of t sits at feed index
+  // t - 1 - first_basis_.
+  std::uint64_t first_basis_ = 0;
 };
 
 // Reads a seed: one EDN value, a vector of transactions, each a vector of forms. Fails with the

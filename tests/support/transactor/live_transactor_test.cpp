@@ -5,6 +5,8 @@
 #include "edn_reader.hpp"
 #include "tavoro/db/db_indexes.hpp"
 #include "tavoro/db/idents.hpp"
+#include "tavoro/peer/subscription_handshake.hpp"
+#include "tavoro/runtime/block_on.hpp"
 
 namespace tavoro::testing {
 namespace {
@@ -62,6 +64,47 @@ TEST(TxProcessor, SeedRunsEachTransaction) {
   EXPECT_EQ(transactor.basis(), 2u);
   EXPECT_FALSE(load_seed(transactor, "[[[:db/add 1 :no/such 1]]]").has_value());
   EXPECT_FALSE(load_seed(transactor, "{}").has_value());
+}
+
+// The first two items of a subscription from `basis`: for each, its t (a handshake's basis, a
+// report's t), or the status code that ended the stream.
+std::vector<std::uint64_t> first_items(const LiveTransactor& transactor, std::uint64_t basis) {
+  return runtime::block_on(
+      [&]() -> asio::awaitable<std::vector<std::uint64_t>> {
+        const auto config = peer::single_endpoint_config("http://" + transactor.target(), "db");
+        auto opening = peer::open_subscription(config, config.endpoints[0], basis);
+        auto opened = co_await std::move(opening);
+        std::vector<std::uint64_t> out;
+        for (int i = 0; i < 2 && opened; ++i) {
+          auto next = opened->stream.next();
+          auto item = co_await std::move(next);
+          if (!item) {
+            out.push_back(item.error().code);
+            break;
+          }
+          out.push_back((*item)->has_handshake() ? (*item)->handshake().basis_t()
+                                                 : (*item)->tx_report().t());
+        }
+        co_return out;
+      }(),
+      std::chrono::seconds(20));
+}
+
+TEST(LiveTransactor, GoesOnFromAPublishedDatabase) {
+  LiveTransactor source;
+  ASSERT_TRUE(source.transact(edn(kSchemaTx)).has_value());
+  ASSERT_TRUE(source.transact(edn(R"([{:person/name "Ann"}])")).has_value());
+  LiveTransactorOptions options;
+  options.published = source.db();
+  LiveTransactor transactor(std::move(options));
+  EXPECT_EQ(transactor.basis(), 2u);
+  const auto next = transactor.transact(edn(R"([{:person/name "Bo"}])"));
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->basis_t, 3u);
+  // A subscriber holding the published value gets the handshake, then the report after it.
+  EXPECT_EQ(first_items(transactor, 2), (std::vector<std::uint64_t>{3, 3}));
+  // The reports before it are not kept: an older subscriber is refused (FAILED_PRECONDITION).
+  EXPECT_EQ(first_items(transactor, 1), (std::vector<std::uint64_t>{9}));
 }
 
 }  // namespace

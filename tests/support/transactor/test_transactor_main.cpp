@@ -1,7 +1,7 @@
 // The test transactor as a program: serves one database until SIGTERM or SIGINT.
 //
 //   tavoro-test-transactor-server [--listen ADDRESS] [--port-file PATH] [--seed PATH]
-//                                 [--storage-dir DIR] [--control yes]
+//                                 [--storage-dir DIR] [--control yes] [--people N]
 //
 // ADDRESS is "host:port" (port 0: one of the system's choice; the default is 127.0.0.1:0) or
 // "unix:path". Once listening it writes the port (0 for a socket) and a newline to PATH, through a
@@ -10,8 +10,13 @@
 // storage directory, the catalog names filesystem storage in DIR (the server itself writes nothing
 // there). With control, it answers the commands of server_control.hpp on standard input after
 // the "listening on" line, and stops when the input ends; the signals then keep their defaults.
+// With people (which needs a storage directory), the synthetic people database of N people (seed
+// 42, as the query benchmarks use) is published to DIR as the database "people" before the server
+// starts, and the server goes on from it: a local connection must read it with direct storage,
+// since no report before it is kept (reports of millions of datoms would exceed a message's size).
 #include <signal.h>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +27,10 @@
 #include <string_view>
 
 #include "live_transactor.hpp"
+#include "people_db.hpp"
 #include "server_control.hpp"
+#include "snapshot_writer.hpp"
+#include "tavoro/store/filesystem_store.hpp"
 #include "tavoro/v1/catalog.pb.h"
 #include "test_transactor.hpp"
 
@@ -33,6 +41,7 @@ struct Arguments {
   std::optional<std::string> port_file;
   std::optional<std::string> seed;
   std::optional<std::string> storage_dir;
+  std::optional<std::uint64_t> people;
   bool control = false;
 };
 
@@ -50,12 +59,19 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       out.seed = std::move(value);
     } else if (flag == "--storage-dir") {
       out.storage_dir = std::move(value);
+    } else if (flag == "--people") {
+      std::uint64_t n = 0;
+      const auto end = value.data() + value.size();
+      // Three distinct friends per person need at least four people.
+      if (std::from_chars(value.data(), end, n).ptr != end || n < 4) return std::nullopt;
+      out.people = n;
     } else if (flag == "--control" && value == "yes") {
       out.control = true;
     } else {
       return std::nullopt;
     }
   }
+  if (out.people && !out.storage_dir) return std::nullopt;
   return out;
 }
 
@@ -86,12 +102,32 @@ void answer_storage_info(tavoro::testing::LiveTransactor& transactor, const std:
   transactor.server().storage_info({{tavoro::testing::send_message(reply)}});
 }
 
+// Publishes the people database to the filesystem store in `dir` and has the transactor go on
+// from it.
+void publish_people(std::uint64_t n, const std::string& dir,
+                    tavoro::testing::LiveTransactorOptions& options) {
+  // Where discovery of filesystem storage in `dir` looks for the store.
+  auto store = tavoro::store::FilesystemStore::open(std::filesystem::path(dir) / "store");
+  if (!store) throw std::runtime_error("cannot open the store: " + store.error().message());
+  tavoro::db::Db db = tavoro::testing::build_people_db(tavoro::testing::generate_people(n));
+  {
+    auto spec = tavoro::testing::snapshot_spec_of(db, "people");
+    // Segments of a few hundred kilobytes, as a transactor writes them.
+    spec.records_per_segment = 4096;
+    (void)tavoro::testing::write_snapshot(**store, spec);
+    options.schema = std::move(spec.attributes);
+  }
+  options.published = std::move(db);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto arguments = parse_arguments(argc, argv);
   if (!arguments) {
-    std::cerr << "usage: " << argv[0] << " [--listen ADDRESS] [--port-file PATH] [--seed PATH]\n";
+    std::cerr << "usage: " << argv[0]
+              << " [--listen ADDRESS] [--port-file PATH] [--seed PATH] [--storage-dir DIR]"
+                 " [--control yes] [--people N (with --storage-dir)]\n";
     return 2;
   }
   // Blocked before any thread starts, so every thread inherits the mask and sigwait below is the
@@ -105,6 +141,7 @@ int main(int argc, char** argv) {
   try {
     tavoro::testing::LiveTransactorOptions options;
     options.address = arguments->address;
+    if (arguments->people) publish_people(*arguments->people, *arguments->storage_dir, options);
     tavoro::testing::LiveTransactor transactor(std::move(options));
     if (arguments->seed) {
       auto text = read_file(*arguments->seed);
