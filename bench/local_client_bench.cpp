@@ -2,14 +2,16 @@
 // local connection (the reply, then its report through the subscription) against the bare
 // Transact call to the same test transactor on loopback; (b) the people queries through
 // LocalDb::query against run_query on the same database value (10,000 people); (c) a datoms scan
-// of 100,000 rows through LocalDb against scan_index_prefix plus value_to_edn by hand. Wall time
-// counts: the local backend's work runs on the blocking pool. Transacts are timed from this
-// thread; queries and scans from the call to the end of their result (see time_on_runtime). The
-// engine also runs on a pool thread, whole or per query, after a sleep on this thread, and empty
-// or busy jobs make the round trip alone, to tell the hand-offs' share of the difference from the
-// share lost to a thread that slept between queries. After the table, each query's LocalQuery is
-// set against EngineQueryOnPool, the engine through the same pool: the hand-off to the pool and
-// back is a fixed cost of every local call, so the backend is held to within 1.05x of that.
+// of 100,000 rows through LocalDb against scan_index_prefix plus value_to_edn by hand; (d) a scan
+// of about a million datoms whole, and how soon its pool thread comes back when it is cancelled.
+// Wall time counts: the local backend's work runs on the blocking pool. Transacts are timed from
+// this thread; queries and scans from the call to the end of their result (see time_on_runtime).
+// The engine also runs on a pool thread, whole or per query, after a sleep on this thread, and
+// empty or busy jobs make the round trip alone, to tell the hand-offs' share of the difference
+// from the share lost to a thread that slept between queries. After the table, each query's
+// LocalQuery is set against EngineQueryOnPool, the engine through the same pool: the hand-off to
+// the pool and back is a fixed cost of every local call, so the backend is held to within 1.05x
+// of that.
 #include <sched.h>
 #include <unistd.h>
 #include <array>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,6 +46,7 @@
 #include "tavoro/query/run_query.hpp"
 #include "tavoro/runtime/block_on.hpp"
 #include "tavoro/runtime/blocking.hpp"
+#include "tavoro/runtime/task.hpp"
 
 namespace {
 
@@ -337,6 +341,45 @@ void LocalDatoms(benchmark::State& state) {
   });
 }
 BENCHMARK(LocalDatoms)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Every datom of 125,000 people (about a million), in EAVT order: the whole scan that a call
+// with no limit makes, and that CancelledLocalDatoms gives up.
+void LocalDatomsMillion(benchmark::State& state) {
+  auto local = client::new_local_db(people(125000), connection().running);
+  time_on_runtime(state, [&] {
+    return local->datoms(client::ViewSelector::current(), core::IndexKind::Eavt, {}, 0);
+  });
+}
+BENCHMARK(LocalDatomsMillion)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// LocalDatomsMillion with its task aborted while the scan runs: from the abort until the task has
+// ended, which it does only once the scan's job has given its pool thread back. A try whose abort
+// came before the job started, or after the scan ended, shows no cancellation and is made again.
+void CancelledLocalDatoms(benchmark::State& state) {
+  auto local = client::new_local_db(people(125000), connection().running);
+  using Outcome = std::optional<std::expected<std::vector<client::DatomRow>, client::ClientError>>;
+  for (auto _ : state) {
+    for (;;) {
+      auto outcome = std::make_shared<Outcome>();
+      auto task = tavoro::runtime::spawn([](auto db,
+                                            std::shared_ptr<Outcome> out) -> asio::awaitable<void> {
+        auto pending = db->datoms(client::ViewSelector::current(), core::IndexKind::Eavt, {}, 0);
+        out->emplace(co_await std::move(pending));
+      }(local, outcome));
+      // The job starts within microseconds; the scan lasts far longer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const auto start = Clock::now();
+      task.abort();
+      run(task.join());
+      const auto elapsed = Clock::now() - start;
+      if (*outcome && !**outcome) {
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        break;
+      }
+    }
+  }
+}
+BENCHMARK(CancelledLocalDatoms)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void ScanDatoms(benchmark::State& state) {
   const db::Db& database = people(100000);

@@ -68,6 +68,17 @@ std::expected<std::vector<std::optional<core::EdnValue>>, ClientError> bind_argu
   return bound;
 }
 
+// Raised when the task awaiting an engine job is cancelled; the job's loops read it and stop, so
+// that an abandoned read gives its pool thread back instead of running to its end unseen.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// `work` on the blocking pool, `cancel` raised when the awaiting task is cancelled.
+template <class F>
+auto spawn_cancellable(F work, CancelFlag cancel) {
+  auto raise = [cancel = std::move(cancel)] { cancel->store(true); };
+  return runtime::spawn_blocking_cancellable(std::move(work), std::move(raise));
+}
+
 // The result of a blocking job, whose closure throwing is a broken invariant of the engine.
 template <class T>
 std::expected<T, ClientError> from_job(
@@ -113,8 +124,8 @@ ClientTask<QueryResult> LocalDb::query(ViewSelector view, core::EdnValue query,
     if (!output) return Failure(query_failure(std::move(output.error())));
     return QueryResult{std::move(output->value), job->parsed.find_spec.shape};
   };
-  auto on_cancel = [cancel] { cancel->store(true); };
-  auto result = co_await runtime::spawn_blocking_cancellable(std::move(work), std::move(on_cancel));
+  auto running = spawn_cancellable(std::move(work), std::move(cancel));
+  auto result = co_await std::move(running);
   co_return from_job(std::move(result));
 }
 
@@ -127,15 +138,19 @@ ClientTask<core::EdnValue> LocalDb::pull(ViewSelector view, core::EdnValue patte
   if (!state) co_return Failure(std::move(state.error()));
   peer::ProtectionState reader;
   if (protects_any_attribute(viewed.schema)) reader = *std::move(state);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto work = [viewed = std::move(viewed), pattern = std::move(pattern), id = *id,
-               reader = std::move(reader)]() mutable -> std::expected<core::EdnValue, ClientError> {
+               reader = std::move(reader),
+               cancel]() mutable -> std::expected<core::EdnValue, ClientError> {
     db::protect::ProtectionView protection{.reader = std::move(reader), .hidden = nullptr};
-    auto pulled = query::pull(viewed, pattern, id, protection);
+    auto pulled = query::pull(viewed, pattern, id, protection, cancel.get());
     pulled = db::protect::release_protection_view(std::move(protection), std::move(pulled));
     if (!pulled) return Failure(query_failure(std::move(pulled.error())));
     return *std::move(pulled);
   };
-  co_return from_job(co_await runtime::spawn_blocking(std::move(work)));
+  auto running = spawn_cancellable(std::move(work), std::move(cancel));
+  auto result = co_await std::move(running);
+  co_return from_job(std::move(result));
 }
 
 ClientTask<std::vector<DatomRow>> LocalDb::datoms(ViewSelector view, core::IndexKind index,
@@ -146,11 +161,13 @@ ClientTask<std::vector<DatomRow>> LocalDb::datoms(ViewSelector view, core::Index
   if (!range) co_return Failure(std::move(range.error()));
   auto state = co_await local_protection_state(peer_->shared());
   if (!state) co_return Failure(std::move(state.error()));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto work = [viewed = std::move(viewed), range = *std::move(range),
-               limit = limit == 0 ? UINT64_MAX : limit, reader = *std::move(state)] {
-    return scan_datom_rows(viewed, range, limit, reader);
-  };
-  co_return from_job(co_await runtime::spawn_blocking(std::move(work)));
+               limit = limit == 0 ? UINT64_MAX : limit, reader = *std::move(state),
+               cancel] { return scan_datom_rows(viewed, range, limit, reader, cancel.get()); };
+  auto running = spawn_cancellable(std::move(work), std::move(cancel));
+  auto result = co_await std::move(running);
+  co_return from_job(std::move(result));
 }
 
 ClientTask<DbStats> LocalDb::stats(ViewSelector view) const {

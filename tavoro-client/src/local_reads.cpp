@@ -116,7 +116,7 @@ std::expected<DatomsRange, ClientError> datoms_range(const db::Db& viewed, core:
 
 std::expected<std::vector<DatomRow>, ClientError> scan_datom_rows(
     const db::Db& viewed, const DatomsRange& range, std::uint64_t limit,
-    const peer::ProtectionState& reader) {
+    const peer::ProtectionState& reader, const std::atomic<bool>* cancel) {
   using Kind = db::protect::PresentedValue::Kind;
   // Without a protected attribute every value is shown as stored: no value passes through the
   // reader, and each row is rendered straight from its index entry.
@@ -124,6 +124,11 @@ std::expected<std::vector<DatomRow>, ClientError> scan_datom_rows(
   std::vector<DatomRow> rows;
   for (auto cursor = db::scan_index_prefix(viewed, range.index, range.prefix);
        cursor.valid() && rows.size() < limit && range.contains(cursor); cursor.next()) {
+    // Read at every entry, hidden ones too: a scan that skips many rows is as long as one that
+    // keeps them. A load of a byte no other thread writes until it is raised costs a few
+    // instructions of the hundreds each row takes.
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed))
+      return Failure(ClientError::query(query::QueryEngineError::fuel_exhausted()));
     if (!protects) {
       const db::IndexEntry& entry = cursor.entry();
       rows.push_back({entry.e().value, entry.a().value, query::value_to_edn(viewed, entry.value()),

@@ -2,6 +2,7 @@
 // that presents each value to the reader.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,9 +47,11 @@ struct DatomsRange {
 // The first `limit` rows of the range that the reader may see, in index order; hidden values are
 // skipped and not counted. Fails with ClientError::Query for a value whose class refuses it
 // ("protection class {} is not readable without its key") or a value that cannot be presented
-// ("type error: {}"); no rows then.
+// ("type error: {}"); no rows then. `cancel`, when not null, is read before each entry: once it
+// is raised (from another thread) the scan stops there and fails as a cancelled query does, with
+// ClientError::Query carrying the engine's fuel exhaustion.
 [[nodiscard]] std::expected<std::vector<DatomRow>, ClientError> scan_datom_rows(
     const db::Db& viewed, const DatomsRange& range, std::uint64_t limit,
-    const peer::ProtectionState& reader);
+    const peer::ProtectionState& reader, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace tavoro::client

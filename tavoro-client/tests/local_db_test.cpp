@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "local_fixture.hpp"
 #include "tavoro/core/schema_payload.hpp"
 #include "tavoro/db/idents.hpp"
@@ -266,6 +269,88 @@ TEST_F(LocalDbTest, CancellingAQueryTaskStopsTheEngine) {
   task.abort();
   run(task.join());
   EXPECT_TRUE(task.finished());
+}
+
+// `db` with one more entity that refers to `count` new entities through :node/next: that many
+// more datoms in every index.
+db::Db with_fan_out(const db::Db& db, std::uint64_t root, std::uint64_t next, std::uint64_t count) {
+  const core::EntityId tx = core::EntityId::tx_entity(db.basis_t + 1);
+  std::vector<core::Datom> datoms;
+  datoms.reserve(count);
+  for (std::uint64_t i = 1; i <= count; ++i)
+    datoms.push_back({core::EntityId{root}, core::EntityId{next},
+                      core::DatomValue::ref(core::EntityId{root + i}), tx, true});
+  return db::apply_tx_report(db, db.basis_t + 1, 1'700'000'000'000, datoms);
+}
+
+// A read with no limit over a million datoms keeps its pool thread until its walk ends, unless
+// cancelling the awaiting task stops the walk. The task is aborted while the walk runs: it then
+// ends with the cancellation's error rather than the read's result, so the thread came back
+// before the walk was done (the task resumes only once the job has returned).
+TEST_F(LocalDbTest, CancellingADatomsOrPullTaskStopsItsWalk) {
+  constexpr std::uint64_t kFanOut = 1'000'000;
+  const std::uint64_t root = (core::EntityId::kUserPartition << core::EntityId::kPartitionShift) |
+                             (core::EntityId::kSequenceMask / 2);
+  const db::Db big = with_fan_out(local().snapshot(), root, ident("node/next"), kFanOut);
+  using Read = std::function<ClientTask<std::size_t>(std::shared_ptr<const DbBackend>)>;
+  const std::pair<std::string_view, Read> reads[] = {
+      {"datoms",
+       [](auto backend) -> ClientTask<std::size_t> {
+         auto running = backend->datoms(ViewSelector::current(), core::IndexKind::Eavt, {}, 0);
+         auto rows = co_await std::move(running);
+         if (!rows) co_return std::unexpected(std::move(rows.error()));
+         co_return rows->size();
+       }},
+      {"pull", [root](auto backend) -> ClientTask<std::size_t> {
+         auto pattern = edn("[{[:node/next :limit nil] [:db/id]}]");
+         auto entity = core::EdnValue::long_value(static_cast<std::int64_t>(root));
+         auto running = backend->pull(ViewSelector::current(), std::move(pattern), entity);
+         auto pulled = co_await std::move(running);
+         if (!pulled) co_return std::unexpected(std::move(pulled.error()));
+         co_return 1;
+       }}};
+  // Build the indexes and the pull's lookups now, not in the jobs below.
+  {
+    LocalFixture warm;
+    warm.start();
+    auto backend = new_local_db(big, warm.peer);
+    ASSERT_EQ(run(backend->datoms(ViewSelector::current(), core::IndexKind::Eavt, {}, 1))->size(),
+              1u);
+    ASSERT_TRUE(run(backend->pull(ViewSelector::current(), edn("[{:node/next [:db/id]}]"),
+                                  core::EdnValue::long_value(static_cast<std::int64_t>(root))))
+                    .has_value());
+  }
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    bool decided = false;
+    // An abort that lands before the job starts (while the task still waits for the protection
+    // state) drops the call there and shows nothing; so does a walk that ended before the abort
+    // came. Each such attempt is tried again.
+    for (int attempt = 0; attempt < 5 && !decided; ++attempt) {
+      // A peer of its own each time: its protection state is built just before the job starts.
+      LocalFixture fresh;
+      fresh.start();
+      auto backend = new_local_db(big, fresh.peer);
+      auto outcome = std::make_shared<std::optional<std::expected<std::size_t, ClientError>>>();
+      auto task = runtime::spawn([](Read call, auto db, auto out) -> asio::awaitable<void> {
+        auto running = call(std::move(db));
+        out->emplace(co_await std::move(running));
+      }(read, backend, outcome));
+      while (!fresh.peer->shared()->protection_cell.get().has_value() && !task.finished())
+        std::this_thread::yield();
+      if (task.finished()) continue;
+      task.abort();
+      run(task.join());
+      if (!outcome->has_value()) continue;
+      decided = true;
+      const auto& ended = outcome->value();
+      if (ended.has_value())
+        ADD_FAILURE() << "the walk ran to its end";
+      else
+        EXPECT_EQ(display_client_error(ended.error()), "query fuel exhausted");
+    }
+    EXPECT_TRUE(decided);
+  }
 }
 
 // One entity with a protected attribute (200, the first in EAVT order) and two plain ones; the

@@ -41,13 +41,13 @@ PyObject* db_database_name(PyObject* self, void*) {
 
 // db, sync and close take only the handle: a closed connection is found by the operation.
 PyObject* db_method(PyObject* self, PyObject*) {
-  return guarded([&] { return hand_over(db_operation(as_peer(self)->handle)); });
+  return guarded_unforked([&] { return hand_over(db_operation(as_peer(self)->handle)); });
 }
 PyObject* sync_method(PyObject* self, PyObject*) {
-  return guarded([&] { return hand_over(sync_operation(as_peer(self)->handle)); });
+  return guarded_unforked([&] { return hand_over(sync_operation(as_peer(self)->handle)); });
 }
 PyObject* close_method(PyObject* self, PyObject*) {
-  return guarded([&] { return hand_over(close_operation(as_peer(self)->handle)); });
+  return guarded_unforked([&] { return hand_over(close_operation(as_peer(self)->handle)); });
 }
 
 // The pair a read acts on: the object's own for "current"; otherwise a new handle with the
@@ -117,7 +117,7 @@ constexpr Parameter kStatsParameters[] = {{"view", false, true}};
 
 PyObject* transact_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return guarded_unforked([&]() -> PyObject* {
     std::array<PyObject*, 1> bound{};
     std::optional<core::EdnValue> tx_data;
     if (!bind_arguments({"_PeerBackend.transact()", kTransactParameters}, args, nargs, kwnames,
@@ -130,7 +130,7 @@ PyObject* transact_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return guarded_unforked([&]() -> PyObject* {
     std::array<PyObject*, 4> bound{};
     if (!bind_arguments({"_DbBackend.query()", kQueryParameters}, args, nargs, kwnames, bound))
       return nullptr;
@@ -149,7 +149,7 @@ PyObject* query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* pull_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return guarded_unforked([&]() -> PyObject* {
     std::array<PyObject*, 3> bound{};
     std::optional<core::EdnValue> pattern;
     std::optional<core::EdnValue> entity;
@@ -165,7 +165,7 @@ PyObject* pull_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* datoms_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return guarded_unforked([&]() -> PyObject* {
     std::array<PyObject*, 4> bound{};
     if (!bind_arguments({"_DbBackend.datoms()", kDatomsParameters}, args, nargs, kwnames, bound))
       return nullptr;
@@ -186,7 +186,7 @@ PyObject* datoms_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* stats_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return guarded_unforked([&]() -> PyObject* {
     std::array<PyObject*, 1> bound{};
     ffi::DbPair pair;
     if (!bind_arguments({"_DbBackend.stats()", kStatsParameters}, args, nargs, kwnames, bound) ||

@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "tavoro/runtime/forked_child.hpp"
+
 namespace tavoro::python {
 namespace {
 
@@ -44,16 +46,24 @@ PyObject* new_db_backend_object(ffi::DbPair pair) {
   return self;
 }
 
+// In a child forked after the module started, an object inherited from the parent is freed
+// without touching what it holds: a handle's lock may have been held by a thread the child does
+// not have; releasing a connection hands work to the runtime's threads, which are gone; and what
+// the release itself does (closing gRPC channels, writing a segment cache's index back) would act
+// on sockets and files that the parent goes on using. The handles are left behind for the
+// child's lifetime.
 void peer_object_dealloc(PyObject* self) {
   auto& handle = reinterpret_cast<PeerObject*>(self)->handle;
-  // Never waits on a runtime thread: closing only drops references under short handle locks.
-  ffi::close_peer_handle(*handle);
-  handle.~shared_ptr();
+  if (!runtime::forked_after_start()) {
+    // Never waits on a runtime thread: closing only drops references under short handle locks.
+    ffi::close_peer_handle(*handle);
+    handle.~shared_ptr();
+  }
   free_object(self);
 }
 
 void db_object_dealloc(PyObject* self) {
-  reinterpret_cast<DbObject*>(self)->pair.~DbPair();
+  if (!runtime::forked_after_start()) reinterpret_cast<DbObject*>(self)->pair.~DbPair();
   free_object(self);
 }
 

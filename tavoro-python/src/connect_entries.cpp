@@ -59,7 +59,7 @@ bool convert_common(std::span<PyObject* const> b, ConnectCommon& out) {
 
 PyObject* connect_remote_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return guarded_unforked([&]() -> PyObject* {
     std::array<PyObject*, std::size(kRemoteParameters)> bound{};
     if (!bind_arguments(kRemoteSignature, args, nargs, kwnames, bound)) return nullptr;
     std::string endpoint;
@@ -77,7 +77,7 @@ PyObject* connect_remote_entry(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* discover_storage_backend_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return guarded_unforked([&]() -> PyObject* {
     std::array<PyObject*, std::size(kDiscoverParameters)> bound{};
     if (!bind_arguments(kDiscoverSignature, args, nargs, kwnames, bound)) return nullptr;
     std::vector<std::string> endpoints;
@@ -96,7 +96,7 @@ PyObject* discover_storage_backend_entry(PyObject*, PyObject* const* args, Py_ss
 
 PyObject* connect_local_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return guarded_unforked([&]() -> PyObject* {
     std::array<PyObject*, std::size(kLocalParameters)> bound{};
     if (!bind_arguments(kLocalSignature, args, nargs, kwnames, bound)) return nullptr;
     ConnectLocalArguments a;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "py_ref.hpp"
+#include "tavoro/runtime/forked_child.hpp"
 
 namespace tavoro::python {
 namespace {
@@ -67,6 +68,9 @@ thread_local KeptThreadState kept_state;
 
 PyObject* exit_hook(PyObject*, PyObject*) {
   exiting.store(true);
+  // A child forked after the runtime started has no runtime threads: sections counted at the
+  // fork belong to threads it does not have and never end.
+  if (runtime::forked_after_start()) Py_RETURN_NONE;
   const std::size_t mine = own_sections;
   Py_BEGIN_ALLOW_THREADS;
   for (std::size_t now = in_section.load(); now != mine; now = in_section.load())

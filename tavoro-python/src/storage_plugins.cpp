@@ -6,6 +6,7 @@
 #include "entry_points.hpp"
 #include "py_ref.hpp"
 #include "tavoro/python/raise_boundary_error.hpp"
+#include "tavoro/runtime/forked_child.hpp"
 #include "tavoro/store/registry.hpp"
 #include "tavoro/store_plugin/load_storage_plugin.hpp"
 
@@ -35,16 +36,19 @@ std::vector<std::string> list_storage_backends() {
 }
 
 PyObject* storage_backends_entry(PyObject*, PyObject*) {
-  return guarded([] { return text_list(list_storage_backends()); });
+  return guarded_unforked([] { return text_list(list_storage_backends()); });
 }
 
 PyObject* load_storage_plugin_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
+  return guarded_unforked([&]() -> PyObject* {
     PyObject* bound[1];
     if (!bind_arguments(kLoadSignature, args, nargs, kwnames, bound)) return nullptr;
     std::string path;
     if (!convert_argument("path", [&] { return to_fs_path(bound[0], path); })) return nullptr;
+    // The library may start threads of its own as it loads or initialises, which a child forked
+    // later would lack: from here on a forked child refuses, as after the runtime's start.
+    runtime::note_threads_starting();
     auto kinds = store_plugin::load_storage_plugin(path);
     if (!kinds) {
       return set_boundary_error(

@@ -1,7 +1,10 @@
 #include "tavoro/python/type_cache.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "py_ref.hpp"
@@ -12,6 +15,13 @@ namespace {
 // Held while a thread builds the cache. Recursive: importing the package may convert values
 // on the building thread, which then finds the build in progress and attempts it itself.
 std::recursive_mutex build_mutex;
+
+// A child forked while another thread was building inherits the lock held by a thread it does
+// not have; it gets a fresh one and builds the cache itself. Only the forking thread runs in the
+// child, and it was not building: it was in fork().
+void renew_build_mutex() {
+  std::construct_at(&build_mutex);
+}
 
 struct Lookup {
   int module;  // index into the modules imported for the build
@@ -89,6 +99,10 @@ std::atomic<const PythonTypeCache*> built_type_cache{nullptr};
 // The slow path of python_type_cache: the cache is not built yet, or was not when the caller
 // looked.
 const PythonTypeCache* build_type_cache() {
+  // Registered before the lock is first taken, and under the interpreter lock, which orders the
+  // first callers.
+  static const bool renews_after_fork = pthread_atfork(nullptr, nullptr, &renew_build_mutex) == 0;
+  (void)renews_after_fork;
   // Wait for the guard without the interpreter lock: the builder needs it for its imports.
   PyThreadState* thread = PyEval_SaveThread();
   std::unique_lock lock(build_mutex);

@@ -4,10 +4,17 @@
 
 #include <Python.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "interpreter.hpp"
 #include "runtime_lock.hpp"
+#include "tavoro/runtime/forked_child.hpp"
 
 namespace tavoro::python {
 namespace {
@@ -51,6 +58,46 @@ TEST(RuntimeLock, AThreadKeepsOneInterpreterStateUntilItEnds) {
   EXPECT_EQ(nested_held, 1000);
   EXPECT_EQ(kept_between, 1000);
   EXPECT_EQ(thread_state_count(), before);
+}
+
+// A child forked while a runtime thread is inside a lock section inherits a count of sections
+// that never end there: the thread is gone. Its interpreter's exit must not wait for them.
+TEST(RuntimeLock, AChildForkedDuringASectionExitsWithoutWaitingForIt) {
+  testing_support::start_interpreter();
+  ASSERT_TRUE(register_exit_hook());
+  runtime::note_threads_starting();
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  PyThreadState* main_state = PyEval_SaveThread();
+  std::thread holder([&] {
+    RuntimeLock lock;
+    Py_BEGIN_ALLOW_THREADS;
+    inside = true;
+    while (!release)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS;
+  });
+  while (!inside)
+    std::this_thread::yield();
+  PyEval_RestoreThread(main_state);
+  PyOS_BeforeFork();
+  const pid_t child = fork();
+  if (child == 0) {
+    PyOS_AfterFork_Child();
+    // A hang ends the child by the alarm's signal.
+    alarm(30);
+    const int failed = PyRun_SimpleString("import atexit; atexit._run_exitfuncs()");
+    _exit(failed == 0 ? 0 : 2);
+  }
+  PyOS_AfterFork_Parent();
+  int status = 0;
+  main_state = PyEval_SaveThread();
+  const pid_t waited = waitpid(child, &status, 0);
+  release = true;
+  holder.join();
+  PyEval_RestoreThread(main_state);
+  ASSERT_EQ(waited, child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

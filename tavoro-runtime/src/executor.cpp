@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "spin_wait.hpp"
+#include "tavoro/runtime/forked_child.hpp"
 
 namespace tavoro::runtime {
 namespace {
@@ -137,13 +138,18 @@ class BlockingPool {
 // Deliberately leaked: the runtime outlives every static object that might still post to it
 // during exit.
 asio::thread_pool& worker_pool() {
-  static asio::thread_pool* pool =
-      new asio::thread_pool(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+  static asio::thread_pool* pool = [] {
+    note_threads_starting();
+    return new asio::thread_pool(std::max<std::size_t>(1, std::thread::hardware_concurrency()));
+  }();
   return *pool;
 }
 
 BlockingPool& blocking_pool() {
-  static BlockingPool* pool = new BlockingPool();
+  static BlockingPool* pool = [] {
+    note_threads_starting();
+    return new BlockingPool();
+  }();
   return *pool;
 }
 

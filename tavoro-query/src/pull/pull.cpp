@@ -79,8 +79,9 @@ EdnValue finish_ranked_entity(const PullScope& scope, std::vector<EdnEntry>& ent
 
 class PullWalk {
  public:
-  PullWalk(const db::Db& db, const ProtectionView& view)
-      : reader_(db),
+  PullWalk(const db::Db& db, const ProtectionView& view, const std::atomic<bool>* cancel)
+      : cancel_(cancel),
+        reader_(db),
         block_(true),
         plans_(db, EdnValue::keyword(core::make_keyword("db", "id"))),
         texts_(block_),
@@ -134,6 +135,10 @@ class PullWalk {
   // Pushes the frame of `entity`, its facts read and its :db/id entry in place.
   std::expected<void, QueryEngineError> open(const PatternPlan& plan, EntityId entity,
                                              bool joins_path) {
+    // Once per entity: what the walk does between two entities is bounded by the first one's
+    // facts, and a cancelled walk needs to stop soon, not at once.
+    if (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed))
+      return std::unexpected(QueryEngineError::fuel_exhausted());
     if (depth_ == stack_.size()) stack_.emplace_back();
     EntityFrame& frame = stack_[depth_];
     auto facts = entity_facts(scope_, entity, plan, frame.facts, frame.presented);
@@ -208,6 +213,8 @@ class PullWalk {
     return open(*next.plan, next.entity, next.joins_path);
   }
 
+  // Raised from another thread when the caller gives up; null: never.
+  const std::atomic<bool>* cancel_;
   // The key ranks of the entries of every frame on the stack, each frame's above its parent's.
   std::vector<std::uint32_t> ranks_;
   PullPath path_;
@@ -224,20 +231,23 @@ class PullWalk {
 }  // namespace pulling
 
 std::expected<EdnValue, QueryEngineError> pull(const db::Db& db, const EdnValue& pattern,
-                                               std::uint64_t entity, const ProtectionView& view) {
+                                               std::uint64_t entity, const ProtectionView& view,
+                                               const std::atomic<bool>* cancel) {
   auto parsed = parse_pull_pattern(db, pattern);
   if (!parsed) return std::unexpected(std::move(parsed).error());
-  return pull(db, std::make_shared<const PullPattern>(std::move(*parsed)), entity, view);
+  return pull(db, std::make_shared<const PullPattern>(std::move(*parsed)), entity, view, cancel);
 }
 
 std::expected<EdnValue, QueryEngineError> pull(const db::Db& db,
                                                std::shared_ptr<const PullPattern> pattern,
-                                               std::uint64_t entity, const ProtectionView& view) {
-  return EntityPuller(db, view).pull(std::move(pattern), entity);
+                                               std::uint64_t entity, const ProtectionView& view,
+                                               const std::atomic<bool>* cancel) {
+  return EntityPuller(db, view, cancel).pull(std::move(pattern), entity);
 }
 
-EntityPuller::EntityPuller(const db::Db& db, const ProtectionView& view)
-    : walk_(std::make_unique<pulling::PullWalk>(db, view)) {}
+EntityPuller::EntityPuller(const db::Db& db, const ProtectionView& view,
+                           const std::atomic<bool>* cancel)
+    : walk_(std::make_unique<pulling::PullWalk>(db, view, cancel)) {}
 
 EntityPuller::~EntityPuller() = default;
 

@@ -1,6 +1,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "tavoro/runtime/forked_child.hpp"
 #include "tavoro/runtime/rpc/channel.hpp"
 
 namespace tavoro::runtime::rpc {
@@ -8,6 +9,8 @@ namespace tavoro::runtime::rpc {
 std::shared_ptr<grpc::Channel> make_channel(
     const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
     const ChannelOptions& options) {
+  // gRPC runs threads of its own from its first channel on.
+  note_threads_starting();
   grpc::ChannelArguments args;
   // A pool of its own: otherwise channels to the same target share subchannels, and a channel
   // made to retry a failed server would reuse the connection state of the old one.

@@ -42,14 +42,16 @@ class LocalDb final : public DbBackend {
                                               std::optional<std::uint64_t> fuel) const override;
 
   // Fails with resolve_entity's ClientError::Decode, ClientError::Peer (protection state) or
-  // ClientError::Query (the engine).
+  // ClientError::Query (the engine; cancellation included). Cancelling the awaiting task stops
+  // the pull at its next step.
   [[nodiscard]] ClientTask<core::EdnValue> pull(ViewSelector view, core::EdnValue pattern,
                                                 core::EdnValue entity) const override;
 
   // Fails with ClientError::Decode ("at most three components", "unknown attribute {}", "bad
   // value {}", resolve_entity's texts) before the protection state is touched; then
   // ClientError::Peer (protection state) or ClientError::Query (a value its class refuses to
-  // show, or one that cannot be presented). No rows are returned on failure.
+  // show, or one that cannot be presented; cancellation, as fuel exhaustion). No rows are
+  // returned on failure. Cancelling the awaiting task stops the scan at its next entry.
   [[nodiscard]] ClientTask<std::vector<DatomRow>> datoms(ViewSelector view, core::IndexKind index,
                                                          std::vector<core::EdnValue> components,
                                                          std::uint64_t limit) const override;

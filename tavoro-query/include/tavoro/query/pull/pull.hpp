@@ -1,6 +1,7 @@
 // Pull: one entity of a database as an EDN map shaped by a pull pattern.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,16 +27,19 @@ namespace tavoro::query {
 //
 // Nesting is walked with an explicit stack, so chains of any length are safe. The result owns
 // its values; `db` and `view` are only read, and pulls may run concurrently on one value.
-[[nodiscard]] std::expected<core::EdnValue, QueryEngineError> pull(const db::Db& db,
-                                                                   const core::EdnValue& pattern,
-                                                                   std::uint64_t entity,
-                                                                   const ProtectionView& view);
+//
+// `cancel`, when not null, is read each time the walk starts an entity's map: once it is raised
+// (from another thread) the pull stops there and fails with FuelExhausted, as a cancelled query
+// does. It must outlive the call.
+[[nodiscard]] std::expected<core::EdnValue, QueryEngineError> pull(
+    const db::Db& db, const core::EdnValue& pattern, std::uint64_t entity,
+    const ProtectionView& view, const std::atomic<bool>* cancel = nullptr);
 
 // As above with a pattern already parsed against `db` (so many entities share one parse); fails
 // as above except for the parse errors. REQUIRES: `pattern` is not null.
 [[nodiscard]] std::expected<core::EdnValue, QueryEngineError> pull(
     const db::Db& db, std::shared_ptr<const PullPattern> pattern, std::uint64_t entity,
-    const ProtectionView& view);
+    const ProtectionView& view, const std::atomic<bool>* cancel = nullptr);
 
 namespace pulling {
 class PullWalk;
@@ -43,10 +47,11 @@ class PullWalk;
 
 // Pulls many entities of one database value for one reader, each as the pull above does: the
 // patterns' key orders and the walk's buffers are kept from one entity to the next. Not for
-// concurrent use; `db` and `view` must outlive it.
+// concurrent use; `db`, `view` and `cancel` (as for pull; null: not cancellable) must outlive it.
 class EntityPuller {
  public:
-  EntityPuller(const db::Db& db, const ProtectionView& view);
+  EntityPuller(const db::Db& db, const ProtectionView& view,
+               const std::atomic<bool>* cancel = nullptr);
   ~EntityPuller();
   EntityPuller(const EntityPuller&) = delete;
   EntityPuller& operator=(const EntityPuller&) = delete;
