@@ -1,15 +1,20 @@
 // The test transactor as a program: serves one database until SIGTERM or SIGINT.
 //
-//   tavoro-test-transactor-server [--listen ADDRESS] [--port-file PATH] [--seed PATH]
-//                                 [--storage-dir DIR] [--control yes]
+//   tavoro-test-transactor-server [--listen ADDRESS] [--port-file PATH] [--protect PATH]
+//                                 [--seed PATH] [--storage-dir DIR [--publish DATABASE]]
+//                                 [--control yes]
 //
 // ADDRESS is "host:port" (port 0: one of the system's choice; the default is 127.0.0.1:0) or
 // "unix:path". Once listening it writes the port (0 for a socket) and a newline to PATH, through a
-// temporary file and a rename, so a reader never sees half of it. The seed is an EDN file holding
-// a vector of transactions, each a vector of forms, run before the port file is written. With a
-// storage directory, the catalog names filesystem storage in DIR (the server itself writes nothing
-// there). With control, it answers the commands of server_control.hpp on standard input after
-// the "listening on" line, and stops when the input ends; the signals then keep their defaults.
+// temporary file and a rename, so a reader never sees half of it. The protection classes (an EDN
+// file, see load_protection_classes) are installed first, with a fresh key each. The seed is an
+// EDN file holding a vector of transactions, each a vector of forms, run before the port file is
+// written; its protected values are sealed under the classes' keys. With a storage directory,
+// the catalog names filesystem storage in DIR; the server writes there only to publish: with
+// --publish, a snapshot of DATABASE after the seed goes into DIR's store, and reports up to it
+// are no longer served. With control, it answers the commands of server_control.hpp on standard
+// input after the "listening on" line, and stops when the input ends; the signals then keep
+// their defaults.
 #include <signal.h>
 
 #include <cstdio>
@@ -23,6 +28,7 @@
 
 #include "live_transactor.hpp"
 #include "server_control.hpp"
+#include "tavoro/store/filesystem_store.hpp"
 #include "tavoro/v1/catalog.pb.h"
 #include "test_transactor.hpp"
 
@@ -33,6 +39,8 @@ struct Arguments {
   std::optional<std::string> port_file;
   std::optional<std::string> seed;
   std::optional<std::string> storage_dir;
+  std::optional<std::string> protect;
+  std::optional<std::string> publish;
   bool control = false;
 };
 
@@ -50,12 +58,17 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       out.seed = std::move(value);
     } else if (flag == "--storage-dir") {
       out.storage_dir = std::move(value);
+    } else if (flag == "--protect") {
+      out.protect = std::move(value);
+    } else if (flag == "--publish") {
+      out.publish = std::move(value);
     } else if (flag == "--control" && value == "yes") {
       out.control = true;
     } else {
       return std::nullopt;
     }
   }
+  if (out.publish && !out.storage_dir) return std::nullopt;
   return out;
 }
 
@@ -79,6 +92,34 @@ std::optional<std::string> read_file(const std::string& path) {
   return text.str();
 }
 
+// Runs the file's loader; false (with the message on standard error) when it cannot.
+template <class Load>
+bool load_file(const std::string& path, tavoro::testing::LiveTransactor& transactor, Load load) {
+  auto text = read_file(path);
+  if (!text) {
+    std::cerr << "cannot read " << path << "\n";
+    return false;
+  }
+  if (auto loaded = load(transactor, *text); !loaded) {
+    std::cerr << loaded.error() << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool publish(tavoro::testing::LiveTransactor& transactor, const std::string& dir,
+             const std::string& database) {
+  // Where discovery points a peer: the store is the "store" directory of the data directory.
+  auto store = tavoro::store::FilesystemStore::open(std::filesystem::path(dir) / "store");
+  if (!store) {
+    std::cerr << store.error().message() << "\n";
+    return false;
+  }
+  auto published = transactor.publish_snapshot(**store, database);
+  if (!published) std::cerr << "cannot publish: " << published.error() << "\n";
+  return published.has_value();
+}
+
 void answer_storage_info(tavoro::testing::LiveTransactor& transactor, const std::string& dir) {
   tavoro::v1::GetStorageInfoResponse reply;
   reply.set_basis_t(transactor.basis());
@@ -91,7 +132,9 @@ void answer_storage_info(tavoro::testing::LiveTransactor& transactor, const std:
 int main(int argc, char** argv) {
   auto arguments = parse_arguments(argc, argv);
   if (!arguments) {
-    std::cerr << "usage: " << argv[0] << " [--listen ADDRESS] [--port-file PATH] [--seed PATH]\n";
+    std::cerr << "usage: " << argv[0]
+              << " [--listen ADDRESS] [--port-file PATH] [--protect PATH] [--seed PATH]"
+                 " [--storage-dir DIR [--publish DATABASE]] [--control yes]\n";
     return 2;
   }
   // Blocked before any thread starts, so every thread inherits the mask and sigwait below is the
@@ -106,17 +149,13 @@ int main(int argc, char** argv) {
     tavoro::testing::LiveTransactorOptions options;
     options.address = arguments->address;
     tavoro::testing::LiveTransactor transactor(std::move(options));
-    if (arguments->seed) {
-      auto text = read_file(*arguments->seed);
-      if (!text) {
-        std::cerr << "cannot read the seed " << *arguments->seed << "\n";
-        return 1;
-      }
-      if (auto loaded = tavoro::testing::load_seed(transactor, *text); !loaded) {
-        std::cerr << loaded.error() << "\n";
-        return 1;
-      }
-    }
+    if (arguments->protect &&
+        !load_file(*arguments->protect, transactor, tavoro::testing::load_protection_classes))
+      return 1;
+    if (arguments->seed && !load_file(*arguments->seed, transactor, tavoro::testing::load_seed))
+      return 1;
+    if (arguments->publish && !publish(transactor, *arguments->storage_dir, *arguments->publish))
+      return 1;
     if (arguments->port_file &&
         !write_port_file(*arguments->port_file, transactor.server().server().port())) {
       std::cerr << "cannot write the port file " << *arguments->port_file << "\n";
