@@ -45,7 +45,8 @@ class PublishedPeople {
     if (!opened) std::abort();
     store_ = *opened;
     const auto people = tavoro::testing::generate_people(kPeople);
-    spec_ = tavoro::testing::snapshot_spec_of(tavoro::testing::build_people_db(people), "people");
+    spec_ =
+        tavoro::testing::user_snapshot_spec_of(tavoro::testing::build_people_db(people), "people");
     spec_.records_per_segment = kRecordsPerSegment;
     written_ = tavoro::testing::write_snapshot(*store_, spec_);
   }

@@ -11,13 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from server_programs import ServerProgram, program
-
-# What the test transactor holds before a test starts: one attribute and one team.
-SEED = """
-[[{:db/ident :team/name :db/valueType :db.type/string :db/cardinality :db.cardinality/one}]
- [{:db/id "team" :team/name "Platform"}]]
-"""
+from server_programs import ServerProgram, program, transactor_program
 
 
 def pytest_configure(config):
@@ -36,13 +30,7 @@ def transactor(tmp_path):
     """The test transactor on loopback, seeded; its catalog names filesystem storage in
     `transactor.data_dir` (`make_store` puts an empty store there). `endpoint` is what
     connect_local takes."""
-    seed = tmp_path / "seed.edn"
-    seed.write_text(SEED)
-    data_dir = tmp_path / "data"
-    server = ServerProgram([program("TAVORO_TEST_TRANSACTOR"), "--seed", str(seed),
-                            "--storage-dir", str(data_dir), "--control", "yes"])
-    server.endpoint = f"http://{server.target}"
-    server.data_dir = data_dir
+    server = transactor_program(tmp_path)
     yield server
     server.stop()
 

@@ -78,6 +78,36 @@ class ServerProgram:
         self.process.stdout.close()
 
 
+# What the test transactor holds before a test starts, unless a test seeds it otherwise: one
+# attribute and one team.
+SEED = """
+[[{:db/ident :team/name :db/valueType :db.type/string :db/cardinality :db.cardinality/one}]
+ [{:db/id "team" :team/name "Platform"}]]
+"""
+
+
+def transactor_program(tmp_path: Path, seed: str = SEED, protect: str | None = None,
+                       publish: str | None = None) -> ServerProgram:
+    """The test transactor on loopback, seeded, its catalog naming filesystem storage in
+    `data_dir`; `endpoint` is what connect_local takes. `protect` (EDN) installs protection
+    classes before the seed, whose protected values are then sealed under their keys; `publish`
+    names a database whose snapshot after the seed goes into the store there, after which the
+    transactor no longer serves the reports up to it."""
+    (tmp_path / "seed.edn").write_text(seed)
+    data_dir = tmp_path / "data"
+    command = [program("TAVORO_TEST_TRANSACTOR"), "--seed", str(tmp_path / "seed.edn"),
+               "--storage-dir", str(data_dir), "--control", "yes"]
+    if protect is not None:
+        (tmp_path / "protect.edn").write_text(protect)
+        command += ["--protect", str(tmp_path / "protect.edn")]
+    if publish is not None:
+        command += ["--publish", publish]
+    server = ServerProgram(command)
+    server.endpoint = f"http://{server.target}"
+    server.data_dir = data_dir
+    return server
+
+
 def make_store(data_dir: Path) -> None:
     """An empty filesystem store where the test transactor's catalog says it is."""
     for part in ("blobs", "roots"):

@@ -109,7 +109,7 @@ WrittenSnapshot write_snapshot(store::Store& store, const SnapshotSpec& spec) {
   return written;
 }
 
-SnapshotSpec snapshot_spec_of(const db::Db& db, std::string database) {
+SnapshotSpec user_snapshot_spec_of(const db::Db& db, std::string database) {
   SnapshotSpec spec;
   spec.database = std::move(database);
   spec.basis_t = db.basis_t;

@@ -73,10 +73,11 @@ store::BlobId put_blob(store::Store& store, std::span<const std::uint8_t> bytes,
 // storage-key epoch whose wrapped key is the key itself, under key-encryption key "kek-1").
 WrittenSnapshot write_snapshot(store::Store& store, const SnapshotSpec& spec);
 
-// The snapshot of `db` as its transactor would publish it under `database`: the attributes from
-// entity 100 on with their idents (the bootstrap's stay implicit) and the user partition's
-// recorded datoms. REQUIRES: `db` holds no retractions (its recorded datoms are its current ones).
-[[nodiscard]] SnapshotSpec snapshot_spec_of(const db::Db& db, std::string database);
+// A lean snapshot of `db` under `database`, for large fixtures: the attributes from entity 100 on
+// with their idents (the bootstrap's stay implicit) and the user partition's recorded datoms, no
+// history (the test transactor's snapshot_spec_of writes everything a transactor publishes).
+// REQUIRES: `db` holds no retractions (its recorded datoms are its current ones).
+[[nodiscard]] SnapshotSpec user_snapshot_spec_of(const db::Db& db, std::string database);
 
 // The key manifest write_snapshot stores for `encryption`.
 [[nodiscard]] store::KeyManifest snapshot_key_manifest(const BlobEncryption& encryption);

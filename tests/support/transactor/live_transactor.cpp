@@ -1,15 +1,20 @@
 #include "live_transactor.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "edn_reader.hpp"
 #include "payload_writers.hpp"
+#include "published_snapshot.hpp"
 #include "tavoro/core/wire_codec.hpp"
 #include "tavoro/db/decoded_schema.hpp"
+#include "tavoro/db/protect/protection_reader.hpp"
+#include "tavoro/peer/seal_tx.hpp"
 #include "tx_processor.hpp"
 
 namespace tavoro::testing {
@@ -81,6 +86,24 @@ std::expected<CommittedTx, std::string> LiveTransactor::transact(const core::Edn
   return commit(forms);
 }
 
+std::expected<CommittedTx, std::string> LiveTransactor::transact_sealed(
+    const core::EdnValue& forms) {
+  db::protect::ClassKeys keys;
+  db::Db current;
+  {
+    std::lock_guard lock(mutex_);
+    current = db_;
+    for (const auto& [id, cls] : db_.schema.classes)
+      if (auto key = keys_.find({cls.key_id, cls.current_epoch}); key != keys_.end())
+        keys[{id.value, cls.current_epoch}] = key->second;
+  }
+  const auto items = forms.items();
+  auto sealed = peer::seal_tx_data(current, *db::protect::new_protection_reader(std::move(keys)),
+                                   std::vector<core::EdnValue>(items.begin(), items.end()));
+  if (!sealed) return std::unexpected(sealed.error().message());
+  return commit(core::EdnValue::vector(*std::move(sealed)));
+}
+
 std::expected<CommittedTx, std::string> LiveTransactor::commit(const core::EdnValue& forms) {
   std::lock_guard lock(mutex_);
   const std::uint64_t t = db_.basis_t + 1;
@@ -133,14 +156,47 @@ void LiveTransactor::reply_tempids(std::optional<std::string> bytes) {
   tempid_bytes_ = std::move(bytes);
 }
 
+void LiveTransactor::install_protection_class(const core::ProtectionClass& cls) {
+  std::lock_guard lock(mutex_);
+  options_.schema.classes[cls.id] = cls;
+  options_.schema_version = 2;
+  db_.schema.classes[cls.id] = cls;
+  auto& key = keys_[{cls.key_id, cls.current_epoch}];
+  if (!key) key = random_class_key();
+}
+
+peer::SharedClassKeySource LiveTransactor::class_keys() const {
+  std::lock_guard lock(mutex_);
+  return std::make_shared<ClassKeyRing>(keys_);
+}
+
+std::expected<std::uint64_t, std::string> LiveTransactor::publish_snapshot(
+    store::Store& store, const std::string& database) {
+  const db::Db published = db();
+  try {
+    (void)write_snapshot(store, snapshot_spec_of(published, database));
+  } catch (const std::runtime_error& failure) {
+    return std::unexpected(failure.what());
+  }
+  std::lock_guard lock(mutex_);
+  log_start_ = std::max(log_start_, published.basis_t);
+  return published.basis_t;
+}
+
 Script LiveTransactor::on_subscribe(const RecordedCall& call) {
   v1::SubscribeRequest request;
   if (!request.ParseFromString(call.request))
     return {finish(grpc::StatusCode::INVALID_ARGUMENT, "bad subscribe request")};
   std::lock_guard lock(mutex_);
-  if (request.basis_t() < first_basis_)
-    return {finish(grpc::StatusCode::FAILED_PRECONDITION,
-                   fmt::format("reports before basis {} are not kept", first_basis_))};
+  // Reports before the basis the transactor started from were never kept, and those up to a
+  // snapshot it published are no longer served: either way the subscriber must start from the
+  // published snapshot.
+  if (const std::uint64_t kept_from = std::max(first_basis_, log_start_);
+      request.basis_t() < kept_from)
+    return {finish(grpc::StatusCode::OUT_OF_RANGE,
+                   fmt::format("reports before basis {} are gone; start from the published "
+                               "snapshot",
+                               kept_from))};
   // Published reports are exactly those of first_basis_ + 1 .. published_basis_.
   const std::uint64_t from = std::min(request.basis_t(), published_basis_);
   return {send_handshake(published_basis_, 0, options_.schema, options_.heartbeat_interval_ms,
@@ -190,8 +246,57 @@ std::expected<void, std::string> load_seed(LiveTransactor& transactor, std::stri
   if (!seed->is(core::EdnKind::Vector))
     return std::unexpected("seed: expected a vector of transactions");
   for (const auto& tx : seed->items()) {
-    auto committed = transactor.transact(tx);
+    auto committed = transactor.transact_sealed(tx);
     if (!committed) return std::unexpected("seed: " + committed.error());
+  }
+  return {};
+}
+
+namespace {
+
+std::optional<core::MissingKeyPolicy> missing_key_policy(const core::EdnValue& value) {
+  if (value.is_keyword("", "redact")) return core::MissingKeyPolicy::Redact;
+  if (value.is_keyword("", "hide")) return core::MissingKeyPolicy::Hide;
+  if (value.is_keyword("", "error")) return core::MissingKeyPolicy::Error;
+  return std::nullopt;
+}
+
+std::optional<core::ProtectionClass> protection_class(const core::EdnValue& form) {
+  if (!form.is(core::EdnKind::Map)) return std::nullopt;
+  core::ProtectionClass cls;
+  cls.current_epoch = 1;
+  bool has_id = false;
+  for (const auto& [key, value] : form.entries()) {
+    if (key.is_keyword("", "id") && value.is(core::EdnKind::Long) && value.as_long() >= 0) {
+      cls.id = core::EntityId{static_cast<std::uint64_t>(value.as_long())};
+      has_id = true;
+    } else if (key.is_keyword("", "key-id") && value.is(core::EdnKind::Str)) {
+      cls.key_id = std::string(value.as_str());
+    } else if (auto policy = missing_key_policy(value);
+               key.is_keyword("", "on-missing-key") && policy) {
+      cls.on_missing_key = *policy;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!has_id || cls.key_id.empty()) return std::nullopt;
+  return cls;
+}
+
+}  // namespace
+
+std::expected<void, std::string> load_protection_classes(LiveTransactor& transactor,
+                                                         std::string_view text) {
+  auto classes = read_edn(text);
+  if (!classes)
+    return std::unexpected(fmt::format("protection classes: {} at byte {}", classes.error().message,
+                                       classes.error().offset));
+  if (!classes->is(core::EdnKind::Vector))
+    return std::unexpected("protection classes: expected a vector of maps");
+  for (const auto& form : classes->items()) {
+    auto cls = protection_class(form);
+    if (!cls) return std::unexpected(fmt::format("protection classes: cannot take {}", form));
+    transactor.install_protection_class(*cls);
   }
   return {};
 }

@@ -103,8 +103,8 @@ TEST(LiveTransactor, GoesOnFromAPublishedDatabase) {
   EXPECT_EQ(next->basis_t, 3u);
   // A subscriber holding the published value gets the handshake, then the report after it.
   EXPECT_EQ(first_items(transactor, 2), (std::vector<std::uint64_t>{3, 3}));
-  // The reports before it are not kept: an older subscriber is refused (FAILED_PRECONDITION).
-  EXPECT_EQ(first_items(transactor, 1), (std::vector<std::uint64_t>{9}));
+  // The reports before it are not kept: an older subscriber is refused (OUT_OF_RANGE).
+  EXPECT_EQ(first_items(transactor, 1), (std::vector<std::uint64_t>{11}));
 }
 
 }  // namespace

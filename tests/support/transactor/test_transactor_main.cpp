@@ -1,19 +1,24 @@
 // The test transactor as a program: serves one database until SIGTERM or SIGINT.
 //
-//   tavoro-test-transactor-server [--listen ADDRESS] [--port-file PATH] [--seed PATH]
-//                                 [--storage-dir DIR] [--control yes] [--people N]
+//   tavoro-test-transactor-server [--listen ADDRESS] [--port-file PATH] [--protect PATH]
+//                                 [--seed PATH] [--storage-dir DIR [--publish DATABASE]]
+//                                 [--control yes] [--people N]
 //
 // ADDRESS is "host:port" (port 0: one of the system's choice; the default is 127.0.0.1:0) or
 // "unix:path". Once listening it writes the port (0 for a socket) and a newline to PATH, through a
-// temporary file and a rename, so a reader never sees half of it. The seed is an EDN file holding
-// a vector of transactions, each a vector of forms, run before the port file is written. With a
-// storage directory, the catalog names filesystem storage in DIR (the server itself writes nothing
-// there). With control, it answers the commands of server_control.hpp on standard input after
-// the "listening on" line, and stops when the input ends; the signals then keep their defaults.
-// With people (which needs a storage directory), the synthetic people database of N people (seed
-// 42, as the query benchmarks use) is published to DIR as the database "people" before the server
-// starts, and the server goes on from it: a local connection must read it with direct storage,
-// since no report before it is kept (reports of millions of datoms would exceed a message's size).
+// temporary file and a rename, so a reader never sees half of it. The protection classes (an EDN
+// file, see load_protection_classes) are installed first, with a fresh key each. The seed is an
+// EDN file holding a vector of transactions, each a vector of forms, run before the port file is
+// written; its protected values are sealed under the classes' keys. With a storage directory,
+// the catalog names filesystem storage in DIR; the server writes there only to publish: with
+// --publish, a snapshot of DATABASE after the seed goes into DIR's store, and reports up to it
+// are no longer served. With control, it answers the commands of server_control.hpp on standard
+// input after the "listening on" line, and stops when the input ends; the signals then keep
+// their defaults. With people (which needs a storage directory), the synthetic people database of
+// N people (seed 42, as the query benchmarks use) is published to DIR as the database "people"
+// before the server starts, and the server goes on from it: a local connection must read it with
+// direct storage, since no report before it is kept (reports of millions of datoms would exceed a
+// message's size).
 #include <signal.h>
 
 #include <charconv>
@@ -42,6 +47,8 @@ struct Arguments {
   std::optional<std::string> seed;
   std::optional<std::string> storage_dir;
   std::optional<std::uint64_t> people;
+  std::optional<std::string> protect;
+  std::optional<std::string> publish;
   bool control = false;
 };
 
@@ -65,13 +72,17 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       // Three distinct friends per person need at least four people.
       if (std::from_chars(value.data(), end, n).ptr != end || n < 4) return std::nullopt;
       out.people = n;
+    } else if (flag == "--protect") {
+      out.protect = std::move(value);
+    } else if (flag == "--publish") {
+      out.publish = std::move(value);
     } else if (flag == "--control" && value == "yes") {
       out.control = true;
     } else {
       return std::nullopt;
     }
   }
-  if (out.people && !out.storage_dir) return std::nullopt;
+  if ((out.people || out.publish) && !out.storage_dir) return std::nullopt;
   return out;
 }
 
@@ -95,6 +106,34 @@ std::optional<std::string> read_file(const std::string& path) {
   return text.str();
 }
 
+// Runs the file's loader; false (with the message on standard error) when it cannot.
+template <class Load>
+bool load_file(const std::string& path, tavoro::testing::LiveTransactor& transactor, Load load) {
+  auto text = read_file(path);
+  if (!text) {
+    std::cerr << "cannot read " << path << "\n";
+    return false;
+  }
+  if (auto loaded = load(transactor, *text); !loaded) {
+    std::cerr << loaded.error() << "\n";
+    return false;
+  }
+  return true;
+}
+
+bool publish(tavoro::testing::LiveTransactor& transactor, const std::string& dir,
+             const std::string& database) {
+  // Where discovery points a peer: the store is the "store" directory of the data directory.
+  auto store = tavoro::store::FilesystemStore::open(std::filesystem::path(dir) / "store");
+  if (!store) {
+    std::cerr << store.error().message() << "\n";
+    return false;
+  }
+  auto published = transactor.publish_snapshot(**store, database);
+  if (!published) std::cerr << "cannot publish: " << published.error() << "\n";
+  return published.has_value();
+}
+
 void answer_storage_info(tavoro::testing::LiveTransactor& transactor, const std::string& dir) {
   tavoro::v1::GetStorageInfoResponse reply;
   reply.set_basis_t(transactor.basis());
@@ -111,7 +150,7 @@ void publish_people(std::uint64_t n, const std::string& dir,
   if (!store) throw std::runtime_error("cannot open the store: " + store.error().message());
   tavoro::db::Db db = tavoro::testing::build_people_db(tavoro::testing::generate_people(n));
   {
-    auto spec = tavoro::testing::snapshot_spec_of(db, "people");
+    auto spec = tavoro::testing::user_snapshot_spec_of(db, "people");
     // Segments of a few hundred kilobytes, as a transactor writes them.
     spec.records_per_segment = 4096;
     (void)tavoro::testing::write_snapshot(**store, spec);
@@ -126,8 +165,9 @@ int main(int argc, char** argv) {
   auto arguments = parse_arguments(argc, argv);
   if (!arguments) {
     std::cerr << "usage: " << argv[0]
-              << " [--listen ADDRESS] [--port-file PATH] [--seed PATH] [--storage-dir DIR]"
-                 " [--control yes] [--people N (with --storage-dir)]\n";
+              << " [--listen ADDRESS] [--port-file PATH] [--protect PATH] [--seed PATH]"
+                 " [--storage-dir DIR [--publish DATABASE]] [--control yes]"
+                 " [--people N (with --storage-dir)]\n";
     return 2;
   }
   // Blocked before any thread starts, so every thread inherits the mask and sigwait below is the
@@ -143,17 +183,13 @@ int main(int argc, char** argv) {
     options.address = arguments->address;
     if (arguments->people) publish_people(*arguments->people, *arguments->storage_dir, options);
     tavoro::testing::LiveTransactor transactor(std::move(options));
-    if (arguments->seed) {
-      auto text = read_file(*arguments->seed);
-      if (!text) {
-        std::cerr << "cannot read the seed " << *arguments->seed << "\n";
-        return 1;
-      }
-      if (auto loaded = tavoro::testing::load_seed(transactor, *text); !loaded) {
-        std::cerr << loaded.error() << "\n";
-        return 1;
-      }
-    }
+    if (arguments->protect &&
+        !load_file(*arguments->protect, transactor, tavoro::testing::load_protection_classes))
+      return 1;
+    if (arguments->seed && !load_file(*arguments->seed, transactor, tavoro::testing::load_seed))
+      return 1;
+    if (arguments->publish && !publish(transactor, *arguments->storage_dir, *arguments->publish))
+      return 1;
     if (arguments->port_file &&
         !write_port_file(*arguments->port_file, transactor.server().server().port())) {
       std::cerr << "cannot write the port file " << *arguments->port_file << "\n";

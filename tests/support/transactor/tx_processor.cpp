@@ -9,6 +9,7 @@
 #include "tavoro/db/bootstrap.hpp"
 #include "tavoro/db/db_indexes.hpp"
 #include "tavoro/db/idents.hpp"
+#include "tavoro/peer/sealed_form.hpp"
 #include "tavoro/peer/tx_values.hpp"
 
 namespace tavoro::testing {
@@ -58,6 +59,13 @@ std::expected<Op, std::string> read_op(const db::Db& db, const EntityRef& e,
                                        bool added) {
   if (attribute.value_type == core::ValueType::Ref && value.is(EdnKind::Str))
     return Op{e, attribute.id, std::string(value.as_str()), added};
+  // Sealed text stands for a value of any type, a Ref's too, which would otherwise be read as an
+  // entity position.
+  if (peer::is_sealed_form(value)) {
+    auto sealed = peer::parse_sealed_value(value.tagged_value());
+    if (!sealed) return Failure(fmt::format("bad sealed value {}", value));
+    return Op{e, attribute.id, core::DatomValue::sealed(*std::move(sealed)), added};
+  }
   auto typed = peer::resolve_tx_form(db, attribute.id, value);
   if (!typed) return Failure(typed.error().message());
   // Sealed text may stand for a value of any type; anything else must be of the attribute's.
