@@ -1,13 +1,11 @@
 #include "cache_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 
 #include "file_io.hpp"
 #include "tavoro/core/message.hpp"
@@ -34,52 +32,59 @@ std::expected<std::size_t, IoError> read_up_to(int fd, std::span<std::uint8_t> b
   return filled;
 }
 
+// A NUL-terminated copy of part of an id's text, without allocating.
+template <std::size_t N>
+std::array<char, N + 1> id_part(std::string_view text) {
+  std::array<char, N + 1> part{};
+  text.copy(part.data(), N);
+  return part;
+}
+
 }  // namespace
 
-std::expected<void, IoError> write_synced(const std::filesystem::path& path,
-                                          std::span<const std::uint8_t> bytes) {
-  if (std::error_code ec = write_durable_file(path, bytes, /*exclusive=*/false)) {
+std::expected<void, IoError> replace_file(int temporary_dir, const char* temporary, int target_dir,
+                                          const char* target, std::span<const std::uint8_t> bytes) {
+  if (::unlinkat(temporary_dir, temporary, 0) != 0 && errno != ENOENT) return last_error();
+  if (std::error_code ec = write_new_file(temporary_dir, temporary, bytes)) {
     return std::unexpected(IoError{ec, ec.message()});
   }
+  if (::renameat(temporary_dir, temporary, target_dir, target) != 0) return last_error();
   return {};
 }
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& temporary,
-                                          const std::filesystem::path& target,
-                                          std::span<const std::uint8_t> bytes) {
-  if (auto written = write_synced(temporary, bytes); !written) return written;
-  return rename_file(temporary, target);
-}
-
-std::expected<void, IoError> rename_file(const std::filesystem::path& from,
-                                         const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return last_error();
+std::expected<void, IoError> rename_file(int dir, const char* from, const char* to) {
+  if (::renameat(dir, from, dir, to) != 0) return last_error();
   return {};
 }
 
-std::expected<bool, IoError> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) == 0) return true;
+std::expected<bool, IoError> remove_file(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) == 0) return true;
   if (errno == ENOENT) return false;
   return last_error();
 }
 
-std::expected<std::string, IoError> read_text(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(IoError{bytes.error(), bytes.error().message()});
-  return std::string(bytes->begin(), bytes->end());
-}
-
-std::expected<std::vector<std::uint8_t>, IoError> read_object(const std::string& path,
+std::expected<std::vector<std::uint8_t>, IoError> read_object(int objects_dir, const BlobId& id,
                                                               std::uint64_t expected_size) {
-  auto not_regular = [&] {
-    return std::unexpected(io_error(std::errc::bad_message, not_a_regular_file(path).text));
+  const std::string_view text = id.text();
+  const auto sub = id_part<2>(text);
+  const auto rest = id_part<BlobId::kLength - 2>(text.substr(2));
+  auto not_ours = [&] {
+    return std::unexpected(io_error(std::errc::bad_message,
+                                    core::render_message("cached segment {} is not a regular file "
+                                                         "in a directory of the cache",
+                                                         text)));
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0 && errno == ELOOP) return not_regular();
+  // Each step is taken without following a link, so a link planted as the subdirectory cannot
+  // lead the read out of the cache.
+  Fd dir(::openat(objects_dir, sub.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0 && (errno == ENOTDIR || errno == ELOOP)) return not_ours();
+  if (dir.get() < 0) return last_error();
+  Fd fd(::openat(dir.get(), rest.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ELOOP) return not_ours();
   if (fd.get() < 0) return last_error();
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return last_error();
-  if (!S_ISREG(info.st_mode)) return not_regular();
+  if (!S_ISREG(info.st_mode)) return not_ours();
   auto length_differs = [&](std::uint64_t actual) {
     return std::unexpected(
         io_error(std::errc::bad_message,
@@ -104,27 +109,22 @@ std::expected<void, IoError> create_directories(const std::filesystem::path& pat
   return {};
 }
 
-std::expected<EntryInfo, IoError> entry_info(const std::filesystem::path& path) {
+std::expected<EntryInfo, IoError> entry_info(int dir, const char* name) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return last_error();
+  if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   return EntryInfo{S_ISDIR(info.st_mode), S_ISREG(info.st_mode),
                    static_cast<std::uint64_t>(info.st_size)};
 }
 
-std::expected<std::vector<std::string>, IoError> list_names(
-    const std::filesystem::path& directory) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-  if (!dir) return last_error();
+std::expected<std::vector<std::string>, IoError> list_names(int dir) {
+  auto listing = DirectoryListing::open(dir);
+  if (!listing) return std::unexpected(std::move(listing).error());
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return last_error();
-      return names;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    auto entry = listing->next();
+    if (!entry) return std::unexpected(std::move(entry).error());
+    if (!*entry) return names;
+    names.push_back(std::move((*entry)->name));
   }
 }
 
