@@ -1,10 +1,13 @@
 #include "cache_files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 #include "file_io.hpp"
@@ -32,12 +35,34 @@ std::expected<std::size_t, IoError> read_up_to(int fd, std::span<std::uint8_t> b
   return filled;
 }
 
-// A NUL-terminated copy of part of an id's text, without allocating.
-template <std::size_t N>
-std::array<char, N + 1> id_part(std::string_view text) {
-  std::array<char, N + 1> part{};
-  text.copy(part.data(), N);
-  return part;
+// Set once the kernel (or a filter in front of it) has refused openat2, so that later reads go
+// straight to the two-step open.
+std::atomic<bool> openat2_refused{false};
+
+// Opens the object file of the id `text` below `objects_dir` for reading, without waiting, and
+// following a link nowhere on the way, so that a link planted as the subdirectory cannot lead the
+// read out of the cache. Where the kernel resolves paths without links itself, one call does it,
+// as cheaply as a plain open; else the subdirectory and then the file are opened one at a time.
+// Fails with errno set: ELOOP or ENOTDIR for a link (or non-directory) on the way.
+int open_object_file(int objects_dir, std::string_view text) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  // "ab/cdef…": the subdirectory, a slash and the rest, NUL-terminated, built without allocating.
+  std::array<char, BlobId::kLength + 2> relative{};
+  text.substr(0, 2).copy(relative.data(), 2);
+  relative[2] = '/';
+  text.substr(2).copy(relative.data() + 3, BlobId::kLength - 2);
+  if (!openat2_refused.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, objects_dir, relative.data(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    openat2_refused.store(true, std::memory_order_relaxed);
+  }
+  relative[2] = '\0';
+  Fd dir(::openat(objects_dir, relative.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return -1;
+  return ::openat(dir.get(), relative.data() + 3, kFlags);
 }
 
 }  // namespace
@@ -66,21 +91,14 @@ std::expected<bool, IoError> remove_file(int dir, const char* name) {
 std::expected<std::vector<std::uint8_t>, IoError> read_object(int objects_dir, const BlobId& id,
                                                               std::uint64_t expected_size) {
   const std::string_view text = id.text();
-  const auto sub = id_part<2>(text);
-  const auto rest = id_part<BlobId::kLength - 2>(text.substr(2));
   auto not_ours = [&] {
     return std::unexpected(io_error(std::errc::bad_message,
                                     core::render_message("cached segment {} is not a regular file "
                                                          "in a directory of the cache",
                                                          text)));
   };
-  // Each step is taken without following a link, so a link planted as the subdirectory cannot
-  // lead the read out of the cache.
-  Fd dir(::openat(objects_dir, sub.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0 && (errno == ENOTDIR || errno == ELOOP)) return not_ours();
-  if (dir.get() < 0) return last_error();
-  Fd fd(::openat(dir.get(), rest.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0 && errno == ELOOP) return not_ours();
+  Fd fd(open_object_file(objects_dir, text));
+  if (fd.get() < 0 && (errno == ENOTDIR || errno == ELOOP)) return not_ours();
   if (fd.get() < 0) return last_error();
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return last_error();
