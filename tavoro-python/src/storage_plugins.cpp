@@ -1,5 +1,9 @@
 // The synchronous storage plugin functions: listing the registered backend kinds and loading a
-// plugin library. Both run entirely on the calling thread under the interpreter lock.
+// plugin library. Both run entirely on the calling thread; loading the library releases the
+// interpreter lock while it runs.
+#include <exception>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,20 @@ PyObject* text_list(const std::vector<std::string>& texts) {
   return list.release();
 }
 
+using LoadResult = std::expected<std::vector<std::string>, store_plugin::PluginLoadError>;
+
+// Loads the plugin; none when something was thrown (a broken invariant, memory exhausted), which
+// is kept in `thrown` for the caller to raise once it holds the interpreter lock again.
+std::optional<LoadResult> load_catching(const std::string& path,
+                                        std::exception_ptr& thrown) noexcept {
+  try {
+    return store_plugin::load_storage_plugin(path);
+  } catch (...) {
+    thrown = std::current_exception();
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> list_storage_backends() {
@@ -41,20 +59,35 @@ PyObject* storage_backends_entry(PyObject*, PyObject*) {
 
 PyObject* load_storage_plugin_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  return guarded_unforked([&]() -> PyObject* {
+  std::string path;
+  PyObject* bound_path = guarded_unforked([&]() -> PyObject* {
     PyObject* bound[1];
     if (!bind_arguments(kLoadSignature, args, nargs, kwnames, bound)) return nullptr;
-    std::string path;
     if (!convert_argument("path", [&] { return to_fs_path(bound[0], path); })) return nullptr;
-    // The library may start threads of its own as it loads or initialises, which a child forked
-    // later would lack: from here on a forked child refuses, as after the runtime's start.
-    runtime::note_threads_starting();
-    auto kinds = store_plugin::load_storage_plugin(path);
-    if (!kinds) {
+    return bound[0];  // borrowed, only tested for null
+  });
+  if (bound_path == nullptr) return nullptr;
+  // The library may start threads of its own as it loads or initialises, which a child forked
+  // later would lack: from here on a forked child refuses, as after the runtime's start.
+  runtime::note_threads_starting();
+  // Loading opens a file (which may be slow, or a FIFO swapped in after the check, which waits for
+  // a writer) and runs the plugin's initialisation: other Python threads keep running meanwhile.
+  // Nothing here touches a Python object. The load takes the backend registry's lock and the
+  // module table's lock, and no holder of either ever waits for the interpreter lock, so the
+  // locks cannot deadlock. The lock is taken back outside `guarded`: in a daemon thread of an
+  // interpreter that is finalising, taking it ends the thread by unwinding, which must meet no
+  // catch-all and no noexcept frame of ours.
+  std::exception_ptr thrown;
+  PyThreadState* thread = PyEval_SaveThread();
+  std::optional<LoadResult> kinds = load_catching(path, thrown);
+  PyEval_RestoreThread(thread);
+  return guarded([&]() -> PyObject* {
+    if (!kinds) std::rethrow_exception(thrown);
+    if (!*kinds) {
       return set_boundary_error(
-          ffi::BoundaryError::make(ffi::BoundaryErrorKind::StorageError, kinds.error().message()));
+          ffi::BoundaryError::make(ffi::BoundaryErrorKind::StorageError, kinds->error().message()));
     }
-    return text_list(*kinds);
+    return text_list(**kinds);
   });
 }
 

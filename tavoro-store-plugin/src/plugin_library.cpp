@@ -1,6 +1,7 @@
 #include "plugin_library.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <cstdint>
@@ -106,6 +107,27 @@ std::expected<const tavoro_library_header*, std::string> checked_header(void* li
   return header;
 }
 
+std::string_view file_type_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// Why `path` cannot be a library file, if it plainly cannot. The loader would wait for ever on a
+// FIFO for a writer, and read a device as if it held a library; so whatever the path leads to,
+// links followed (naming a link to the library is as good as naming the library), must be a
+// regular file. A name without "/" is not a path but a name the loader searches for itself, and
+// a path that leads nowhere is left to the loader to report.
+std::optional<std::string> not_a_library_file(const std::string& path) {
+  if (path.find('/') == std::string::npos) return std::nullopt;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
+  return render_message("the path names {}, not a regular file", file_type_name(info.st_mode));
+}
+
 // Initialises each library's module once; loading a library again finds it here.
 const tavoro_store_plugin_module* initialised_module(const tavoro_library_header* header) {
   static std::mutex mutex;
@@ -139,6 +161,9 @@ std::optional<std::string> layout_difference(std::span<const tavoro_abi_layout> 
 
 std::expected<const tavoro_store_plugin_module*, std::string> open_plugin_library(
     const std::string& path) {
+  // The file could still be swapped between this look and the loader's open; callers that must
+  // not stop meanwhile (the interpreter) load without holding their own locks.
+  if (auto refused = not_a_library_file(path)) return std::unexpected(std::move(*refused));
   // Never closed: the library's code stays in use by the backends it registers, and a failed
   // check leaves it loaded too.
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

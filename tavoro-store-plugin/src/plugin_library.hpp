@@ -12,10 +12,11 @@
 namespace tavoro::store_plugin {
 
 // Opens the shared library at `path` (it stays loaded for the life of the process, whatever
-// follows), finds its exported entry, checks the library header, the root module's declared
-// version and its recorded layouts, and initialises the module: once per library, so loading the
-// same library again gives the module initialised the first time.
-// Result: the root module. Failure: the text that says why, for the loading error.
+// follows), after checking that a path holding "/" leads, links followed, to a regular file (a
+// FIFO, device or directory is refused before the loader sees it), finds its exported entry, checks
+// the library header, the root module's declared version and its recorded layouts, and initialises
+// the module: once per library, so loading the same library again gives the module initialised the
+// first time. Result: the root module. Failure: the text that says why, for the loading error.
 [[nodiscard]] std::expected<const tavoro_store_plugin_module*, std::string> open_plugin_library(
     const std::string& path);
 

@@ -1,11 +1,15 @@
 #include "tavoro/store_plugin/load_storage_plugin.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fifo_watch.hpp"
 #include "plugin_test_support.hpp"
 #include "store_conformance.hpp"
 #include "tavoro/store/registry.hpp"
@@ -59,6 +63,39 @@ TEST(LoadStoragePlugin, RefusesWhatDoesNotFitWithItsOwnText) {
   EXPECT_EQ(missing.error().kind, PluginLoadErrorKind::Load);
   EXPECT_TRUE(missing.error().message().starts_with(
       "cannot load storage plugin /nonexistent/libnothing.so: /nonexistent/libnothing.so"));
+}
+
+// The loader would wait on a FIFO for a writer for ever, and read a device or directory as a
+// library: what a path leads to, links followed, is checked first.
+TEST(LoadStoragePlugin, RefusesPathsThatLeadToNoRegularFileBeforeOpeningThem) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "tavoro-plugin-XXXXXX").native();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+  const fs::path fifo = dir / "fifo.so", link = dir / "link.so";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, link);
+  struct Case {
+    fs::path path;
+    const char* leads_to;
+  };
+  const Case cases[] = {{fifo, "a FIFO"},
+                        {link, "a FIFO"},
+                        {dir, "a directory"},
+                        {"/dev/null", "a character device"}};
+  for (const Case& c : cases) {
+    store::testing::FifoWatch watch(fifo);
+    auto loaded = load_storage_plugin(c.path.native());
+    ASSERT_FALSE(loaded.has_value()) << c.path;
+    EXPECT_EQ(loaded.error().message(), "cannot load storage plugin " + c.path.native() +
+                                            ": the path names " + c.leads_to +
+                                            ", not a regular file");
+    EXPECT_FALSE(watch.reader_seen()) << c.path;
+  }
 }
 
 TEST(LoadStoragePlugin, RegistersTheKindsOnceWithTheirCapabilities) {

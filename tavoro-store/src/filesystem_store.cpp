@@ -1,5 +1,6 @@
 #include "tavoro/store/filesystem_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "file_io.hpp"
+#include "root_lock.hpp"
 #include "store_task.hpp"
 #include "tavoro/runtime/task.hpp"
 #include "tavoro/store/quoted_text.hpp"
@@ -22,6 +24,10 @@ using Clock = std::chrono::system_clock;
 
 std::unexpected<StoreError> io_failure(std::error_code ec) {
   return std::unexpected(StoreError::io(ec));
+}
+
+std::unexpected<StoreError> io_failure(IoError error) {
+  return std::unexpected(StoreError::io(std::move(error)));
 }
 
 std::error_code last_error() {
@@ -39,72 +45,84 @@ StoreResult<void> durable_outcome(const DurableRename& rename) {
       true}));
 }
 
-fs::path blob_path(const fs::path& root, const BlobId& id) {
-  return root / "blobs" / id.text();
+// One of the store's two directories, opened for one operation. Every file of the operation is
+// named relative to it, and it is opened without following a link, so that a link put in place
+// of blobs/ or roots/ cannot lead the store's reads and writes out of its tree.
+struct StoreDirectory {
+  Fd fd;
+  fs::path path;
+
+  [[nodiscard]] int get() const { return fd.get(); }
+  [[nodiscard]] fs::path file(std::string_view name) const { return path / name; }
+};
+
+StoreResult<StoreDirectory> open_store_directory(const fs::path& root, const char* sub) {
+  auto top = open_directory(root);
+  if (!top) return io_failure(std::move(top).error());
+  fs::path path = root / sub;
+  auto dir = open_own_directory(top->get(), sub, path, /*create=*/false);
+  if (!dir) return io_failure(std::move(dir).error());
+  return StoreDirectory{std::move(*dir), std::move(path)};
 }
 
 // Writes `bytes` to the new file `temp` (a link or other file already there is an error, never
-// followed) and renames it onto `path`. A temporary file that was not renamed is removed.
-StoreResult<void> write_and_rename(const fs::path& temp, const fs::path& path,
+// followed) and renames it onto `name`, both in `dir`. A temporary file that was not renamed is
+// removed.
+StoreResult<void> write_and_rename(int dir, const std::string& temp, const std::string& name,
                                    std::span<const std::uint8_t> bytes) {
-  if (std::error_code ec = write_durable_file(temp, bytes, /*exclusive=*/true)) {
+  if (std::error_code ec = write_new_file(dir, temp.c_str(), bytes)) {
     // Only remove what this call created: an existing entry made the exclusive create fail.
-    if (ec != std::errc::file_exists) ::unlink(temp.c_str());
+    if (ec != std::errc::file_exists) ::unlinkat(dir, temp.c_str(), 0);
     return io_failure(ec);
   }
-  DurableRename rename = rename_durably(temp, path);
-  if (!rename.in_place) ::unlink(temp.c_str());
+  DurableRename rename = rename_durably(dir, temp.c_str(), name.c_str());
+  if (!rename.in_place) ::unlinkat(dir, temp.c_str(), 0);
   return durable_outcome(rename);
 }
 
-// Writes a blob's file by way of a temporary file of this writer's own.
-StoreResult<void> write_blob_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  return write_and_rename(path.parent_path() / unique_temp_name(path.filename().native()), path,
-                          bytes);
-}
-
-StoreResult<std::optional<Bytes>> read_file_if_present(const fs::path& path, std::uint64_t limit) {
-  auto content = read_regular_file(path, limit);
+StoreResult<std::optional<Bytes>> read_file_if_present(const StoreDirectory& dir,
+                                                       const std::string& name,
+                                                       std::uint64_t limit) {
+  auto content = read_regular_file(dir.get(), name.c_str(), dir.file(name), limit);
   if (content) return std::optional<Bytes>(std::move(*content));
   if (content.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
-  return std::unexpected(StoreError::io(std::move(content).error()));
+  return io_failure(std::move(content).error());
 }
 
 // The compare-and-set step, run while the root's lock is held.
-StoreResult<void> replace_root_locked(const fs::path& path, const std::optional<Bytes>& expected,
+StoreResult<void> replace_root_locked(const StoreDirectory& roots, const std::string& name,
+                                      const std::optional<Bytes>& expected,
                                       const Bytes& new_value) {
-  auto current = read_file_if_present(path, kMaxRootBytes);
+  auto current = read_file_if_present(roots, name, kMaxRootBytes);
   if (!current) return std::unexpected(std::move(current).error());
   if (*current != expected) {
     return std::unexpected(StoreError::root_cas_failed(expected, std::move(*current)));
   }
   // Writers of this root hold its lock, so the fixed temporary name is theirs alone, and what is
   // there is a crashed writer's leftover (or something planted): removed, not written through.
-  fs::path temp = path.parent_path() / with_extension(path.filename().native(), "tmp");
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return io_failure(last_error());
-  return write_and_rename(temp, path, new_value);
+  const std::string temp = with_extension(name, "tmp");
+  if (::unlinkat(roots.get(), temp.c_str(), 0) != 0 && errno != ENOENT) {
+    return io_failure(last_error());
+  }
+  return write_and_rename(roots.get(), temp, name, new_value);
 }
 
-bool is_listed_root(const fs::directory_entry& entry, const std::string& prefix) {
-  std::error_code ec;
-  bool regular = entry.symlink_status(ec).type() == fs::file_type::regular;
-  if (ec || !regular) return false;
-  std::string name = entry.path().filename().native();
-  auto ext = extension_of(name);
-  return ext != "lock" && ext != "tmp" && is_valid_utf8(name) &&
-         name.compare(0, prefix.size(), prefix) == 0;
+bool is_listed_root(const DirectoryEntry& entry, const std::string& prefix) {
+  auto ext = extension_of(entry.name);
+  return entry.type == S_IFREG && ext != "lock" && ext != "tmp" && is_valid_utf8(entry.name) &&
+         entry.name.compare(0, prefix.size(), prefix) == 0;
 }
 
-StoreResult<std::vector<std::string>> scan_root_directory(const fs::path& dir,
+StoreResult<std::vector<std::string>> scan_root_directory(const StoreDirectory& roots,
                                                           const std::string& prefix) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return io_failure(ec);
+  auto listing = DirectoryListing::open(roots.get());
+  if (!listing) return io_failure(std::move(listing).error());
   std::vector<std::string> names;
-  for (const fs::directory_iterator end; it != end;) {
-    if (is_listed_root(*it, prefix)) names.push_back(it->path().filename().native());
-    it.increment(ec);
-    if (ec) return io_failure(ec);
+  for (;;) {
+    auto entry = listing->next();
+    if (!entry) return io_failure(std::move(entry).error());
+    if (!*entry) break;
+    if (is_listed_root(**entry, prefix)) names.push_back(std::move((*entry)->name));
   }
   std::ranges::sort(names);
   return names;
@@ -112,26 +130,24 @@ StoreResult<std::vector<std::string>> scan_root_directory(const fs::path& dir,
 
 // Sends every blob id of the listing into the channel, stopping at the first unreadable entry
 // (sent as an error) or when the reader has gone. Blocks on the channel when the reader lags.
-void scan_blob_directory(fs::directory_iterator it, runtime::ChannelSender<BlobIdItem> sender) {
-  std::error_code ec;
-  for (const fs::directory_iterator end; it != end;) {
-    std::error_code type_ec;
-    // Not followed: a link in blobs/ is not a blob of this store.
-    bool regular = it->symlink_status(type_ec).type() == fs::file_type::regular;
-    // Ids are ASCII, so the id check also rejects every name that is not UTF-8.
-    auto id = parse_blob_id(it->path().filename().native());
-    if (!type_ec && regular && id && !sender.send_blocking(std::move(*id))) return;
-    it.increment(ec);
-    if (ec) {
-      sender.send_blocking(io_failure(ec));
+void scan_blob_directory(DirectoryListing listing, runtime::ChannelSender<BlobIdItem> sender) {
+  for (;;) {
+    auto entry = listing.next();
+    if (!entry) {
+      sender.send_blocking(io_failure(std::move(entry).error()));
       return;
     }
+    if (!*entry) return;
+    // Not followed: a link in blobs/ is not a blob of this store. Ids are ASCII, so the id check
+    // also rejects every name that is not UTF-8.
+    auto id = parse_blob_id((*entry)->name);
+    if ((*entry)->type == S_IFREG && id && !sender.send_blocking(std::move(*id))) return;
   }
 }
 
 // (Lambdas and error values are bound to names before co_await: g++ 12 can destroy temporaries
 // of a co_await expression twice.)
-asio::awaitable<void> blob_listing_task(fs::directory_iterator listing,
+asio::awaitable<void> blob_listing_task(DirectoryListing listing,
                                         runtime::ChannelSender<BlobIdItem> sender) {
   auto scan = [listing = std::move(listing), scan_sender = sender]() mutable {
     scan_blob_directory(std::move(listing), std::move(scan_sender));
@@ -158,31 +174,42 @@ bool is_temp_file_name(const std::string& name, bool in_blobs) {
 
 // Removes the temporary files in `dir` that have not been modified for kStaleTempFileAge. Best
 // effort: whatever cannot be listed or removed stays for a later open.
-void remove_stale_temp_files(const fs::path& dir, bool in_blobs, Clock::time_point now) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+void remove_stale_temp_files(int dir, bool in_blobs, Clock::time_point now) {
+  auto listing = DirectoryListing::open(dir);
+  if (!listing) return;
+  for (auto entry = listing->next(); entry && *entry; entry = listing->next()) {
+    const std::string& name = (*entry)->name;
     if (!is_temp_file_name(name, in_blobs)) continue;
     struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
     const auto modified = Clock::time_point(
         std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec)));
-    if (now - modified > kStaleTempFileAge) ::unlink(it->path().c_str());
+    if (now - modified > kStaleTempFileAge) ::unlinkat(dir, name.c_str(), 0);
   }
 }
 
 }  // namespace
 
 std::expected<std::shared_ptr<FilesystemStore>, StoreError> FilesystemStore::open(fs::path root) {
-  for (const char* sub : {"blobs", "roots"}) {
-    std::error_code ec;
-    fs::create_directories(root / sub, ec);
-    if (ec) return io_failure(ec);
+  // The root itself is the caller's choice, links and all; below it, the store's own directories
+  // must be real ones.
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return io_failure(ec);
+  auto top = open_directory(root);
+  if (!top) return io_failure(std::move(top).error());
+  Fd subdirectories[2];
+  const char* names[2] = {"blobs", "roots"};
+  for (int i = 0; i < 2; ++i) {
+    auto dir = open_own_directory(top->get(), names[i], root / names[i], /*create=*/true);
+    if (!dir) return io_failure(std::move(dir).error());
+    subdirectories[i] = std::move(*dir);
   }
   const auto now = Clock::now();
-  remove_stale_temp_files(root / "blobs", /*in_blobs=*/true, now);
-  remove_stale_temp_files(root / "roots", /*in_blobs=*/false, now);
+  remove_stale_temp_files(subdirectories[0].get(), /*in_blobs=*/true, now);
+  remove_stale_temp_files(subdirectories[1].get(), /*in_blobs=*/false, now);
   return std::shared_ptr<FilesystemStore>(new FilesystemStore(std::move(root)));
 }
 
@@ -190,12 +217,19 @@ StoreTask<BlobId> FilesystemStore::put(std::span<const std::uint8_t> bytes) {
   Bytes owned(bytes.begin(), bytes.end());
   auto job = [root = root_, owned = std::move(owned)]() -> StoreResult<BlobId> {
     BlobId id = blob_id_of(owned);
-    fs::path path = blob_path(root, id);
+    auto blobs = open_store_directory(root, "blobs");
+    if (!blobs) return std::unexpected(std::move(blobs).error());
+    const std::string name(id.text());
     struct stat st;
     // Blob files never change, so an existing one already holds these bytes. Anything else in
     // its place (a link, a FIFO) is replaced by the rename.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return id;
-    if (auto written = write_blob_file(path, owned); !written) {
+    if (::fstatat(blobs->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      return id;
+    }
+    // Each writer has a temporary file of its own.
+    if (auto written = write_and_rename(blobs->get(), unique_temp_name(name), name, owned);
+        !written) {
       return std::unexpected(std::move(written).error());
     }
     return id;
@@ -205,12 +239,15 @@ StoreTask<BlobId> FilesystemStore::put(std::span<const std::uint8_t> bytes) {
 
 StoreTask<std::optional<Bytes>> FilesystemStore::get(BlobId id) {
   auto job = [root = root_, id = std::move(id)]() -> StoreResult<std::optional<Bytes>> {
-    fs::path path = blob_path(root, id);
+    auto blobs = open_store_directory(root, "blobs");
+    if (!blobs) return std::unexpected(std::move(blobs).error());
+    const std::string name(id.text());
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::fstatat(blobs->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     // Gone between the two calls: another process deleted it, which is an I/O failure here.
-    auto content = read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
-    if (!content) return std::unexpected(StoreError::io(std::move(content).error()));
+    auto content = read_regular_file(blobs->get(), name.c_str(), blobs->file(name),
+                                     std::numeric_limits<std::uint64_t>::max());
+    if (!content) return io_failure(std::move(content).error());
     if (blob_id_of(*content).text() != id.text()) {
       return std::unexpected(StoreError::digest_mismatch(id));
     }
@@ -221,16 +258,24 @@ StoreTask<std::optional<Bytes>> FilesystemStore::get(BlobId id) {
 
 StoreTask<bool> FilesystemStore::contains(BlobId id) {
   auto job = [root = root_, id = std::move(id)]() -> StoreResult<bool> {
+    // Never fails: a blobs/ that cannot be opened holds nothing this store can read.
+    auto blobs = open_store_directory(root, "blobs");
+    if (!blobs) return false;
+    const std::string name(id.text());
     struct stat st;
     // Not followed, as `get` does not: true exactly when `get` would read a file.
-    return ::lstat(blob_path(root, id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::fstatat(blobs->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
   };
   co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<void> FilesystemStore::delete_blob(BlobId id) {
   auto job = [root = root_, id = std::move(id)]() -> StoreResult<void> {
-    if (::unlink(blob_path(root, id).c_str()) != 0 && errno != ENOENT) {
+    auto blobs = open_store_directory(root, "blobs");
+    if (!blobs) return std::unexpected(std::move(blobs).error());
+    const std::string name(id.text());
+    if (::unlinkat(blobs->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
       return io_failure(last_error());
     }
     return {};
@@ -240,8 +285,11 @@ StoreTask<void> FilesystemStore::delete_blob(BlobId id) {
 
 StoreTask<std::optional<Clock::time_point>> FilesystemStore::modified_at(BlobId id) {
   auto job = [root = root_, id = std::move(id)]() -> StoreResult<std::optional<Clock::time_point>> {
+    auto blobs = open_store_directory(root, "blobs");
+    if (!blobs) return std::unexpected(std::move(blobs).error());
+    const std::string name(id.text());
     struct stat st;
-    if (::stat(blob_path(root, id).c_str(), &st) != 0) {
+    if (::fstatat(blobs->get(), name.c_str(), &st, 0) != 0) {
       if (errno == ENOENT) return std::nullopt;
       return io_failure(last_error());
     }
@@ -253,11 +301,12 @@ StoreTask<std::optional<Clock::time_point>> FilesystemStore::modified_at(BlobId 
 }
 
 StoreTask<BlobIdStream> FilesystemStore::list_open() {
-  auto job = [root = root_]() -> StoreResult<fs::directory_iterator> {
-    std::error_code ec;
-    fs::directory_iterator listing(root / "blobs", ec);
-    if (ec) return io_failure(ec);
-    return listing;
+  auto job = [root = root_]() -> StoreResult<DirectoryListing> {
+    auto blobs = open_store_directory(root, "blobs");
+    if (!blobs) return std::unexpected(std::move(blobs).error());
+    auto listing = DirectoryListing::open(blobs->get());
+    if (!listing) return io_failure(std::move(listing).error());
+    return std::move(*listing);
   };
   auto opened = co_await run_store_task(std::move(job));
   if (!opened) co_return std::unexpected(std::move(opened).error());
@@ -268,9 +317,10 @@ StoreTask<BlobIdStream> FilesystemStore::list_open() {
 
 StoreTask<std::optional<Bytes>> FilesystemStore::get_root(std::string name) {
   auto job = [root = root_, name = std::move(name)]() -> StoreResult<std::optional<Bytes>> {
-    auto path = root_path(root, name);
-    if (!path) return std::unexpected(std::move(path).error());
-    return read_file_if_present(*path, kMaxRootBytes);
+    if (auto path = root_path(root, name); !path) return std::unexpected(std::move(path).error());
+    auto roots = open_store_directory(root, "roots");
+    if (!roots) return std::unexpected(std::move(roots).error());
+    return read_file_if_present(*roots, name, kMaxRootBytes);
   };
   co_return co_await run_store_task(std::move(job));
 }
@@ -279,34 +329,38 @@ StoreTask<void> FilesystemStore::cas_root(std::string name, std::optional<Bytes>
                                           Bytes new_value) {
   auto job = [root = root_, name = std::move(name), expected = std::move(expected),
               new_value = std::move(new_value)]() -> StoreResult<void> {
-    auto path = root_path(root, name);
-    if (!path) return std::unexpected(std::move(path).error());
-    auto lock = lock_root_file(root, name);
+    if (auto path = root_path(root, name); !path) return std::unexpected(std::move(path).error());
+    auto roots = open_store_directory(root, "roots");
+    if (!roots) return std::unexpected(std::move(roots).error());
+    auto lock = lock_root_file_at(roots->get(), roots->path, name);
     if (!lock) return std::unexpected(std::move(lock).error());
-    return replace_root_locked(*path, expected, new_value);
+    return replace_root_locked(*roots, name, expected, new_value);
   };
   co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<void> FilesystemStore::delete_root(std::string name) {
   auto job = [root = root_, name = std::move(name)]() -> StoreResult<void> {
-    auto path = root_path(root, name);
-    if (!path) return std::unexpected(std::move(path).error());
-    auto lock = lock_root_file(root, name);
+    if (auto path = root_path(root, name); !path) return std::unexpected(std::move(path).error());
+    auto roots = open_store_directory(root, "roots");
+    if (!roots) return std::unexpected(std::move(roots).error());
+    auto lock = lock_root_file_at(roots->get(), roots->path, name);
     if (!lock) return std::unexpected(std::move(lock).error());
-    if (::unlink(path->c_str()) != 0) {
+    if (::unlinkat(roots->get(), name.c_str(), 0) != 0) {
       if (errno == ENOENT) return {};
       return io_failure(last_error());
     }
     // The removal is a change of the root like any other: make it survive a crash.
-    return durable_outcome({sync_directory(path->parent_path()), true});
+    return durable_outcome({sync_directory(roots->get()), true});
   };
   co_return co_await run_store_task(std::move(job));
 }
 
 StoreTask<std::vector<std::string>> FilesystemStore::list_roots(std::string prefix) {
-  auto job = [root = root_, prefix = std::move(prefix)]() {
-    return scan_root_directory(root / "roots", prefix);
+  auto job = [root = root_, prefix = std::move(prefix)]() -> StoreResult<std::vector<std::string>> {
+    auto roots = open_store_directory(root, "roots");
+    if (!roots) return std::unexpected(std::move(roots).error());
+    return scan_root_directory(*roots, prefix);
   };
   co_return co_await run_store_task(std::move(job));
 }

@@ -1,6 +1,7 @@
 #include "tavoro/store/root_name.hpp"
 
 #include "file_io.hpp"
+#include "root_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -45,29 +46,45 @@ RootLock::~RootLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-std::expected<RootLock, StoreError> lock_root_file(const std::filesystem::path& store_root,
-                                                   std::string_view name) {
-  auto path = root_path(store_root, name);
-  if (!path) return std::unexpected(std::move(path).error());
-  auto lock_path = path->parent_path() / with_extension(path->filename().native(), "lock");
-  auto not_regular = [&] { return std::unexpected(StoreError::io(not_a_regular_file(lock_path))); };
+std::expected<RootLock, StoreError> lock_root_file_at(int roots_dir,
+                                                      const std::filesystem::path& roots_path,
+                                                      std::string_view name) {
+  const std::string lock_name = with_extension(name, "lock");
+  const std::filesystem::path lock_path = roots_path / lock_name;
+  auto failure = [](IoError error) { return std::unexpected(StoreError::io(std::move(error))); };
+  auto not_regular = [&] { return failure(not_a_regular_file(lock_path)); };
   // A link or special file planted in the lock file's place is neither followed nor opened: the
   // lock must not create or touch anything outside the store.
   struct stat info {};
-  if (::lstat(lock_path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return not_regular();
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (::fstatat(roots_dir, lock_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(info.st_mode)) {
+    return not_regular();
+  }
+  int fd = ::openat(roots_dir, lock_name.c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0 && errno == ELOOP) return not_regular();
-  if (fd < 0) return std::unexpected(StoreError::io({errno, std::generic_category()}));
+  if (fd < 0) return failure(last_io_error());
   RootLock lock(fd);
-  if (::fstat(fd, &info) != 0)
-    return std::unexpected(StoreError::io({errno, std::generic_category()}));
+  if (::fstat(fd, &info) != 0) return failure(last_io_error());
   if (!S_ISREG(info.st_mode)) return not_regular();
   // flock locks belong to the open file description, so two threads that each opened the file
   // exclude each other just as two processes do.
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(StoreError::io({errno, std::generic_category()}));
+    if (errno != EINTR) return failure(last_io_error());
   }
   return lock;
+}
+
+std::expected<RootLock, StoreError> lock_root_file(const std::filesystem::path& store_root,
+                                                   std::string_view name) {
+  if (auto path = root_path(store_root, name); !path)
+    return std::unexpected(std::move(path).error());
+  const std::filesystem::path roots_path = store_root / "roots";
+  auto top = open_directory(store_root);
+  if (!top) return std::unexpected(StoreError::io(std::move(top).error()));
+  auto roots = open_own_directory(top->get(), "roots", roots_path, /*create=*/false);
+  if (!roots) return std::unexpected(StoreError::io(std::move(roots).error()));
+  return lock_root_file_at(roots->get(), roots_path, name);
 }
 
 }  // namespace tavoro::store

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "file_faults.hpp"
 #include "store_conformance.hpp"
 #include "tavoro/store/filesystem_store.hpp"
+#include "tavoro/store/root_name.hpp"
 
 namespace tavoro::store {
 namespace {
@@ -103,6 +105,55 @@ TEST_F(FilesystemStoreHostileTest, PlantedLinksNeverLeadOutsideTheStore) {
   EXPECT_EQ(await(store_->put(bytes_of("precious"))).value().text(), id.text());
   EXPECT_FALSE(fs::is_symlink(blobs() / id.text()));
   EXPECT_EQ(await_ok(store_->get(id)), std::optional<Bytes>(bytes_of("precious")));
+}
+
+// blobs/ or roots/ swapped for a link after open: every operation refuses it, and nothing is read
+// or written where it points. A store whose directory is a link from the start does not open.
+TEST_F(FilesystemStoreHostileTest, LinkedStoreDirectoriesAreNeverFollowed) {
+  auto swap_for_link = [&](const fs::path& dir) {
+    fs::rename(dir, dir.native() + ".real");
+    fs::create_symlink(outside(), dir);
+  };
+  auto expect_refused = [](const StoreError& error, const fs::path& dir) {
+    EXPECT_EQ(error.kind, StoreErrorKind::Io);
+    EXPECT_EQ(error.message(),
+              "store I/O failed: " + dir.native() + " is a symbolic link, which is not followed");
+  };
+  write_file(outside() / "db:old", "outside");
+  swap_for_link(roots());
+  auto cas = await(store_->cas_root("db:q", std::nullopt, bytes_of("v")));
+  ASSERT_FALSE(cas.has_value());
+  expect_refused(cas.error(), roots());
+  auto read = await(store_->get_root("db:old"));
+  ASSERT_FALSE(read.has_value());
+  expect_refused(read.error(), roots());
+  EXPECT_FALSE(await(store_->delete_root("db:old")).has_value());
+  EXPECT_FALSE(await(store_->list_roots("")).has_value());
+  EXPECT_FALSE(lock_root_file(root(), "db:q").has_value());
+  auto reopened = FilesystemStore::open(root());
+  ASSERT_FALSE(reopened.has_value());
+  expect_refused(reopened.error(), roots());
+
+  fs::remove(roots());
+  fs::rename(roots().native() + ".real", roots());
+  swap_for_link(blobs());
+  const BlobId id = blob_id_of(bytes_of("blob"));
+  write_file(outside() / std::string(id.text()), "blob");
+  auto put = await(store_->put(bytes_of("blob")));
+  ASSERT_FALSE(put.has_value());
+  expect_refused(put.error(), blobs());
+  EXPECT_FALSE(await(store_->get(id)).has_value());
+  EXPECT_EQ(await_ok(store_->contains(id)), false);
+  EXPECT_FALSE(await(store_->modified_at(id)).has_value());
+  EXPECT_FALSE(await(store_->delete_blob(id)).has_value());
+  EXPECT_FALSE(await(store_->list_open()).has_value());
+
+  // Nothing was written, removed or locked outside.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside()))
+    names.push_back(entry.path().filename().native());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{std::string(id.text()), "db:old"}));
 }
 
 TEST_F(FilesystemStoreHostileTest, SpecialFilesAndHugeRootsFailAtOnce) {

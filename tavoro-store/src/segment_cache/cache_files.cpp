@@ -1,13 +1,14 @@
 #include "cache_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <memory>
 
 #include "file_io.hpp"
 #include "tavoro/core/message.hpp"
@@ -34,52 +35,74 @@ std::expected<std::size_t, IoError> read_up_to(int fd, std::span<std::uint8_t> b
   return filled;
 }
 
+// Set once the kernel (or a filter in front of it) has refused openat2, so that later reads go
+// straight to the two-step open.
+std::atomic<bool> openat2_refused{false};
+
+// Opens the object file of the id `text` below `objects_dir` for reading, without waiting, and
+// following a link nowhere on the way, so that a link planted as the subdirectory cannot lead the
+// read out of the cache. Where the kernel resolves paths without links itself, one call does it,
+// as cheaply as a plain open; else the subdirectory and then the file are opened one at a time.
+// Fails with errno set: ELOOP or ENOTDIR for a link (or non-directory) on the way.
+int open_object_file(int objects_dir, std::string_view text) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  // "ab/cdef…": the subdirectory, a slash and the rest, NUL-terminated, built without allocating.
+  std::array<char, BlobId::kLength + 2> relative{};
+  text.substr(0, 2).copy(relative.data(), 2);
+  relative[2] = '/';
+  text.substr(2).copy(relative.data() + 3, BlobId::kLength - 2);
+  if (!openat2_refused.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, objects_dir, relative.data(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+    openat2_refused.store(true, std::memory_order_relaxed);
+  }
+  relative[2] = '\0';
+  Fd dir(::openat(objects_dir, relative.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return -1;
+  return ::openat(dir.get(), relative.data() + 3, kFlags);
+}
+
 }  // namespace
 
-std::expected<void, IoError> write_synced(const std::filesystem::path& path,
-                                          std::span<const std::uint8_t> bytes) {
-  if (std::error_code ec = write_durable_file(path, bytes, /*exclusive=*/false)) {
+std::expected<void, IoError> replace_file(int temporary_dir, const char* temporary, int target_dir,
+                                          const char* target, std::span<const std::uint8_t> bytes) {
+  if (::unlinkat(temporary_dir, temporary, 0) != 0 && errno != ENOENT) return last_error();
+  if (std::error_code ec = write_new_file(temporary_dir, temporary, bytes)) {
     return std::unexpected(IoError{ec, ec.message()});
   }
+  if (::renameat(temporary_dir, temporary, target_dir, target) != 0) return last_error();
   return {};
 }
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& temporary,
-                                          const std::filesystem::path& target,
-                                          std::span<const std::uint8_t> bytes) {
-  if (auto written = write_synced(temporary, bytes); !written) return written;
-  return rename_file(temporary, target);
-}
-
-std::expected<void, IoError> rename_file(const std::filesystem::path& from,
-                                         const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return last_error();
+std::expected<void, IoError> rename_file(int dir, const char* from, const char* to) {
+  if (::renameat(dir, from, dir, to) != 0) return last_error();
   return {};
 }
 
-std::expected<bool, IoError> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) == 0) return true;
+std::expected<bool, IoError> remove_file(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) == 0) return true;
   if (errno == ENOENT) return false;
   return last_error();
 }
 
-std::expected<std::string, IoError> read_text(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(IoError{bytes.error(), bytes.error().message()});
-  return std::string(bytes->begin(), bytes->end());
-}
-
-std::expected<std::vector<std::uint8_t>, IoError> read_object(const std::string& path,
+std::expected<std::vector<std::uint8_t>, IoError> read_object(int objects_dir, const BlobId& id,
                                                               std::uint64_t expected_size) {
-  auto not_regular = [&] {
-    return std::unexpected(io_error(std::errc::bad_message, not_a_regular_file(path).text));
+  const std::string_view text = id.text();
+  auto not_ours = [&] {
+    return std::unexpected(io_error(std::errc::bad_message,
+                                    core::render_message("cached segment {} is not a regular file "
+                                                         "in a directory of the cache",
+                                                         text)));
   };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0 && errno == ELOOP) return not_regular();
+  Fd fd(open_object_file(objects_dir, text));
+  if (fd.get() < 0 && (errno == ENOTDIR || errno == ELOOP)) return not_ours();
   if (fd.get() < 0) return last_error();
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return last_error();
-  if (!S_ISREG(info.st_mode)) return not_regular();
+  if (!S_ISREG(info.st_mode)) return not_ours();
   auto length_differs = [&](std::uint64_t actual) {
     return std::unexpected(
         io_error(std::errc::bad_message,
@@ -104,27 +127,22 @@ std::expected<void, IoError> create_directories(const std::filesystem::path& pat
   return {};
 }
 
-std::expected<EntryInfo, IoError> entry_info(const std::filesystem::path& path) {
+std::expected<EntryInfo, IoError> entry_info(int dir, const char* name) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return last_error();
+  if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   return EntryInfo{S_ISDIR(info.st_mode), S_ISREG(info.st_mode),
                    static_cast<std::uint64_t>(info.st_size)};
 }
 
-std::expected<std::vector<std::string>, IoError> list_names(
-    const std::filesystem::path& directory) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
-  if (!dir) return last_error();
+std::expected<std::vector<std::string>, IoError> list_names(int dir) {
+  auto listing = DirectoryListing::open(dir);
+  if (!listing) return std::unexpected(std::move(listing).error());
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return last_error();
-      return names;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    auto entry = listing->next();
+    if (!entry) return std::unexpected(std::move(entry).error());
+    if (!*entry) return names;
+    names.push_back(std::move((*entry)->name));
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "cache_files.hpp"
 #include "cache_log.hpp"
+#include "file_io.hpp"
 #include "tavoro/core/message.hpp"
 
 namespace tavoro::store {
@@ -63,15 +64,26 @@ std::uint64_t unix_time_nanos() {
 
 }  // namespace
 
-std::expected<DiskTier, IoError> DiskTier::open(fs::path directory, std::uint64_t capacity_bytes) {
-  for (const char* sub : {"objects", "tmp"}) {
-    if (auto made = cache_files::create_directories(directory / sub); !made) {
-      return std::unexpected(made.error());
-    }
+std::expected<DiskTier::Directories, IoError> DiskTier::open_directories(
+    const fs::path& directory) {
+  if (auto made = cache_files::create_directories(directory); !made) {
+    return std::unexpected(made.error());
   }
+  auto top = open_directory(directory);
+  if (!top) return std::unexpected(top.error());
+  auto objects = open_own_directory(top->get(), "objects", directory / "objects", /*create=*/true);
+  if (!objects) return std::unexpected(objects.error());
+  auto tmp = open_own_directory(top->get(), "tmp", directory / "tmp", /*create=*/true);
+  if (!tmp) return std::unexpected(tmp.error());
+  return Directories{std::move(*top), std::move(*objects), std::move(*tmp)};
+}
+
+std::expected<DiskTier, IoError> DiskTier::open(fs::path directory, std::uint64_t capacity_bytes) {
+  auto directories = open_directories(directory);
+  if (!directories) return std::unexpected(directories.error());
   auto lock = DirectoryLock::acquire(directory / "LOCK");
   if (!lock) return std::unexpected(lock.error());
-  DiskTier disk(std::move(directory), capacity_bytes, std::move(*lock));
+  DiskTier disk(std::move(directory), capacity_bytes, std::move(*lock), std::move(*directories));
   if (auto removed = disk.remove_leftover_admissions(); !removed) {
     return std::unexpected(removed.error());
   }
@@ -107,7 +119,8 @@ std::string cache_object_file(std::string_view objects_directory, const BlobId& 
 
 std::expected<void, IoError> DiskTier::write_index() {
   std::string text = render_index_file(index_);
-  return cache_files::replace_file(directory_ / "index.tmp", directory_ / "index", as_bytes(text));
+  const int dir = directory_fd_.get();
+  return cache_files::replace_file(dir, "index.tmp", dir, "index", as_bytes(text));
 }
 
 std::expected<void, IoError> DiskTier::load_index() {
@@ -121,15 +134,20 @@ std::expected<void, IoError> DiskTier::load_index() {
 }
 
 std::expected<RecordedIndex, IoError> DiskTier::read_recorded_index() {
-  const fs::path path = directory_ / "index";
-  auto text = cache_files::read_text(path);
-  if (!text && text.error().code == std::errc::no_such_file_or_directory) return RecordedIndex{};
+  const int dir = directory_fd_.get();
+  // Read only when it is a regular file of a length this cache could have written: a FIFO would
+  // never end and a link to a device could fill memory. Anything else is damaged and set aside.
+  auto bytes =
+      read_regular_file(dir, "index", directory_ / "index", index_file_limit(capacity_bytes_));
+  if (!bytes && bytes.error().code == std::errc::no_such_file_or_directory) return RecordedIndex{};
   std::expected<RecordedIndex, IoError> recorded =
-      text ? parse_index_file(*text) : std::unexpected(text.error());
+      bytes ? parse_index_file(
+                  std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+            : std::unexpected(bytes.error());
   if (recorded) return recorded;
   // Set the damaged index aside for inspection; the object files are enough to rebuild from.
-  fs::path quarantine = directory_ / ("index.corrupt-" + std::to_string(unix_time_nanos()));
-  if (auto renamed = cache_files::rename_file(path, quarantine); !renamed) {
+  const std::string quarantine = "index.corrupt-" + std::to_string(unix_time_nanos());
+  if (auto renamed = cache_files::rename_file(dir, "index", quarantine.c_str()); !renamed) {
     return std::unexpected(IoError{
         renamed.error().code, core::render_message("cannot quarantine corrupt cache index ({}): {}",
                                                    recorded.error().text, renamed.error().text)});
@@ -138,20 +156,20 @@ std::expected<RecordedIndex, IoError> DiskTier::read_recorded_index() {
 }
 
 std::expected<void, IoError> DiskTier::index_object_files(const RecordedIndex& recorded) {
-  const fs::path objects = directory_ / "objects";
-  auto subdirectories = cache_files::list_names(objects);
+  auto subdirectories = cache_files::list_names(objects_fd_.get());
   if (!subdirectories) return std::unexpected(subdirectories.error());
   for (const std::string& sub : *subdirectories) {
     // The cache only makes subdirectories named by two hexadecimal digits; others are not ours.
     if (sub.size() != 2 || !is_hex_text(sub)) continue;
-    auto sub_info = cache_files::entry_info(objects / sub);
-    if (!sub_info) return std::unexpected(sub_info.error());
-    if (!sub_info->is_directory) continue;
-    auto names = cache_files::list_names(objects / sub);
+    auto sub_dir = open_own_directory(objects_fd_.get(), sub.c_str(), directory_ / "objects" / sub,
+                                      /*create=*/false);
+    // A link or file in a subdirectory's place is not ours either, and is never looked into.
+    if (!sub_dir && sub_dir.error().code == std::errc::not_a_directory) continue;
+    if (!sub_dir) return std::unexpected(sub_dir.error());
+    auto names = cache_files::list_names(sub_dir->get());
     if (!names) return std::unexpected(names.error());
     for (const std::string& name : *names) {
-      const fs::path path = objects / sub / name;
-      auto info = cache_files::entry_info(path);
+      auto info = cache_files::entry_info(sub_dir->get(), name.c_str());
       if (!info) return std::unexpected(info.error());
       // Only regular files are objects of ours; a link or FIFO planted here is never indexed, so
       // no read ever follows or waits on it.
@@ -161,7 +179,7 @@ std::expected<void, IoError> DiskTier::index_object_files(const RecordedIndex& r
         // A hexadecimal name of the wrong length looks like a damaged object of ours; anything
         // else was put here by someone else and is left alone.
         if (!is_hex_text(name)) continue;
-        if (auto removed = cache_files::remove_file(path); !removed) {
+        if (auto removed = cache_files::remove_file(sub_dir->get(), name.c_str()); !removed) {
           return std::unexpected(removed.error());
         }
         continue;
@@ -175,25 +193,36 @@ std::expected<void, IoError> DiskTier::index_object_files(const RecordedIndex& r
 }
 
 std::expected<void, IoError> DiskTier::remove_leftover_admissions() {
-  const fs::path tmp = directory_ / "tmp";
+  const int tmp = tmp_fd_.get();
   auto names = cache_files::list_names(tmp);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     if (!is_admission_file_name(name)) continue;
-    auto info = cache_files::entry_info(tmp / name);
+    auto info = cache_files::entry_info(tmp, name.c_str());
     if (!info) return std::unexpected(info.error());
     if (info->is_directory) continue;
-    if (auto removed = cache_files::remove_file(tmp / name); !removed) {
+    if (auto removed = cache_files::remove_file(tmp, name.c_str()); !removed) {
       return std::unexpected(removed.error());
     }
   }
   return {};
 }
 
+std::expected<Fd, IoError> DiskTier::object_directory(const BlobId& id, bool create) const {
+  const std::string sub(id.text().substr(0, 2));
+  return open_own_directory(objects_fd_.get(), sub.c_str(), directory_ / "objects" / sub, create);
+}
+
+std::expected<bool, IoError> DiskTier::remove_object(const BlobId& id) {
+  auto dir = object_directory(id, /*create=*/false);
+  if (!dir && dir.error().code == std::errc::no_such_file_or_directory) return false;
+  if (!dir) return std::unexpected(dir.error());
+  const std::string rest(id.text().substr(2));
+  return cache_files::remove_file(dir->get(), rest.c_str());
+}
+
 std::expected<void, IoError> DiskTier::discard_entry(const BlobId& id) {
-  if (auto removed = cache_files::remove_file(object_path(id)); !removed) {
-    return std::unexpected(removed.error());
-  }
+  if (auto removed = remove_object(id); !removed) return std::unexpected(removed.error());
   if (auto entry = index_.find(id); entry != index_.end()) remove_entry(entry);
   return write_index();
 }
@@ -218,7 +247,7 @@ std::expected<void, IoError> DiskTier::evict_down_to(std::uint64_t target,
       return std::unexpected(io_error(std::errc::operation_would_block,
                                       "all cache eviction candidates are being read"));
     }
-    auto removed = cache_files::remove_file(object_path(*victim));
+    auto removed = remove_object(*victim);
     if (!removed) return std::unexpected(removed.error());
     if (!*removed) {
       // The file vanished behind the cache's back. The victim stays indexed and the caller gives
@@ -253,11 +282,12 @@ void DiskTier::flush_generations() {
 std::expected<void, IoError> DiskTier::store_object(const BlobId& id,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::uint64_t generation) {
-  const fs::path target = object_path(id);
-  if (auto made = cache_files::create_directories(target.parent_path()); !made) return made;
-  const fs::path temporary =
-      directory_ / "tmp" / core::render_message("{}-{}", id.text(), generation);
-  return cache_files::replace_file(temporary, target, bytes);
+  auto dir = object_directory(id, /*create=*/true);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string temporary = core::render_message("{}-{}", id.text(), generation);
+  const std::string rest(id.text().substr(2));
+  return cache_files::replace_file(tmp_fd_.get(), temporary.c_str(), dir->get(), rest.c_str(),
+                                   bytes);
 }
 
 void DiskTier::insert_entry(const BlobId& id, std::uint64_t size, std::uint64_t generation) {

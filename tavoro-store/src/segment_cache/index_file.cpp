@@ -61,6 +61,12 @@ std::uint64_t entry_charge(std::uint64_t size) noexcept {
   return size > kMax - kEntryOverhead ? kMax : size + kEntryOverhead;
 }
 
+std::uint64_t index_file_limit(std::uint64_t capacity_bytes) noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t entries = capacity_bytes / kEntryOverhead;
+  return entries > kMax / kLongestIndexLine ? kMax : entries * kLongestIndexLine;
+}
+
 std::expected<RecordedIndex, IoError> parse_index_file(std::string_view text) {
   RecordedIndex recorded;
   std::size_t line_number = 0;

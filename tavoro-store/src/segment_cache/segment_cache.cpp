@@ -29,6 +29,7 @@ std::expected<std::shared_ptr<SegmentCache>, IoError> SegmentCache::open(
 
 SegmentCache::SegmentCache(DiskTier disk, std::uint64_t memory_bytes)
     : objects_directory_((disk.directory() / "objects").native()),
+      objects_fd_(disk.objects_fd()),
       disk_(std::move(disk)),
       stats_(std::make_shared<SegmentCacheStats>()),
       memory_bytes_(memory_bytes),

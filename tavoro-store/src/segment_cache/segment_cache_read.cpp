@@ -14,9 +14,9 @@ namespace {
 using Stats = SegmentCacheStats;
 
 // Runs on the blocking pool: the object file's bytes if it holds `size` bytes that hash to `id`.
-std::expected<SegmentBytes, IoError> read_verified(const std::string& path, std::uint64_t size,
+std::expected<SegmentBytes, IoError> read_verified(int objects_dir, std::uint64_t size,
                                                    const BlobId& id) {
-  auto bytes = cache_files::read_object(path, size);
+  auto bytes = cache_files::read_object(objects_dir, id, size);
   if (!bytes) return std::unexpected(bytes.error());
   if (blob_id_of(*bytes) != id) {
     return std::unexpected(
@@ -64,9 +64,7 @@ asio::awaitable<SegmentBytes> SegmentCache::read_disk(BlobId id) {
   ReadInProgress reading(*this, id);
   // Named, not a temporary inside the co_await: g++ 12 mishandles the lifetime of temporaries
   // with non-trivial destructors in an awaited expression.
-  auto read_file = [path = cache_object_file(objects_directory_, id), size, id] {
-    return read_verified(path, size, id);
-  };
+  auto read_file = [objects = objects_fd_, size, id] { return read_verified(objects, size, id); };
   auto outcome = co_await runtime::spawn_blocking(std::move(read_file));
 
   auto disk = disk_.lock();

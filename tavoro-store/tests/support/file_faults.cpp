@@ -1,5 +1,6 @@
 #include "file_faults.hpp"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@ extern "C" {
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 int __real_fsync(int fd);
 int __real_rename(const char* from, const char* to);
+int __real_renameat(int from_dir, const char* from, int to_dir, const char* to);
 ssize_t __wrap_write(int fd, const void* buffer, size_t count);
 int __wrap_fsync(int fd);
 int __wrap_rename(const char* from, const char* to);
+int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to);
 }
 
 namespace tavoro::store::testing {
@@ -112,4 +115,16 @@ int __wrap_rename(const char* from, const char* to) {
     return -1;
   }
   return __real_rename(from, to);
+}
+
+int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  auto source = [from_dir, from] {
+    if (from[0] == '/' || from_dir == AT_FDCWD) return std::string(from);
+    return tavoro::store::testing::path_of_fd(from_dir) + "/" + from;
+  };
+  if (int error = injected(FileCall::Rename, source)) {
+    errno = error;
+    return -1;
+  }
+  return __real_renameat(from_dir, from, to_dir, to);
 }

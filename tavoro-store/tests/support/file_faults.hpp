@@ -1,5 +1,5 @@
 // Failures of file system calls made on demand, for the suites that run as root (where
-// permissions cannot make a call fail). The store's calls of write, fsync and rename are
+// permissions cannot make a call fail). The store's calls of write, fsync, rename and renameat are
 // redirected here at link time (-Wl,--wrap); while a FileFault is armed, the calls it matches
 // fail with its error instead of reaching the system, and every other call goes through.
 #pragma once
@@ -15,7 +15,7 @@ class FileFault {
  public:
   // Fails calls of `call` whose path satisfies `matches` with `error` (an errno value) until
   // destroyed. The path is the file's (for write and fsync, the open file's current path; for
-  // rename, the source). One fault is armed at a time.
+  // rename and renameat, the source). One fault is armed at a time.
   FileFault(FileCall call, std::function<bool(const std::string& path)> matches, int error);
   ~FileFault();
   FileFault(const FileFault&) = delete;

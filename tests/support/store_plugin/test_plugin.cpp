@@ -9,8 +9,15 @@
 //   5 layout       a recorded layout that differs from the header's
 //   6 old-version  built, it says, against interface version 0.0.9
 //   7 newer-minor  built, it says, against interface version 0.2.0
+//   8 gated        kind "gated-kind"; its initialisation waits at a gate the test opens
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin_config.hpp"
@@ -44,6 +51,8 @@ std::vector<std::string> variant_kinds() {
       return {"old-version"};
     case 7:
       return {"newer-minor"};
+    case 8:
+      return {"gated-kind"};
     default:
       return {"plugin-test"};
   }
@@ -140,7 +149,28 @@ tavoro_backend_list backends() {
 const tavoro_store_plugin_module kModule = {kVariant == 1 ? 2u : TAVORO_STORE_PLUGIN_ABI_VERSION,
                                             &plugin_version, &backends};
 
+// The gated variant's initialisation: creates the file named by TAVORO_TEST_PLUGIN_GATE followed
+// by ".waiting", then waits until the file the variable names exists, so that a test sees from
+// outside that a load is under way and decides when it ends. After kGateTimeout it gives up and
+// fails to initialise: a host that keeps the test's other threads from running fails the test
+// instead of hanging it.
+constexpr auto kGateTimeout = std::chrono::seconds(10);
+
+bool pass_gate() {
+  const char* gate = std::getenv("TAVORO_TEST_PLUGIN_GATE");
+  if (gate == nullptr) return false;
+  std::ofstream(std::string(gate) + ".waiting").put('\n');
+  const auto deadline = std::chrono::steady_clock::now() + kGateTimeout;
+  struct stat info {};
+  while (::stat(gate, &info) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 const tavoro_store_plugin_module* init_module() {
+  if (kVariant == 8 && !pass_gate()) return nullptr;
   return &kModule;
 }
 

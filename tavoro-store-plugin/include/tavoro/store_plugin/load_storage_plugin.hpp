@@ -14,7 +14,11 @@ namespace tavoro::store_plugin {
 // registers them all in the process's backend registry in one batch: all or none.
 // Result: the kind names, in the order the plugin gave its backends. Failure: PluginLoadError;
 // nothing is registered then. Loading a library a second time fails with the registry's
-// "already registered". Synchronous; runs on the caller's thread.
+// "already registered". A path (a text holding "/") that does not lead, links followed, to a
+// regular file fails with Load naming the path and what it leads to, before the loader opens it;
+// a name without "/" is searched for by the loader. Synchronous; runs on the caller's thread and
+// may wait on the file system and on the plugin's initialisation, so callers that must stay
+// responsive release their own locks around it.
 [[nodiscard]] std::expected<std::vector<std::string>, PluginLoadError> load_storage_plugin(
     const std::string& path);
 

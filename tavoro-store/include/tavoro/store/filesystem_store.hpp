@@ -7,10 +7,14 @@
 //
 // The store reads and writes only regular files inside the tree: a symbolic link, FIFO or device
 // found where a blob, root, temporary or lock file belongs is never followed, opened for writing
-// or waited on. A failed write removes its temporary file. A writer that dies mid-write leaves
-// its temporary file behind; `open` removes temporary files (blobs/<id>.*.tmp, roots/*.tmp) that
-// have not been modified for kStaleTempFileAge. A live writer keeps writing to its file and then
-// renames it at once, so its file is never that old.
+// or waited on. The root is the caller's choice (a link there is followed), but blobs/ and roots/
+// must be the tree's own directories: every operation opens them without following a link and
+// names its files relative to them, and a link in their place fails the operation (and `open`)
+// with Io naming it, so that nothing is read, written or locked outside the tree. A failed write
+// removes its temporary file. A writer that dies mid-write leaves its temporary file behind; `open`
+// removes temporary files (blobs/<id>.*.tmp, roots/*.tmp) that have not been modified for
+// kStaleTempFileAge. A live writer keeps writing to its file and then renames it at once, so its
+// file is never that old.
 #pragma once
 
 #include <chrono>
@@ -37,7 +41,7 @@ class FilesystemStore final : public Store {
  public:
   // Creates root/blobs and root/roots with any missing parents (existing directories are fine),
   // removes stale temporary files (best effort, never failing), and gives a store on root. Fails
-  // with Io. Runs on the calling thread.
+  // with Io, also when blobs/ or roots/ is a link or no directory. Runs on the calling thread.
   [[nodiscard]] static std::expected<std::shared_ptr<FilesystemStore>, StoreError> open(
       std::filesystem::path root);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "tavoro/store/owned_fd.hpp"
 #include "tavoro/store/segment_cache/io_error.hpp"
 
 namespace tavoro::store {
@@ -18,22 +19,15 @@ class DirectoryLock {
   // waiting. A second holder fails, whether it is another process or another open handle in this
   // one: the error has the locking error's kind and the message
   // "segment cache directory is already owned: " followed by the locking error's text.
-  // Failing to open the file gives the open error itself.
+  // Failing to open the file gives the open error itself. A symbolic link or anything else that is
+  // not a regular file at `lock_path` is refused with an error naming it: the lock neither
+  // follows a link out of the directory nor waits on a FIFO.
   [[nodiscard]] static std::expected<DirectoryLock, IoError> acquire(
       const std::filesystem::path& lock_path);
 
-  DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DirectoryLock& operator=(DirectoryLock&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-  ~DirectoryLock();
-
  private:
-  explicit DirectoryLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit DirectoryLock(Fd file) : file_(std::move(file)) {}
+  Fd file_;
 };
 
 }  // namespace tavoro::store

@@ -9,6 +9,12 @@
 //   tmp/{id}-{gen}       segments being admitted
 //   objects/{ab}/{rest}  one file per cached segment, named by its id split after two digits
 //
+// The directory itself is the caller's choice (links on its path are followed); everything below
+// it is reached from descriptors of the directory, `objects` and `tmp`, held while the tier lives,
+// and never through a link, so that nothing planted inside can lead a write or removal out of it.
+// Files that are read are regular files or nothing: a link, FIFO or device is never read through
+// or waited on.
+//
 // Not thread-safe: the cache keeps it under its disk lock, and every member runs with that lock
 // held. Members that touch files do so synchronously.
 #pragma once
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "tavoro/store/blob_id.hpp"
+#include "tavoro/store/owned_fd.hpp"
 #include "tavoro/store/segment_cache/directory_lock.hpp"
 #include "tavoro/store/segment_cache/index_file.hpp"
 #include "tavoro/store/segment_cache/io_error.hpp"
@@ -41,7 +48,7 @@ struct EvictedEntry {
                                                       const BlobId& id);
 
 // The same path as plain text, given the native form of `directory` / "objects". Built with one
-// allocation and no parsing into components, for the read path, which only hands it to open().
+// allocation and no parsing into components.
 [[nodiscard]] std::string cache_object_file(std::string_view objects_directory, const BlobId& id);
 
 class DiskTier {
@@ -51,7 +58,8 @@ class DiskTier {
   // files from `tmp`, loads the index (load_index), evicts down to `capacity_bytes` and then
   // rewrites the index; a failure of that rewrite alone (a full disk) is logged, not returned.
   // Only names of the cache's own making are ever deleted; anything else in the directory stays.
-  // Fails with the first I/O error; whatever was deleted or renamed by then stays so.
+  // Fails with the first I/O error; whatever was deleted or renamed by then stays so. A link or
+  // other non-directory in place of `objects` or `tmp` fails with an error naming it.
   [[nodiscard]] static std::expected<DiskTier, IoError> open(std::filesystem::path directory,
                                                              std::uint64_t capacity_bytes);
 
@@ -65,8 +73,10 @@ class DiskTier {
 
   // Rebuilds the entries from the regular object files, taking generations from `index` where it
   // records them; a damaged index is renamed to "index.corrupt-" plus the time and the surviving
-  // files get fresh generations. Recorded generations near the counter's end are renumbered
-  // 1, 2, ... in their order. Writes nothing else. Called once, by open.
+  // files get fresh generations. So is an index that is not a regular file (a link, a FIFO, a
+  // device) or is longer than index_file_limit of the capacity: it is set aside unread. Recorded
+  // generations near the counter's end are renumbered 1, 2, ... in their order. Writes nothing
+  // else. Called once, by open.
   [[nodiscard]] std::expected<void, IoError> load_index();
 
   // Deletes the entry's object file (one already gone is fine), drops the entry and rewrites the
@@ -115,10 +125,33 @@ class DiskTier {
   [[nodiscard]] std::uint64_t capacity_bytes() const noexcept { return capacity_bytes_; }
   [[nodiscard]] std::uint64_t charged_bytes() const noexcept { return charged_bytes_; }
   [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
+  // The open `objects` directory, valid while the tier lives; reads of object files start here.
+  [[nodiscard]] int objects_fd() const noexcept { return objects_fd_.get(); }
 
  private:
-  DiskTier(std::filesystem::path directory, std::uint64_t capacity_bytes, DirectoryLock lock)
-      : directory_(std::move(directory)), capacity_bytes_(capacity_bytes), lock_(std::move(lock)) {}
+  // The open directories of the cache.
+  struct Directories {
+    Fd top;
+    Fd objects;
+    Fd tmp;
+  };
+
+  DiskTier(std::filesystem::path directory, std::uint64_t capacity_bytes, DirectoryLock lock,
+           Directories directories)
+      : directory_(std::move(directory)),
+        capacity_bytes_(capacity_bytes),
+        lock_(std::move(lock)),
+        directory_fd_(std::move(directories.top)),
+        objects_fd_(std::move(directories.objects)),
+        tmp_fd_(std::move(directories.tmp)) {}
+
+  [[nodiscard]] static std::expected<Directories, IoError> open_directories(
+      const std::filesystem::path& directory);
+  // The subdirectory of `objects` that holds the object file of `id`; made when missing if
+  // `create` is set.
+  [[nodiscard]] std::expected<Fd, IoError> object_directory(const BlobId& id, bool create) const;
+  // Deletes the object file of `id`; true when it existed.
+  [[nodiscard]] std::expected<bool, IoError> remove_object(const BlobId& id);
 
   [[nodiscard]] std::expected<RecordedIndex, IoError> read_recorded_index();
   [[nodiscard]] std::expected<void, IoError> index_object_files(const RecordedIndex& recorded);
@@ -130,6 +163,9 @@ class DiskTier {
   CacheIndex index_;
   std::unordered_map<BlobId, std::uint64_t> reading_;  // ids with reads in progress, count > 0
   DirectoryLock lock_;
+  Fd directory_fd_;
+  Fd objects_fd_;
+  Fd tmp_fd_;
   std::uint64_t generation_ = 0;
   std::uint64_t charged_bytes_ = 0;  // sum of entry_charge over the index
 };

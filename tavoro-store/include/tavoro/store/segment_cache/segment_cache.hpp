@@ -143,6 +143,9 @@ class SegmentCache : public std::enable_shared_from_this<SegmentCache> {
 
   // The native form of the disk tier's directory / "objects", kept here to be read lock-free.
   const std::string objects_directory_;
+  // The disk tier's open `objects` directory, where reads start without taking the disk lock; the
+  // tier keeps it open for as long as the cache lives.
+  const int objects_fd_;
   PoisonableLock<DiskTier> disk_;
   std::shared_ptr<SegmentCacheStats> stats_;
   std::uint64_t memory_bytes_;
