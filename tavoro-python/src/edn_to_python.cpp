@@ -40,10 +40,17 @@ bool less(const EdnValue& a, const EdnValue& b) noexcept {
 }
 
 // Whether the keys of `entries` already stand in the order the decoder leaves them in (equal
-// keys next to each other count, in any order: they are equal).
+// keys next to each other count, in any order: they are equal). Keyword keys, the usual ones,
+// are compared as keywords, without the general comparison's dispatch.
 bool keys_ascending(std::span<const EdnEntry> entries) noexcept {
   for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (less(entries[i].first, entries[i - 1].first)) return false;
+    const EdnValue& before = entries[i - 1].first;
+    const EdnValue& key = entries[i].first;
+    if (before.kind() == EdnKind::Keyword && key.kind() == EdnKind::Keyword) {
+      if (key.as_keyword() < before.as_keyword()) return false;
+    } else if (less(key, before)) {
+      return false;
+    }
   }
   return true;
 }
