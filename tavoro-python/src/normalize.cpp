@@ -1,5 +1,6 @@
 // Passing converted values once through the wire codec, so that what goes on is exactly what the
-// codec carries (maps sorted, sets de-duplicated, nesting within the limit).
+// codec carries (maps sorted, sets de-duplicated, nesting within the limit), or converting them
+// as the trip would leave them where it changes nothing else.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -7,24 +8,19 @@
 #include <string>
 
 #include "py_ref.hpp"
+#include "tavoro/core/text.hpp"
 #include "tavoro/core/wire_codec.hpp"
-#include "tavoro/ffi/boundary_payload.hpp"
-#include "tavoro/python/raise_boundary_error.hpp"
 #include "tavoro/python/value_conversion.hpp"
 
 namespace tavoro::python {
 
+// python_to_edn builds values in the very form that the codec's trip gives back: its texts come
+// from Python strs (valid UTF-8), its keywords from splitting their text, its maps stable-sorted
+// and its sets sorted without duplicates (inner values first, so the orders agree with the
+// decoder's), and it refuses nesting past the decoder's limit with the decoder's own DecodeError.
+// The trip would return the value unchanged, so it is not taken.
 std::optional<core::EdnValue> python_to_edn_normalized(PyObject* object) {
-  std::optional<core::EdnValue> value = python_to_edn(object);
-  if (!value) return std::nullopt;
-  const std::vector<std::uint8_t> bytes = core::encode_wire(*value);
-  value.reset();
-  auto decoded = ffi::decode_boundary_payload(bytes);
-  if (!decoded) {
-    set_boundary_error(std::move(decoded.error()));
-    return std::nullopt;
-  }
-  return std::move(*decoded);
+  return python_to_edn(object);
 }
 
 bool collect_normalized_tuple(PyObject* tuple, std::vector<core::EdnValue>& out) {

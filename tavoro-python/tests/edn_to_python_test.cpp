@@ -368,6 +368,64 @@ TEST_F(EdnToPython, TheCodecsErrorComesBeforeAnyOther) {
         << core::edn_debug_string(value);
 }
 
+// Python values of every kind the boundary takes, drawn at random: nested containers, map keys
+// and set items of several variants that sort against each other, keywords whose text splits in
+// every way, the package's classes and the dedicated types.
+constexpr const char* kRandomPythonValues = R"(
+import datetime, random, uuid
+from tavoro.values import EdnList, EntityId, Keyword, Symbol, Tagged
+
+def scalar(r):
+    return r.choice([None, True, False, 0, -1, 7, 2**63 - 1, -2**63, 0.0, -0.0, float("nan"),
+                     1.5, "", "a", "\u00e9", "a/b", "\0", b"", b"\x00\xff", EntityId(5),
+                     Keyword("a"), Keyword("ns/x"), Keyword("a/b/c"), Keyword("/"), Keyword("a/"),
+                     Symbol("?e"), uuid.UUID(int=r.getrandbits(128)),
+                     datetime.datetime(2020, 1, 1, 0, 0, 0, 1500, tzinfo=datetime.timezone.utc)])
+
+def key(r, depth):
+    if depth <= 0 or r.random() < 0.6:
+        return scalar(r)
+    if r.random() < 0.5:
+        return tuple(key(r, depth - 1) for _ in range(r.randrange(3)))
+    return frozenset(key(r, depth - 1) for _ in range(r.randrange(3)))
+
+def value(r, depth):
+    if depth <= 0 or r.random() < 0.3:
+        return scalar(r)
+    kind = r.randrange(6)
+    items = [value(r, depth - 1) for _ in range(r.randrange(5))]
+    if kind == 0:
+        return items
+    if kind == 1:
+        return EdnList(items)
+    if kind == 2:
+        return Tagged("t", items)
+    if kind == 3:
+        return {key(r, depth - 1): v for v in items}
+    return {key(r, depth - 1) for _ in items} if kind == 4 else tuple(items)
+
+values = [value(random.Random(seed), 4) for seed in range(2000)]
+)";
+
+// What goes in is what the trip through the codec would give back: converting a Python value
+// already gives its decoded form, map entries and set items in the decoder's order included.
+TEST_F(EdnToPython, NormalisationInGivesTheDecodedForm) {
+  PyRef globals = PyRef::steal(PyDict_New());
+  PyRef builtins = PyRef::steal(PyImport_ImportModule("builtins"));
+  PyDict_SetItemString(globals.get(), "__builtins__", builtins.get());
+  PyRef made =
+      PyRef::steal(PyRun_String(kRandomPythonValues, Py_file_input, globals.get(), globals.get()));
+  ASSERT_TRUE(made) << (PyErr_Print(), "");
+  PyObject* values = PyDict_GetItemString(globals.get(), "values");  // borrowed
+  for (Py_ssize_t i = 0; i < PyList_Size(values); ++i) {
+    const std::optional<EdnValue> value = python_to_edn_normalized(PyList_GetItem(values, i));
+    ASSERT_TRUE(value.has_value()) << (PyErr_Print(), i);
+    auto decoded = core::decode_wire(core::encode_wire(*value));
+    ASSERT_TRUE(decoded.has_value()) << i;
+    EXPECT_TRUE(core::edn_eq(*decoded, *value)) << core::edn_debug_string(*value);
+  }
+}
+
 TEST_F(EdnToPython, InstantsFloorToTheSecondAndKeepTheMilliseconds) {
   EXPECT_TRUE(
       holds(unix_millis_to_datetime(-1), "r.isoformat() == '1969-12-31T23:59:59.999000+00:00'"));

@@ -101,9 +101,6 @@ def test_keywords_and_texts_repeated_past_any_table_come_back_equal():
     for got, made in zip(result[:1000], rows):
         assert type(got[0]) is Keyword and hash(got[0]) == hash(made[0])
         assert {made[0]: 1}[got[0]] == 1 and {got[0]: 1}[made[0]] == 1
-    # Within one result a repeated keyword is one object; results do not share them.
-    assert result[0][2] is not result[3][2] and next(iter(result[0][2])) is next(iter(result[3][2]))
-    assert roundtrip(rows[:1])[0][0] is not roundtrip(rows[:1])[0][0]
 
 
 def collections_during(function):

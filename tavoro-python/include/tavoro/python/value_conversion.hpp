@@ -24,7 +24,9 @@ namespace tavoro::python {
 [[nodiscard]] std::optional<core::EdnValue> python_to_edn(PyObject* object);
 
 // python_to_edn, then one trip through the wire codec; the decoded value is the result. A value
-// that does not decode raises DecodeError of tavoro.errors with the codec's text.
+// that does not decode raises DecodeError of tavoro.errors with the codec's text. (python_to_edn
+// already gives values in their decoded form and refuses the only ones that would not decode,
+// with that error, so the trip itself is left out.)
 [[nodiscard]] std::optional<core::EdnValue> python_to_edn_normalized(PyObject* object);
 
 // python_to_edn_normalized of each item of `tuple` (a tuple or subclass), in order. On the first
