@@ -113,11 +113,22 @@ class DirectCheck {
   }
 
  private:
-  // Texts, the other common items, are checked without a further call.
+  // Texts, the other common items, are checked without a further call, and so are the rows of a
+  // relation that hold only numbers.
   bool item(const core::EdnValue& item, int depth, bool in_key) {
-    if (item.kind() <= core::EdnKind::Double) return true;
-    if (item.kind() == core::EdnKind::Str) return text_passes_through_codec(item.as_str());
+    const core::EdnKind kind = item.kind();
+    if (kind <= core::EdnKind::Double) return true;
+    if (kind == core::EdnKind::Str) return text_passes_through_codec(item.as_str());
+    if (kind == core::EdnKind::Vector && depth < kDirectDepth && numbers_only(item.items()))
+      return true;
     return value(item, depth, in_key);
+  }
+
+  static bool numbers_only(std::span<const core::EdnValue> items) {
+    unsigned kinds = 0;
+    for (const core::EdnValue& item : items)
+      kinds |= static_cast<unsigned>(item.kind());
+    return (kinds & ~3U) == 0;
   }
 
   // Numbers, the bulk of most rows, are settled without a call, four at a time: the kinds up to
