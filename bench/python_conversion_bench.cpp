@@ -6,19 +6,30 @@
 // - objects built through the package's classes (Keyword, EntityId) and datetime against calling
 //   the same classes directly with arguments prepared beforehand; for keywords also the bare cost
 //   of making each text and calling the class with it, which no conversion can go below;
-// - python_to_edn_normalized of a scalar against encode_wire + decode_wire of its EDN value.
+// - python_to_edn_normalized of a scalar against encode_wire + decode_wire of its EDN value;
+// - whole query answers of the people database (100,000 people: joins, a large relation, a nested
+//   pull), with the collector on and paused, against the floor of making the same Python objects
+//   from prepared data (containers, texts and ints made afresh, Keywords shared), which no
+//   conversion can go below.
 // The interpreter is embedded; the package is imported from the source tree.
 #include <Python.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "edn_reader.hpp"
+#include "people_db.hpp"
 #include "tavoro/core/wire_codec.hpp"
 #include "tavoro/python/type_cache.hpp"
 #include "tavoro/python/value_conversion.hpp"
+#include "tavoro/query/plan/query_parser.hpp"
+#include "tavoro/query/run_query.hpp"
 
 namespace {
 
@@ -298,6 +309,181 @@ void BM_EncodeDecodeOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EncodeDecodeOnly)->DenseRange(kLong, kStr);
+
+// The people queries whose answers cross the boundary, with their rule texts (empty: none).
+struct PeopleQuery {
+  const char* query;
+  const char* rules;
+};
+
+const PeopleQuery kPeopleQueries[] = {
+    {"[:find ?e ?a :where [?e :person/name \"Ivan\"] [?e :person/age ?a]]", ""},
+    {"[:find ?e ?f ?c :where [?e :person/name \"Ivan\"] [?e :person/friend ?f]"
+     " [?f :person/age ?fa] [(> ?fa 50)] [?f :person/city ?c]]",
+     ""},
+    {"[:find ?e :in $ % :where [?m :person/id 1] (reports ?m ?e)]",
+     "[[(reports ?m ?e) [?e :person/manager ?m]]"
+     " [(reports ?m ?e) [?x :person/manager ?m] (reports ?x ?e)]]"},
+    {"[:find (pull ?e [:person/name {:person/friend [:person/name :person/age"
+     " {:person/friend [:person/name]}]}]) :where [?e :person/name \"Ivan\"]]",
+     ""},
+};
+const char* const kPeopleQueryNames[] = {"IvanAges", "OlderFriendsCities", "ReportsToOne",
+                                         "IvanPull"};
+
+// The answer of people query `which` on 100,000 people, computed once.
+const EdnValue& people_answer(std::int64_t which) {
+  static std::unique_ptr<const tavoro::db::Db> database;
+  static std::map<std::int64_t, EdnValue> answers;
+  if (auto found = answers.find(which); found != answers.end()) return found->second;
+  if (!database) {
+    database = std::make_unique<const tavoro::db::Db>(
+        tavoro::testing::build_people_db(tavoro::testing::generate_people(100000)));
+  }
+  const PeopleQuery& q = kPeopleQueries[which];
+  auto parsed = tavoro::query::parse_query(tavoro::testing::edn(q.query));
+  if (!parsed) throw std::runtime_error(parsed.error().message());
+  const bool has_rules = *q.rules != '\0';
+  const tavoro::query::QueryInput given[] = {
+      tavoro::query::QueryInput::database(*database),
+      tavoro::query::QueryInput::edn(tavoro::testing::edn(has_rules ? q.rules : "[]"))};
+  auto output = tavoro::query::run_query(
+      *parsed, std::span<const tavoro::query::QueryInput>(given, has_rules ? 2 : 1), {});
+  if (!output) throw std::runtime_error(output.error().message());
+  return answers.emplace(which, std::move(output->value)).first->second;
+}
+
+// The conversion of whole answers. With the second argument 1 the collector is paused around it,
+// as the module's result paths do; with 0 it stays on throughout.
+void BM_ConvertAnswer(benchmark::State& state) {
+  start_interpreter();
+  const EdnValue& answer = people_answer(state.range(0));
+  const bool paused = state.range(1) != 0;
+  for (auto _ : state) {
+    if (paused) PyGC_Disable();
+    PyObject* object = py::edn_to_python_normalized(answer);
+    if (paused) PyGC_Enable();
+    if (object == nullptr) {
+      PyErr_Print();
+      state.SkipWithError("conversion failed");
+      return;
+    }
+    benchmark::DoNotOptimize(object);
+    Py_DECREF(object);
+  }
+  state.SetLabel(kPeopleQueryNames[state.range(0)]);
+}
+BENCHMARK(BM_ConvertAnswer)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// How to make a converted answer again from prepared data: its containers, texts and ints in
+// order of a walk, each text once (later places take the object made first, as conversion shares
+// them), and every other object (Keywords) shared as it is.
+class Recipe {
+ public:
+  explicit Recipe(PyObject* object) { add(object); }
+
+  PyObject* make() const {
+    std::vector<PyObject*> texts;
+    std::size_t next = 0;
+    return make(next, texts);
+  }
+
+ private:
+  enum class Kind { kList, kDict, kText, kSeenText, kInt, kShared };
+  struct Step {
+    Kind kind;
+    std::int64_t number = 0;  // items, entries, a long, or the index of a text made before
+    std::string text;
+    PyObject* object = nullptr;  // borrowed from the converted answer
+  };
+
+  void add(PyObject* object) {
+    if (PyList_Check(object)) {
+      const Py_ssize_t size = PyList_Size(object);
+      steps_.push_back({Kind::kList, size, {}, nullptr});
+      for (Py_ssize_t i = 0; i < size; ++i)
+        add(PyList_GetItem(object, i));
+    } else if (PyDict_Check(object)) {
+      steps_.push_back({Kind::kDict, PyDict_Size(object), {}, nullptr});
+      Py_ssize_t position = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(object, &position, &key, &value)) {
+        add(key);
+        add(value);
+      }
+    } else if (PyUnicode_Check(object)) {
+      auto [seen, fresh] = texts_.emplace(object, texts_.size());
+      if (!fresh) {
+        steps_.push_back({Kind::kSeenText, static_cast<std::int64_t>(seen->second), {}, nullptr});
+        return;
+      }
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+      steps_.push_back(
+          {Kind::kText, 0, std::string(text, static_cast<std::size_t>(size)), nullptr});
+    } else if (PyLong_Check(object)) {
+      steps_.push_back({Kind::kInt, PyLong_AsLongLong(object), {}, nullptr});
+    } else {
+      steps_.push_back({Kind::kShared, 0, {}, object});
+    }
+  }
+
+  PyObject* make(std::size_t& next, std::vector<PyObject*>& texts) const {
+    const Step& step = steps_[next++];
+    switch (step.kind) {
+      case Kind::kList: {
+        PyObject* list = PyList_New(step.number);
+        for (Py_ssize_t i = 0; i < step.number; ++i)
+          PyList_SetItem(list, i, make(next, texts));
+        return list;
+      }
+      case Kind::kDict: {
+        PyObject* dict = PyDict_New();
+        for (std::int64_t i = 0; i < step.number; ++i) {
+          PyObject* key = make(next, texts);
+          PyObject* value = make(next, texts);
+          PyDict_SetItem(dict, key, value);
+          Py_DECREF(key);
+          Py_DECREF(value);
+        }
+        return dict;
+      }
+      case Kind::kText:
+        texts.push_back(PyUnicode_DecodeUTF8(step.text.data(),
+                                             static_cast<Py_ssize_t>(step.text.size()), nullptr));
+        return texts.back();
+      case Kind::kSeenText:
+        return Py_NewRef(texts[static_cast<std::size_t>(step.number)]);
+      case Kind::kInt:
+        return PyLong_FromLongLong(step.number);
+      case Kind::kShared:
+        return Py_NewRef(step.object);
+    }
+    return nullptr;
+  }
+
+  std::vector<Step> steps_;
+  std::map<PyObject*, std::size_t> texts_;
+};
+
+// The floor under converting an answer: making the same Python objects from prepared data, with
+// the collector paused as the conversion has it.
+void BM_AnswerObjectsOnly(benchmark::State& state) {
+  start_interpreter();
+  PyObject* converted = py::edn_to_python_normalized(people_answer(state.range(0)));
+  const Recipe recipe(converted);
+  for (auto _ : state) {
+    PyGC_Disable();
+    PyObject* object = recipe.make();
+    PyGC_Enable();
+    benchmark::DoNotOptimize(object);
+    Py_DECREF(object);
+  }
+  Py_DECREF(converted);
+  state.SetLabel(kPeopleQueryNames[state.range(0)]);
+}
+BENCHMARK(BM_AnswerObjectsOnly)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "backend_objects.hpp"
+#include "collector_pause.hpp"
 #include "py_ref.hpp"
 #include "tavoro/ffi/boundary_operations.hpp"
 #include "tavoro/python/result_records.hpp"
@@ -17,6 +18,7 @@ PyObject* db_object_of(ffi::DbPair& pair) {
 }
 
 PyObject* value_of(core::EdnValue& value) {
+  const CollectorPause pause;
   return edn_to_python_normalized(value);
 }
 
@@ -49,6 +51,7 @@ PyObject* tx_report_of(ffi::TransactOutcome& out) {
 PyObject* datom_list_of(std::vector<client::DatomRow>& rows) {
   const PythonTypeCache* cache = python_type_cache();
   if (cache == nullptr) return nullptr;
+  const CollectorPause pause;
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& row : rows) {

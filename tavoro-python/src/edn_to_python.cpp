@@ -1,13 +1,13 @@
 // EDN values to Python objects.
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <span>
-#include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
+#include "boundary_objects.hpp"
 #include "py_ref.hpp"
 #include "tavoro/python/type_cache.hpp"
 #include "tavoro/python/value_conversion.hpp"
@@ -15,194 +15,9 @@
 namespace tavoro::python {
 namespace {
 
+using core::EdnEntry;
 using core::EdnKind;
 using core::EdnValue;
-
-PyObject* text_object(std::string_view text) {
-  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-}
-
-// Copies `size` bytes. Keyword parts are mostly a few bytes long, where a library call costs more
-// than the copy: 4 to 16 bytes take two overlapping fixed-size moves, fewer take single bytes.
-[[gnu::always_inline]] inline void copy_text(char* out, const char* in, std::size_t size) {
-  if (size >= 8 && size <= 16) {
-    std::memcpy(out, in, 8);
-    std::memcpy(out + size - 8, in + size - 8, 8);
-  } else if (size >= 4 && size < 8) {
-    std::memcpy(out, in, 4);
-    std::memcpy(out + size - 4, in + size - 4, 4);
-  } else if (size > 0 && size < 4) {
-    out[0] = in[0];
-    out[size / 2] = in[size / 2];
-    out[size - 1] = in[size - 1];
-  } else if (size > 16) {
-    std::memcpy(out, in, size);
-  }
-}
-
-// The keyword's text without its colon ("name" or "ns/name"), put together without a heap
-// allocation when it is short: keywords are among the most frequent values of a result.
-[[gnu::always_inline]] inline PyObject* keyword_text_object(const core::Keyword& keyword) {
-  if (!keyword.ns) return text_object(keyword.name);
-  const std::string& ns = *keyword.ns;
-  const std::string& name = keyword.name;
-  char buffer[128];
-  const std::size_t size = ns.size() + 1 + name.size();
-  if (size > sizeof buffer) return text_object(core::keyword_text(keyword));
-  copy_text(buffer, ns.data(), ns.size());
-  buffer[ns.size()] = '/';
-  copy_text(buffer + ns.size() + 1, name.data(), name.size());
-  return text_object(std::string_view(buffer, size));
-}
-
-// What conversion keeps between calls: the names used on every conversion of an instant or UUID,
-// and a spare argument tuple. It belongs to the interpreter that made it: a finalised interpreter
-// may free its interned names, and the collector lists that the tuple is linked into start afresh
-// in the next one. So it is forgotten (never released: by then its objects may be gone) at the very
-// end of finalisation, and a later interpreter in the same process makes its own.
-// Made, read and changed under the interpreter lock only.
-struct Kept {
-  PyObject* fromtimestamp = nullptr;
-  PyObject* replace = nullptr;
-  PyObject* tz = nullptr;
-  PyObject* microsecond = nullptr;
-  PyObject* hex = nullptr;
-  PyObject* empty = nullptr;
-  // Taken out for the time of one call and put back after it, so that a conversion that the
-  // callee starts meanwhile makes its own tuple.
-  PyObject* spare = nullptr;
-  // Whether the interpreter tells us when it is gone. Without that (no at-exit slot left) no
-  // tuple is kept between calls.
-  bool forgotten_at_exit = false;
-
-  // Makes the names once; false with the exception set (and what was made released) when one
-  // cannot be made, and tried again on the next use.
-  bool has_names() {
-    if (empty != nullptr) return true;
-    PyObject** names[] = {&fromtimestamp, &replace, &tz, &microsecond, &hex};
-    const char* texts[] = {"fromtimestamp", "replace", "tz", "microsecond", "hex"};
-    bool made = true;
-    for (std::size_t i = 0; i < std::size(names); ++i)
-      made = made && (*names[i] = PyUnicode_InternFromString(texts[i])) != nullptr;
-    if (made && (empty = PyTuple_New(0)) != nullptr) return true;
-    for (PyObject** name : names)
-      Py_CLEAR(*name);
-    return false;
-  }
-};
-
-Kept* kept_state = nullptr;
-
-void forget_kept() {
-  delete kept_state;
-  kept_state = nullptr;
-}
-
-// The running interpreter's state, made on first use.
-[[gnu::noinline]] Kept& make_kept() {
-  kept_state = new Kept();
-  kept_state->forgotten_at_exit = Py_AtExit(&forget_kept) == 0;
-  return *kept_state;
-}
-
-inline Kept& kept() {
-  return kept_state != nullptr ? *kept_state : make_kept();
-}
-
-// Calls `callable` with no positional arguments and the one keyword `name`=`value`; `k` has its
-// names.
-PyObject* call_with_keyword(const Kept& k, PyObject* callable, PyObject* name, PyObject* value) {
-  PyRef kwargs = PyRef::steal(PyDict_New());
-  if (!kwargs || PyDict_SetItem(kwargs.get(), name, value) < 0) return nullptr;
-  return PyObject_Call(callable, k.empty, kwargs.get());
-}
-
-// Calls `callable` with `argument` (a new reference to a str or an int, taken over; null passes a
-// failure on) as its one positional argument. The argument tuple is kept for the next call when
-// the callee did not keep it, so that building many objects of one class does not make and free a
-// tuple for each. A str or int refers to nothing, so the tuple never needs the collector's
-// attention, whether or not the collector still tracks it, and dropping the argument afterwards
-// runs no Python code.
-[[gnu::always_inline]] inline PyObject* call_with_atom(PyObject* callable, PyObject* argument) {
-  if (argument == nullptr) return nullptr;
-  Kept& k = kept();
-  PyObject* args = std::exchange(k.spare, nullptr);
-  if (args == nullptr && (args = PyTuple_New(1)) == nullptr) {
-    Py_DECREF(argument);
-    return nullptr;
-  }
-  PyTuple_SetItem(args, 0, argument);  // takes the reference, drops the previous item
-  PyObject* result = PyObject_Call(callable, args, nullptr);
-  // Kept holding None, not the argument: the object built holds the text, the conversion does
-  // not. A conversion run by the callee meanwhile may have left a spare of its own.
-  if (Py_REFCNT(args) == 1 && k.forgotten_at_exit && k.spare == nullptr) {
-    PyTuple_SetItem(args, 0, Py_NewRef(Py_None));
-    k.spare = args;
-    return result;
-  }
-  Py_DECREF(args);
-  return result;
-}
-
-PyObject* bytes_from_hex(std::string_view text) {
-  std::vector<std::uint8_t> bytes;
-  const char* error = nullptr;
-  if (!hex_to_bytes(text, bytes, error)) {
-    PyErr_SetString(PyExc_ValueError, error);
-    return nullptr;
-  }
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                   static_cast<Py_ssize_t>(bytes.size()));
-}
-
-// The tagged values that stand for a dedicated Python type: a reserved tag with the payload
-// variant that goes with it. Any other tagged value becomes a Tagged object.
-enum class BoundaryForm { kNone, kBytes, kInst, kUuid, kEid };
-
-BoundaryForm boundary_form(const EdnValue& value) {
-  const std::string_view tag = value.tag();
-  const EdnKind payload = value.tagged_value().kind();
-  // Told apart by length first, so that each test is one short comparison.
-  switch (tag.size()) {
-    case 3:
-      return tag == "eid" && payload == EdnKind::Long ? BoundaryForm::kEid : BoundaryForm::kNone;
-    case 4:
-      if (tag == "inst")
-        return payload == EdnKind::Long ? BoundaryForm::kInst : BoundaryForm::kNone;
-      return tag == "uuid" && payload == EdnKind::Str ? BoundaryForm::kUuid : BoundaryForm::kNone;
-    case 5:
-      return tag == "bytes" && payload == EdnKind::Str ? BoundaryForm::kBytes : BoundaryForm::kNone;
-    default:
-      return BoundaryForm::kNone;
-  }
-}
-
-// The Python object of `value`, a tagged value of boundary form `form` (not kNone). Only the
-// bytes form does without the type cache.
-PyObject* boundary_form_object(const EdnValue& value, BoundaryForm form) {
-  const EdnValue& payload = value.tagged_value();
-  if (form == BoundaryForm::kBytes) return bytes_from_hex(payload.as_str());
-  const PythonTypeCache* types = python_type_cache();
-  if (types == nullptr) return nullptr;
-  switch (form) {
-    case BoundaryForm::kInst:
-      return unix_millis_to_datetime(payload.as_long());
-    case BoundaryForm::kUuid: {
-      Kept& k = kept();
-      if (!k.has_names()) return nullptr;
-      PyRef hex = PyRef::steal(text_object(payload.as_str()));
-      return hex ? call_with_keyword(k, types->uuid_class, k.hex, hex.get()) : nullptr;
-    }
-    default: {
-      const std::int64_t id = payload.as_long();
-      if (id < 0) {
-        PyErr_SetString(PyExc_ValueError, "negative entity id from native boundary");
-        return nullptr;
-      }
-      return call_with_atom(types->entity_id_class, PyLong_FromLongLong(id));
-    }
-  }
-}
 
 // Nil, Bool, Long, Double or Str. Inline: called once per item of every sequence.
 [[gnu::always_inline]] inline PyObject* scalar(const EdnValue& value) {
@@ -220,20 +35,94 @@ PyObject* boundary_form_object(const EdnValue& value, BoundaryForm form) {
   }
 }
 
+bool less(const EdnValue& a, const EdnValue& b) noexcept {
+  return core::edn_value_cmp(a, b) < 0;
+}
+
+// Whether the keys of `entries` already stand in the order the decoder leaves them in (equal
+// keys next to each other count, in any order: they are equal). Keyword keys, the usual ones,
+// are compared as keywords, without the general comparison's dispatch.
+bool keys_ascending(std::span<const EdnEntry> entries) noexcept {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const EdnValue& before = entries[i - 1].first;
+    const EdnValue& key = entries[i].first;
+    if (before.kind() == EdnKind::Keyword && key.kind() == EdnKind::Keyword) {
+      if (key.as_keyword() < before.as_keyword()) return false;
+    } else if (less(key, before)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `items` are sorted and free of duplicates, as the decoder leaves a set's items.
+bool items_strictly_ascending(std::span<const EdnValue> items) noexcept {
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    if (!less(items[i - 1], items[i])) return false;
+  }
+  return true;
+}
+
+// The Python objects made for the nodes of one conversion (keywords, texts), by node address. A
+// keyword or text repeated down a result (the keys of pulled maps, a column of idents or of names
+// drawn from a few) shares one node, so its object is made once and every place that holds it
+// gets that one object: Keywords and strs are immutable, so sharing shows only to identity tests.
+// Bounded: a node whose slot another node took gets a new object. The first node is served
+// without the table, so a lone keyword or text costs nothing more.
+class NodeObjects {
+ public:
+  NodeObjects() = default;
+  NodeObjects(const NodeObjects&) = delete;
+  NodeObjects& operator=(const NodeObjects&) = delete;
+  ~NodeObjects() {
+    if (slots_ == nullptr) return;
+    for (const Slot& slot : *slots_)
+      Py_XDECREF(slot.object);
+  }
+
+  // A new reference to the object of `node`, made by `make()` (a new reference, or null with the
+  // exception set) when the table does not hold it.
+  template <class Make>
+  PyObject* get(const void* node, Make make) {
+    if (!seen_node_) {
+      seen_node_ = true;
+      return make();
+    }
+    if (slots_ == nullptr) slots_ = std::make_unique<std::array<Slot, kSlots>>();
+    // Nodes lie a few dozen bytes apart: the multiplication spreads neighbours over the table.
+    const auto address = reinterpret_cast<std::uintptr_t>(node);
+    Slot& slot = (*slots_)[(address * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits)];
+    if (slot.node != node) {
+      PyObject* object = make();
+      if (object == nullptr) return nullptr;
+      Py_XDECREF(slot.object);
+      slot = {node, object};
+    }
+    return Py_NewRef(slot.object);
+  }
+
+ private:
+  struct Slot {
+    const void* node = nullptr;
+    PyObject* object = nullptr;
+  };
+  static constexpr int kSlotBits = 8;
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+
+  bool seen_node_ = false;
+  std::unique_ptr<std::array<Slot, kSlots>> slots_;
+};
+
 // One conversion of a value and everything inside it. It looks the type cache up once, when a
-// value first needs it, and makes the text of each keyword node once: a decoded value keeps one
-// node per distinct keyword, so a keyword repeated down a result gives one str shared by all of
-// its Keyword objects.
+// value first needs it. An ordered conversion visits map entries and set items in the order the
+// wire decoder would leave them in (entries stable-sorted by key, items sorted with duplicates
+// dropped), so a value that needs no other change from the decoder converts as its decoded form
+// would, without the trip.
 class Converter {
  public:
-  Converter() = default;
+  explicit Converter(bool ordered) : ordered_(ordered) {}
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
-  ~Converter() {
-    if (keywords_ == nullptr) return;
-    for (const KeywordText& entry : *keywords_)
-      Py_XDECREF(entry.text);
-  }
 
   PyObject* convert(const EdnValue& value) {
     switch (value.kind()) {
@@ -242,7 +131,7 @@ class Converter {
       case EdnKind::Long:
       case EdnKind::Double:
       case EdnKind::Str:
-        return scalar(value);
+        return atom(value);
       case EdnKind::Keyword:
       case EdnKind::Symbol:
       case EdnKind::List:
@@ -250,11 +139,9 @@ class Converter {
       case EdnKind::Vector:
         return sequence_list(value.items());
       case EdnKind::Map:
-        return map_dict(value);
-      case EdnKind::Set: {
-        PyRef items = PyRef::steal(sequence_list(value.items()));
-        return items ? PyFrozenSet_New(items.get()) : nullptr;
-      }
+        return map_dict(value.entries());
+      case EdnKind::Set:
+        return set_object(value.items());
       case EdnKind::Tagged:
         return tagged_object(value);
     }
@@ -263,16 +150,66 @@ class Converter {
   }
 
  private:
-  // A keyword node's text, by the node's address.
-  struct KeywordText {
-    const core::Keyword* keyword = nullptr;
-    PyObject* text = nullptr;
+  // Positions 0 .. n-1 of a map's entries or a set's items, sorted, on the converter's stack of
+  // positions for as long as the collection is converted. Read through at(): converting an
+  // element may push further positions and move the stack.
+  class Order {
+   public:
+    template <class Less>
+    Order(std::vector<std::uint32_t>& stack, std::size_t n, Less less_at, bool stable)
+        : stack_(stack), base_(stack.size()) {
+      for (std::size_t i = 0; i < n; ++i)
+        stack_.push_back(static_cast<std::uint32_t>(i));
+      const auto first = stack_.begin() + static_cast<std::ptrdiff_t>(base_);
+      if (n <= kFew) {
+        insertion_sort(first, stack_.end(), less_at);
+      } else if (stable) {
+        std::stable_sort(first, stack_.end(), less_at);
+      } else {
+        std::sort(first, stack_.end(), less_at);
+      }
+    }
+    Order(const Order&) = delete;
+    Order& operator=(const Order&) = delete;
+    ~Order() { stack_.resize(base_); }
+
+    [[nodiscard]] std::size_t size() const noexcept { return stack_.size() - base_; }
+    [[nodiscard]] std::size_t at(std::size_t i) const noexcept { return stack_[base_ + i]; }
+    // Keeps the first `n` positions.
+    void truncate(std::size_t n) { stack_.resize(base_ + n); }
+    std::vector<std::uint32_t>::iterator begin() noexcept {
+      return stack_.begin() + static_cast<std::ptrdiff_t>(base_);
+    }
+
+   private:
+    // Maps and sets of a few elements, the common ones, are sorted in place, stably and without
+    // the buffer that std::stable_sort takes.
+    static constexpr std::size_t kFew = 16;
+    template <class Iterator, class Less>
+    static void insertion_sort(Iterator first, Iterator last, Less less_at) {
+      for (Iterator i = first; i != last; ++i) {
+        const std::uint32_t moving = *i;
+        Iterator hole = i;
+        for (; hole != first && less_at(moving, *(hole - 1)); --hole)
+          *hole = *(hole - 1);
+        *hole = moving;
+      }
+    }
+
+    std::vector<std::uint32_t>& stack_;
+    std::size_t base_;
   };
-  static constexpr std::size_t kKeywordSlots = 256;
 
   const PythonTypeCache* cache() {
     if (cache_ == nullptr) cache_ = python_type_cache();
     return cache_;
+  }
+
+  // Nil, Bool, Long, Double or Str; texts through the table of the conversion's texts.
+  [[gnu::always_inline]] PyObject* atom(const EdnValue& value) {
+    if (value.kind() != EdnKind::Str) return scalar(value);
+    const std::string_view text = value.as_str();
+    return texts_.get(text.data(), [text] { return text_object(text); });
   }
 
   PyObject* sequence_list(std::span<const EdnValue> items) {
@@ -281,7 +218,7 @@ class Converter {
     if (!list) return nullptr;
     for (Py_ssize_t i = 0; i < size; ++i) {
       const EdnValue& value = items[static_cast<std::size_t>(i)];
-      PyObject* item = value.kind() <= EdnKind::Str ? scalar(value) : convert(value);
+      PyObject* item = value.kind() <= EdnKind::Str ? atom(value) : convert(value);
       if (item == nullptr) return nullptr;
       // Takes the item's reference; cannot fail on a list of our own, within its length.
       PyList_SetItem(list.get(), i, item);
@@ -289,37 +226,64 @@ class Converter {
     return list.release();
   }
 
-  PyObject* map_dict(const EdnValue& value) {
+  // Converts the key, then the value, and stores the pair: a later equal key replaces the value
+  // and keeps the place of the first.
+  bool put_entry(PyObject* dict, const EdnEntry& entry) {
+    PyRef key = PyRef::steal(convert(entry.first));
+    if (!key) return false;
+    PyRef item = PyRef::steal(convert(entry.second));
+    return item && PyDict_SetItem(dict, key.get(), item.get()) == 0;
+  }
+
+  PyObject* map_dict(std::span<const EdnEntry> entries) {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;
-    for (const auto& [k, v] : value.entries()) {
-      PyRef key = PyRef::steal(convert(k));
-      if (!key) return nullptr;
-      PyRef item = PyRef::steal(convert(v));
-      if (!item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+    if (!ordered_ || keys_ascending(entries)) {
+      for (const EdnEntry& entry : entries) {
+        if (!put_entry(dict.get(), entry)) return nullptr;
+      }
+      return dict.release();
+    }
+    const Order order(
+        positions_, entries.size(),
+        [entries](std::uint32_t a, std::uint32_t b) {
+          return less(entries[a].first, entries[b].first);
+        },
+        true);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (!put_entry(dict.get(), entries[order.at(i)])) return nullptr;
     }
     return dict.release();
   }
 
-  // The keyword's text (a new reference). The first keyword of a conversion is made directly;
-  // the table that shares texts is set up when a second one comes, so a lone keyword costs
-  // nothing more.
-  PyObject* keyword_text(const core::Keyword& keyword) {
-    if (!seen_keyword_) {
-      seen_keyword_ = true;
-      return keyword_text_object(keyword);
+  // Every item converted first, then the frozenset filled with them in order.
+  PyObject* set_object(std::span<const EdnValue> items) {
+    PyRef list;
+    if (!ordered_ || items_strictly_ascending(items)) {
+      list = PyRef::steal(sequence_list(items));
+    } else {
+      list = PyRef::steal(ordered_set_list(items));
     }
-    if (keywords_ == nullptr)
-      keywords_ = std::make_unique<std::array<KeywordText, kKeywordSlots>>();
-    const auto address = reinterpret_cast<std::uintptr_t>(&keyword);
-    KeywordText& slot = (*keywords_)[(address / alignof(core::Keyword)) % kKeywordSlots];
-    if (slot.keyword != &keyword) {
-      PyObject* text = keyword_text_object(keyword);
-      if (text == nullptr) return nullptr;
-      Py_XDECREF(slot.text);
-      slot = {&keyword, text};
+    return list ? PyFrozenSet_New(list.get()) : nullptr;
+  }
+
+  // The items sorted, each equal to the one before it dropped, converted in that order.
+  PyObject* ordered_set_list(std::span<const EdnValue> items) {
+    Order order(
+        positions_, items.size(),
+        [items](std::uint32_t a, std::uint32_t b) { return less(items[a], items[b]); }, false);
+    const auto kept = std::unique(
+        order.begin(), order.begin() + static_cast<std::ptrdiff_t>(order.size()),
+        [items](std::uint32_t a, std::uint32_t b) { return core::edn_eq(items[a], items[b]); });
+    order.truncate(static_cast<std::size_t>(kept - order.begin()));
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      PyObject* item = convert(items[order.at(i)]);
+      if (item == nullptr) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // takes the reference
     }
-    return Py_NewRef(slot.text);
+    return list.release();
   }
 
   PyObject* tagged_object(const EdnValue& value) {
@@ -338,8 +302,12 @@ class Converter {
     const PythonTypeCache* types = cache();
     if (types == nullptr) return nullptr;
     switch (value.kind()) {
-      case EdnKind::Keyword:
-        return call_with_atom(types->keyword_class, keyword_text(value.as_keyword()));
+      case EdnKind::Keyword: {
+        const core::Keyword& keyword = value.as_keyword();
+        return keywords_.get(&keyword, [&] {
+          return call_with_atom(types->keyword_class, keyword_text_object(keyword));
+        });
+      }
       case EdnKind::Symbol:
         return call_with_atom(types->symbol_class, text_object(value.as_symbol()));
       default: {
@@ -350,15 +318,18 @@ class Converter {
     }
   }
 
+  const bool ordered_;
   const PythonTypeCache* cache_ = nullptr;
-  bool seen_keyword_ = false;
-  std::unique_ptr<std::array<KeywordText, kKeywordSlots>> keywords_;
+  NodeObjects keywords_;
+  NodeObjects texts_;
+  // The sorted positions of the maps and sets being converted, innermost last.
+  std::vector<std::uint32_t> positions_;
 };
 
-}  // namespace
-
-PyObject* edn_to_python(const EdnValue& value) {
-  // A lone scalar or keyword, the commonest single values, needs none of a converter's state.
+// The conversion of a lone value that needs none of a converter's state, or null (with no
+// exception) when it needs one.
+PyObject* single_object(const EdnValue& value, bool& done) {
+  done = true;
   if (value.kind() <= EdnKind::Str) return scalar(value);
   if (value.kind() == EdnKind::Keyword) {
     const PythonTypeCache* types = python_type_cache();
@@ -370,32 +341,27 @@ PyObject* edn_to_python(const EdnValue& value) {
     const BoundaryForm form = boundary_form(value);
     if (form != BoundaryForm::kNone) return boundary_form_object(value, form);
   }
-  Converter converter;
+  done = false;
+  return nullptr;
+}
+
+PyObject* convert(const EdnValue& value, bool ordered) {
+  // A lone scalar, keyword or boundary value, the commonest single values, needs no converter.
+  bool done = false;
+  PyObject* single = single_object(value, done);
+  if (done) return single;
+  Converter converter(ordered);
   return converter.convert(value);
 }
 
-PyObject* unix_millis_to_datetime(std::int64_t millis) {
-  const PythonTypeCache* cache = python_type_cache();
-  Kept& k = kept();
-  if (cache == nullptr || !k.has_names()) return nullptr;
-  // Floor division, so the remainder is 0 to 999 also before the epoch.
-  std::int64_t seconds = millis / 1000;
-  std::int64_t remainder = millis % 1000;
-  if (remainder < 0) {
-    remainder += 1000;
-    seconds -= 1;
-  }
-  PyRef fromtimestamp = PyRef::steal(PyObject_GetAttr(cache->datetime_class, k.fromtimestamp));
-  PyRef seconds_object = PyRef::steal(PyLong_FromLongLong(seconds));
-  PyRef args = PyRef::steal(seconds_object ? PyTuple_Pack(1, seconds_object.get()) : nullptr);
-  PyRef kwargs = PyRef::steal(PyDict_New());
-  if (!fromtimestamp || !args || !kwargs || PyDict_SetItem(kwargs.get(), k.tz, cache->utc) < 0)
-    return nullptr;
-  PyRef whole = PyRef::steal(PyObject_Call(fromtimestamp.get(), args.get(), kwargs.get()));
-  PyRef replace = PyRef::steal(whole ? PyObject_GetAttr(whole.get(), k.replace) : nullptr);
-  PyRef micros = PyRef::steal(PyLong_FromLongLong(remainder * 1000));
-  if (!replace || !micros) return nullptr;
-  return call_with_keyword(k, replace.get(), k.microsecond, micros.get());
+}  // namespace
+
+PyObject* edn_to_python(const EdnValue& value) {
+  return convert(value, false);
+}
+
+PyObject* edn_to_python_in_decoded_order(const EdnValue& value) {
+  return convert(value, true);
 }
 
 }  // namespace tavoro::python

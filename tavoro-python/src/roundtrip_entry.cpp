@@ -1,4 +1,5 @@
 // _roundtrip: a value through conversion and the wire codec in both directions.
+#include "collector_pause.hpp"
 #include "entry_points.hpp"
 #include "tavoro/python/value_conversion.hpp"
 
@@ -19,6 +20,7 @@ PyObject* roundtrip_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             "value", [&] { return (value = python_to_edn_normalized(bound[0])).has_value(); })) {
       return nullptr;
     }
+    const CollectorPause pause;
     return edn_to_python_normalized(*value);
   });
 }

@@ -72,6 +72,35 @@ run(main())
 )"));
 }
 
+// Results are built with the collector paused; the pause ends however the build ends, and a
+// collector that the caller had turned off stays off.
+TEST(Operations, BuildingAResultLeavesTheCollectorAsItWas) {
+  EXPECT_TRUE(testing::run_with_module(kPrelude, R"(
+import gc
+
+async def unhashable_key():
+    try:
+        await db.query(CUR, {(1, 2): 0}, ())  # comes back with a list as its key
+        raise AssertionError("a list key came back")
+    except TypeError:
+        pass
+
+async def main():
+    assert gc.isenabled()
+    await unhashable_key()
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        assert await db.query(CUR, [1], ()) == [[1], 0]
+        await unhashable_key()
+        assert len(await db.datoms(CUR, "avet", (7, "x"), 0)) == 2
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+run(main())
+)"));
+}
+
 TEST(Operations, ClosingFailsLaterCallsAtTheirAwaitOrAtTheCall) {
   EXPECT_TRUE(testing::run_with_module(kPrelude, R"(
 async def main():

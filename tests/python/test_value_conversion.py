@@ -1,10 +1,12 @@
 """Values through conversion and the wire codec in both directions (_roundtrip)."""
 
 import datetime
+import gc
 import math
 import struct
 import subprocess
 import sys
+import threading
 import uuid
 
 import pytest
@@ -87,6 +89,80 @@ def test_rows_of_repeated_keywords():
     rows = [[Keyword(f"k/{i % 700}"), Keyword("same"), Tagged("t", [instant(i)])]
             for i in range(1500)]
     assert roundtrip(rows) == rows
+
+
+def test_keywords_and_texts_repeated_past_any_table_come_back_equal():
+    # Values that a conversion shares come back as objects equal to, and hashing as, the ones
+    # the classes make; a result holds more distinct ones than a conversion keeps at once.
+    rows = [[Keyword(f"k/{i % 1000}"), f"t{i % 1000}", {Keyword(f"k/{i % 3}"): f"t{i % 3}"}]
+            for i in range(3000)]
+    result = roundtrip(rows)
+    assert result == rows
+    for got, made in zip(result[:1000], rows):
+        assert type(got[0]) is Keyword and hash(got[0]) == hash(made[0])
+        assert {made[0]: 1}[got[0]] == 1 and {got[0]: 1}[made[0]] == 1
+
+
+def collections_during(function):
+    started = []
+
+    def count(phase, info):
+        if phase == "start":
+            started.append(info["generation"])
+
+    gc.callbacks.append(count)
+    try:
+        function()
+    finally:
+        gc.callbacks.remove(count)
+    return started
+
+
+def test_the_collector_stays_off_while_a_result_is_built_and_is_restored():
+    rows = [[Keyword(f"k/{i % 50}"), {Keyword("a"): [i, Symbol("s")]}] for i in range(20_000)]
+    assert gc.isenabled()
+    results = []
+    # The collector may run once afterwards, over the finished result; not while it grows.
+    assert len(collections_during(lambda: results.append(roundtrip(rows)))) <= 1
+    assert results[0] == rows and gc.isenabled()
+    with pytest.raises(TypeError):
+        roundtrip({(1, 2): 0})  # fails while the result is being built
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        roundtrip(rows)
+        with pytest.raises(TypeError):
+            roundtrip({(1, 2): 0})
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+
+
+def test_conversions_overlapping_on_threads_restore_the_collector():
+    # Conversions call Python code, where the interpreter switches threads; with a short switch
+    # interval the pauses of several threads overlap and end in every order.
+    rows = [{Keyword(f"k/{i % 300}"): [i, Symbol("s")]} for i in range(5_000)]
+    failures = []
+
+    def work():
+        try:
+            for _ in range(10):
+                assert roundtrip(rows) == rows
+        except BaseException as failure:  # noqa: BLE001 - reported by the main thread
+            failures.append(failure)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=work) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert not failures
+    assert gc.isenabled()
 
 
 def test_objects_built_by_classes_hold_only_their_own_references():

@@ -24,7 +24,9 @@ namespace tavoro::python {
 [[nodiscard]] std::optional<core::EdnValue> python_to_edn(PyObject* object);
 
 // python_to_edn, then one trip through the wire codec; the decoded value is the result. A value
-// that does not decode raises DecodeError of tavoro.errors with the codec's text.
+// that does not decode raises DecodeError of tavoro.errors with the codec's text. (python_to_edn
+// already gives values in their decoded form and refuses the only ones that would not decode,
+// with that error, so the trip itself is left out.)
 [[nodiscard]] std::optional<core::EdnValue> python_to_edn_normalized(PyObject* object);
 
 // python_to_edn_normalized of each item of `tuple` (a tuple or subclass), in order. On the first
@@ -37,8 +39,14 @@ namespace tavoro::python {
 // A new reference to the Python object for `value`, or null with the exception set.
 [[nodiscard]] PyObject* edn_to_python(const core::EdnValue& value);
 
-// One trip through the wire codec (a failure raises ValueError with the codec's text), then
-// edn_to_python of the decoded value.
+// edn_to_python as if `value` had been decoded: map entries visited in key order (a stable
+// sort: equal keys in stored order) and set items sorted with each duplicate dropped. Texts and
+// keywords are taken as they stand.
+[[nodiscard]] PyObject* edn_to_python_in_decoded_order(const core::EdnValue& value);
+
+// edn_to_python of what one trip through the wire codec makes of `value` (a failure raises
+// ValueError with the codec's text). Values that the trip would only put in order are converted
+// without it, by edn_to_python_in_decoded_order.
 [[nodiscard]] PyObject* edn_to_python_normalized(const core::EdnValue& value);
 
 // An aware UTC datetime for `millis` milliseconds since the Unix epoch, exact to the millisecond;
