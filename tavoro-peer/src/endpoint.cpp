@@ -62,6 +62,9 @@ bool is_scheme(std::string_view s) {
 }
 
 bool is_ipv6_literal(std::string_view host) {
+  // inet_pton reads a C string: a NUL would end the address early and let what follows it
+  // through, into the target the gRPC stack reads as a C string too.
+  if (host.find('\0') != std::string_view::npos) return false;
   std::array<unsigned char, 16> address{};
   const std::string copy(host);
   return inet_pton(AF_INET6, copy.c_str(), address.data()) == 1;

@@ -79,6 +79,8 @@ TEST(Endpoint, InvalidUris) {
       "1http://h:1",             // a scheme must start with a letter
       "http:h:1",                // no authority
       std::string("http://h\0:1", 11),
+      std::string("http://[::1\0]:1", 15),  // a NUL inside an IPv6 literal
+      std::string("http://[::1\0\0\0\0]", 16),
       "unix\xff:/x",     // not UTF-8
       "unix:/tmp/\xc3",  // not UTF-8, even as a socket path
   };

@@ -798,7 +798,9 @@ class PatternScan {
     if (a.var) return;
     const auto id = fixed_id(a.constant);
     if (!id) return;
-    ConstantAttribute& attribute = attribute_.emplace();
+    // From a built value: clang cannot default-construct, inside the class that encloses it, a
+    // nested struct whose members have initializers.
+    ConstantAttribute& attribute = attribute_.emplace(ConstantAttribute{});
     if (const auto it = db_.schema.attrs.find(*id); it != db_.schema.attrs.end())
       attribute.type = it->second.value_type;
     attribute.avet = db::is_avet_indexed(db_.schema, *id);

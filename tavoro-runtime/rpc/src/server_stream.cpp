@@ -15,7 +15,9 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "call_support.hpp"
@@ -249,9 +251,13 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
     return handover;
   }
 
-  // Resumes a parked task on its executor.
+  // Resumes a parked task on its executor. The copy posted through counts as work of the
+  // task's event loop until the post has returned: the task may end as soon as it is resumed,
+  // and a loop of its own (spawn_on_own_thread) would then run out of work and be destroyed
+  // while this thread is still waking it.
   void deliver(Handover handover) {
-    auto executor = handover.waiter.executor;
+    const auto executor =
+        asio::prefer(handover.waiter.executor, asio::execution::outstanding_work.tracked);
     // The reference keeps the slot's handler valid until the slot is cleared.
     asio::post(executor, [self = shared_from_this(), handover = std::move(handover)]() mutable {
       if (handover.waiter.slot.is_connected()) handover.waiter.slot.clear();

@@ -156,5 +156,23 @@ TEST(ServerStream, AbortingOrDroppingCancelsTheCall) {
   }));
 }
 
+// A task on a thread of its own, whose event loop ends and goes away with the task: the loop
+// must outlast gRPC's thread handing the stream's last result over to it (a ThreadSanitizer
+// build sees a loop destroyed while that thread may still be waking it).
+TEST(ServerStream, ResumesATaskWhoseLoopEndsWithIt) {
+  ScriptedServer server;
+  server.script(kSubscribe, {{send_bytes("a")}});
+  auto channel = channel_to(server);
+  for (int i = 0; i < 20; ++i) {
+    TaskHandle task =
+        spawn_on_own_thread([](std::shared_ptr<grpc::Channel> to) -> asio::awaitable<void> {
+          Drained drained = co_await drain(start_server_stream(to, kSubscribe, buffer_of("")));
+          EXPECT_EQ(drained.messages, std::vector<std::string>{"a"});
+          EXPECT_TRUE(drained.end.ok());
+        }(channel));
+    EXPECT_EQ(run(task.join()).kind, TaskOutcome::Kind::Completed);
+  }
+}
+
 }  // namespace
 }  // namespace tavoro::runtime::rpc

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavoro/runtime/rpc/handoff.hpp"
+
 namespace tavoro::testing {
 
 std::string bytes_of(const grpc::ByteBuffer& buffer) {
@@ -29,9 +31,17 @@ grpc::ByteBuffer buffer_of(std::string&& bytes) {
 grpc::ByteBuffer buffer_over(const std::string& bytes, std::shared_ptr<const void> owner) {
   if (bytes.empty()) return buffer_of(bytes);
   using Owner = std::shared_ptr<const void>;
+  auto* box = new Owner(std::move(owner));
+  // gRPC may drop the slice on a thread of its own; the library orders that after this point,
+  // where ThreadSanitizer cannot see it.
+  runtime::rpc::before_handoff(box);
   grpc::Slice slice(
       const_cast<char*>(bytes.data()), bytes.size(),
-      [](void* held) { delete static_cast<Owner*>(held); }, new Owner(std::move(owner)));
+      [](void* held) {
+        runtime::rpc::after_handoff(held);
+        delete static_cast<Owner*>(held);
+      },
+      box);
   return grpc::ByteBuffer(&slice, 1);
 }
 
