@@ -11,7 +11,8 @@ everyone). For each size, in this order:
    peer's own load, as the local connection below does, and runs the same queries on that value
    (run_loaded_query); in the same program, the same queries on the value built in memory from
    the same data (run_people_query, the figure of the engine's own benchmark) give the in-memory
-   column. It reports medians as JSON. tavoro-bench-python_floor makes the Python objects of each
+   column. The repetitions of both are interleaved at random, so that a busy spell of the machine
+   falls on both alike. It reports medians as JSON. tavoro-bench-python_floor makes the Python objects of each
    answer from the engine's result with the interpreter's bare calls (the objects' share of the
    floor), and times the engine on a one-row query.
 2. Ours: a local connection reads the snapshot published in step 1 with direct storage. Each
@@ -351,7 +352,8 @@ async def measure_size(args, people: int, names: list[str]) -> SizeResult:
         try:
             engine = run_cpp(args.build / "bench" / "tavoro-bench-query",
                              f"^run_(loaded|people)_query/({alternatives}){size_filter}",
-                             args.repetitions, args.min_time, "--storage-dir", str(data))
+                             args.repetitions, args.min_time, "--storage-dir", str(data),
+                             "--benchmark_enable_random_interleaving=true")
             floor = run_cpp(args.build / "bench" / "tavoro-bench-python_floor",
                             f"^(ObjectFloor/({alternatives})|OneRowEngine){size_filter}",
                             args.repetitions, args.min_time)
