@@ -6,14 +6,18 @@ BUILD_DIR defaults to build; the default sizes are 100,000 and 1,000,000 people,
 friend-graph reachability runs on 2,000 people only, as in tavoro-bench-query (it reaches nearly
 everyone). For each size, in this order:
 
-1. The C++ engine: tavoro-bench-query runs the same queries on the same data (generator seed 42)
-   and reports medians as JSON. tavoro-bench-python_floor makes the Python objects of each answer
-   from the engine's result with the interpreter's bare calls (the objects' share of the floor),
-   and times the engine on a one-row query.
-2. Ours: the build's test transactor publishes the people database to a directory store
-   (--people N), and a local connection reads it with direct storage. Each query runs through
-   `Db.query` on the current value, rules passed as the `%` input, timed from the call until the
-   awaited result is in hand.
+1. The C++ engine: the build's test transactor publishes the people database to a directory
+   store (--people N), and tavoro-bench-query --storage-dir loads that snapshot through the
+   peer's own load, as the local connection below does, and runs the same queries on that value
+   (run_loaded_query); in the same program, the same queries on the value built in memory from
+   the same data (run_people_query, the figure of the engine's own benchmark) give the in-memory
+   column. The repetitions of both are interleaved at random, so that a busy spell of the machine
+   falls on both alike. It reports medians as JSON. tavoro-bench-python_floor makes the Python objects of each
+   answer from the engine's result with the interpreter's bare calls (the objects' share of the
+   floor), and times the engine on a one-row query.
+2. Ours: a local connection reads the snapshot published in step 1 with direct storage. Each
+   query runs through `Db.query` on the current value, rules passed as the `%` input, timed from
+   the call until the awaited result is in hand.
 3. SQLite, through the interpreter's sqlite3 module, in memory, on the same people drawn by the
    same generator ported to Python: person(eid INTEGER PRIMARY KEY, pid UNIQUE, name, age, city,
    manager) and friend(person, friend) WITHOUT ROWID with the primary key (person, friend);
@@ -258,12 +262,15 @@ def same_answer(name: str, ours, theirs) -> bool:
 
 # ---- the C++ programs ----
 
-def run_cpp(program: Path, pattern: str, repetitions: int, min_time: float) -> dict[str, float]:
-    """Median real time in ms of every benchmark that `pattern` selects, by its name."""
+def run_cpp(program: Path, pattern: str, repetitions: int, min_time: float,
+            *options: str) -> dict[str, float]:
+    """Median real time in ms of every benchmark that `pattern` selects, by its name; `options`
+    go to the program before the benchmark library's own."""
     completed = subprocess.run(
-        [str(program), f"--benchmark_filter={pattern}", f"--benchmark_repetitions={repetitions}",
-         "--benchmark_report_aggregates_only=true", f"--benchmark_min_time={min_time}",
-         "--benchmark_format=json"], capture_output=True, text=True, check=False)
+        [str(program), *options, f"--benchmark_filter={pattern}",
+         f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
+         f"--benchmark_min_time={min_time}", "--benchmark_format=json"],
+        capture_output=True, text=True, check=False)
     if completed.returncode != 0:
         sys.exit(f"{program.name} failed:\n{completed.stderr}")
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -308,7 +315,8 @@ async def per_call_us(operation, calls: int, rounds: int) -> float:
 class Row:
     name: str
     rows: int = 0
-    engine_ms: float = 0.0
+    engine_ms: float = 0.0  # on the value loaded from the published snapshot
+    in_memory_ms: float = 0.0  # on the value built in memory
     ours_ms: list[float] = field(default_factory=list)
     sqlite_ms: list[float] = field(default_factory=list)
     objects_ms: float = 0.0
@@ -334,26 +342,28 @@ async def measure_size(args, people: int, names: list[str]) -> SizeResult:
     size_filter = f"/{people}(/|$)"
     alternatives = "|".join(names)
     result = SizeResult(people, [Row(name) for name in names], [os.getloadavg()])
-    engine = run_cpp(args.build / "bench" / "tavoro-bench-query",
-                     f"^run_people_query/({alternatives}){size_filter}",
-                     args.repetitions, args.min_time)
-    floor = run_cpp(args.build / "bench" / "tavoro-bench-python_floor",
-                    f"^(ObjectFloor/({alternatives})|OneRowEngine){size_filter}",
-                    args.repetitions, args.min_time)
-    result.engine_one_row_us = (floor[f"OneRowEngine/{people}"] * 1e3
-                                if f"OneRowEngine/{people}" in floor else None)
-    for row in result.rows:
-        row.engine_ms = engine[f"run_people_query/{row.name}/{people}"]
-        row.objects_ms = floor[f"ObjectFloor/{row.name}/{people}/manual_time"]
-    result.load.append(os.getloadavg())
-
     start = time.perf_counter()
     connection = open_sqlite(people)
     result.sqlite_load_s = time.perf_counter() - start
     with tempfile.TemporaryDirectory(prefix="tavoro-pybench-") as work:
-        process, port = start_transactor(args.build, Path(work), "--storage-dir",
-                                             str(Path(work) / "data"), "--people", str(people))
+        data = Path(work) / "data"
+        process, port = start_transactor(args.build, Path(work), "--storage-dir", str(data),
+                                         "--people", str(people))
         try:
+            engine = run_cpp(args.build / "bench" / "tavoro-bench-query",
+                             f"^run_(loaded|people)_query/({alternatives}){size_filter}",
+                             args.repetitions, args.min_time, "--storage-dir", str(data),
+                             "--benchmark_enable_random_interleaving=true")
+            floor = run_cpp(args.build / "bench" / "tavoro-bench-python_floor",
+                            f"^(ObjectFloor/({alternatives})|OneRowEngine){size_filter}",
+                            args.repetitions, args.min_time)
+            result.engine_one_row_us = (floor[f"OneRowEngine/{people}"] * 1e3
+                                        if f"OneRowEngine/{people}" in floor else None)
+            for row in result.rows:
+                row.engine_ms = engine[f"run_loaded_query/{row.name}/{people}"]
+                row.in_memory_ms = engine[f"run_people_query/{row.name}/{people}"]
+                row.objects_ms = floor[f"ObjectFloor/{row.name}/{people}/manual_time"]
+            result.load.append(os.getloadavg())
             start = time.perf_counter()
             peer = await _tavoro.connect_local([f"http://127.0.0.1:{port}"], database="people",
                                                direct_storage=True)
@@ -424,8 +434,9 @@ def print_size(result: SizeResult) -> None:
     print(f"\n== {result.people:,} people (1-minute load before/between/after phases: {loads};"
           f" connect {result.connect_s:.2f} s, SQLite load {result.sqlite_load_s:.1f} s)")
     handoff_ms = result.stats_us / 1e3
-    header = (f"{'query':<19}{'rows':>8}{'engine':>10}{'Python':>10}{'Py/eng':>8}{'target':>8}"
-              f"{'floor':>9}{'adjusted':>10}{'met':>5}{'SQLite':>10}{'SQL/Py':>8}{'met':>5}")
+    header = (f"{'query':<19}{'rows':>8}{'in-mem':>9}{'engine':>10}{'Python':>10}{'Py/eng':>8}"
+              f"{'target':>8}{'floor':>9}{'adjusted':>10}{'met':>5}{'SQLite':>10}{'SQL/Py':>8}"
+              f"{'met':>5}")
     print(header)
     print("-" * len(header))
     for row in result.rows:
@@ -437,8 +448,8 @@ def print_size(result: SizeResult) -> None:
         met = ours <= (adjusted if adjusted is not None else target)
         mark = "*" if floor > target else " "
         beats = "-" if row.name == "ReachableFromZero" else ("yes" if ours < theirs else "NO")
-        print(f"{row.name:<19}{row.rows:>8,}{row.engine_ms:>10.3f}{ours:>10.3f}"
-              f"{ours / row.engine_ms:>7.2f}x{TARGETS[row.name]:>7.1f}x{floor:>9.3f}"
+        print(f"{row.name:<19}{row.rows:>8,}{row.in_memory_ms:>9.3f}{row.engine_ms:>10.3f}"
+              f"{ours:>10.3f}{ours / row.engine_ms:>7.2f}x{TARGETS[row.name]:>7.1f}x{floor:>9.3f}"
               f"{f'{adjusted:.3f}' if adjusted is not None else '-':>10}{mark}"
               f"{'yes' if met else 'NO':>4}{theirs:>10.3f}{theirs / ours:>7.2f}x{beats:>5}")
     engine = (f"{result.engine_one_row_us:.1f} µs" if result.engine_one_row_us is not None
@@ -451,8 +462,10 @@ def print_size(result: SizeResult) -> None:
 def print_legend(rounds: int) -> None:
     print(f"""
 Times in ms, medians (Python and SQLite: up to {rounds} alternating rounds; C++: repetitions).
-engine: tavoro-bench-query on the same data. Python: Db.query through a local connection, call
-to result. target: the ratio the engine is allowed. floor: the answer's Python objects made by
+engine: tavoro-bench-query on the value loaded from the snapshot that the Python side reads
+(run_loaded_query); in-mem: the same program on the value built in memory from the same data
+(run_people_query), for comparison only. Python: Db.query through a local connection, call to
+result. target: the ratio the engine is allowed. floor: the answer's Python objects made by
 bare interpreter calls (tavoro-bench-python_floor) plus one awaited stats call (the pool
 hand-off). adjusted: (engine + floor) * 1.2, given only where engine + floor exceeds the ratio
 target (* where the floor alone does); met: Python within the adjusted target where there is

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "channel_fixture.hpp"
 #include "peer_fixture.hpp"
+#include "people_db.hpp"
 #include "snapshot_fixture.hpp"
 #include "snapshot_writer.hpp"
 #include "store_records.hpp"
@@ -98,6 +100,49 @@ TEST(LoadPublishedSnapshot, AHistoryGroupMakesHistoryComplete) {
   const Loaded current_only = load(without);
   ASSERT_TRUE(current_only && *current_only) << text_of(current_only);
   EXPECT_EQ(db::entity_attribute_values(db::history(**current_only), kAlice, kName).size(), 1u);
+}
+
+// The datoms about user-partition entities that index `kind` of `value` holds, in index order.
+std::vector<core::Datom> user_entries(const db::Db& value, core::IndexKind kind) {
+  std::vector<core::Datom> out;
+  for (auto at = db::scan_index_prefix(value, kind, ""); at.valid(); at.next()) {
+    if (at.value()->e.partition() == core::EntityId::kUserPartition) out.push_back(*at.value());
+  }
+  return out;
+}
+
+// The engine plans from the statistics and reads nothing but the four indexes: a value loaded
+// from a published snapshot runs queries as the published value does only when both hold the
+// same entries and counts. An attribute whose `indexed` flag or value type got lost on the way
+// would leave AVET or VAET short and turn lookups into scans. The published value also holds
+// schema and transaction datoms, which a snapshot carries as metadata or leaves out, so the user
+// partition and the user attributes are compared.
+TEST(LoadPublishedSnapshot, KeepsTheIndexesAndStatisticsOfThePublishedValue) {
+  const db::Db published = testing::build_people_db(testing::generate_people(300));
+  testing::SnapshotSpec spec = testing::user_snapshot_spec_of(published, "db");
+  // Several segments, so the value is built from runs added one after another.
+  spec.records_per_segment = 256;
+  ScratchStore scratch;
+  ASSERT_GT(testing::write_snapshot(*scratch.store(), spec).current_segments.size(), 2u);
+  const Loaded loaded = load(scratch);
+  ASSERT_TRUE(loaded && *loaded) << text_of(loaded);
+
+  for (core::IndexKind kind : {core::IndexKind::Eavt, core::IndexKind::Aevt, core::IndexKind::Avet,
+                               core::IndexKind::Vaet}) {
+    SCOPED_TRACE(std::string(core::index_kind_name(kind)));
+    const auto expected = user_entries(published, kind);
+    const auto entries = user_entries(**loaded, kind);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(entries.size(), expected.size());
+    EXPECT_TRUE(entries == expected);
+  }
+  auto people_stats = [](const db::Db& value) {
+    auto per_attr = db::planner_stats(value).per_attr;
+    std::erase_if(per_attr, [](const auto& entry) { return entry.first < 100; });
+    return per_attr;
+  };
+  EXPECT_EQ(people_stats(**loaded), people_stats(published));
+  EXPECT_EQ(people_stats(**loaded).size(), 6u);
 }
 
 // Publishes an index made of `records` (see SnapshotSpec::records_per_segment) with the people
