@@ -285,9 +285,16 @@ def run_cpp(program: Path, pattern: str, repetitions: int, min_time: float,
 
 # ---- ours ----
 
+# Each side is timed on its second run in a row, after an untimed one: the engine's column comes
+# from runs repeated back to back on a warm thread, and a run that follows the other side's run,
+# or a full collection, first pays for caches that the other filled.
+
 async def timed(operation) -> tuple[float, object]:
-    """Milliseconds from the call until the awaited result is in hand, and the result."""
+    """Milliseconds from the call until the awaited result is in hand, and the result, of a run
+    right after an untimed one."""
     gc.collect()
+    warm_up = await operation()
+    del warm_up
     start = time.perf_counter()
     result = await operation()
     return (time.perf_counter() - start) * 1e3, result
@@ -295,6 +302,8 @@ async def timed(operation) -> tuple[float, object]:
 
 def timed_sync(operation) -> tuple[float, object]:
     gc.collect()
+    warm_up = operation()
+    del warm_up
     start = time.perf_counter()
     result = operation()
     return (time.perf_counter() - start) * 1e3, result
@@ -461,7 +470,8 @@ def print_size(result: SizeResult) -> None:
 
 def print_legend(rounds: int) -> None:
     print(f"""
-Times in ms, medians (Python and SQLite: up to {rounds} alternating rounds; C++: repetitions).
+Times in ms, medians (Python and SQLite: up to {rounds} alternating rounds, each side timed on
+the second of two runs in a row, as warm as the engine's repeated runs; C++: repetitions).
 engine: tavoro-bench-query on the value loaded from the snapshot that the Python side reads
 (run_loaded_query); in-mem: the same program on the value built in memory from the same data
 (run_people_query), for comparison only. Python: Db.query through a local connection, call to
