@@ -22,21 +22,24 @@ ClientError query_failure(query::QueryEngineError error) {
 }
 
 // What a query runs on: the viewed value, the parsed query and, per :in binding, its argument
-// (none for the database). Owned by the blocking job.
+// (none for the database). Owned by the blocking job alone, so that it is freed on the pool
+// thread once the result has been handed back, not by the awaiting task on its way out.
 struct QueryJob {
-  db::Db viewed;
+  std::shared_ptr<const db::Db> viewed;
   query::ParsedQuery parsed;
   std::vector<std::optional<core::EdnValue>> bound;
   query::QueryOptions options;
 
-  std::expected<query::QueryOutput, query::QueryEngineError> run() {
+  std::expected<QueryResult, ClientError> run() {
     std::vector<query::QueryInput> inputs;
     inputs.reserve(bound.size());
     for (const auto& arg : bound)
-      inputs.push_back(arg ? arg_to_query_input(*arg) : query::QueryInput::database(viewed));
+      inputs.push_back(arg ? arg_to_query_input(*arg) : query::QueryInput::database(*viewed));
     auto output = query::run_query(parsed, inputs, options);
-    return db::protect::release_protection_view(std::move(options.protection_view),
-                                                std::move(output));
+    output = db::protect::release_protection_view(std::move(options.protection_view),
+                                                  std::move(output));
+    if (!output) return Failure(query_failure(std::move(output.error())));
+    return QueryResult{std::move(output->value), parsed.find_spec.shape};
   }
 };
 
@@ -92,7 +95,7 @@ std::expected<T, ClientError> from_job(
 }  // namespace
 
 LocalDb::LocalDb(db::Db snapshot, peer::SharedRunningPeer peer)
-    : snapshot_(std::move(snapshot)),
+    : snapshot_(std::make_shared<const db::Db>(std::move(snapshot))),
       database_name_(peer->shared()->config.database),
       peer_(std::move(peer)) {}
 
@@ -100,11 +103,26 @@ std::string_view LocalDb::database_name() const noexcept {
   return database_name_;
 }
 
+std::shared_ptr<const db::Db> LocalDb::viewed(ViewSelector view) const {
+  // The current view is the snapshot itself: shared, not copied, since a copy of a value copies
+  // its schema's maps.
+  if (view.kind == ViewSelector::Kind::Current) return snapshot_;
+  return std::make_shared<const db::Db>(apply_view(*snapshot_, view));
+}
+
 ClientTask<QueryResult> LocalDb::query(ViewSelector view, core::EdnValue query,
                                        std::vector<core::EdnValue> args,
                                        std::optional<std::uint64_t> fuel) const {
-  auto job = std::make_shared<QueryJob>();
-  job->viewed = apply_view(snapshot_, view);
+  auto result = co_await query_finishing(view, std::move(query), std::move(args), fuel, nullptr);
+  if (!result) co_return Failure(std::move(result.error()));
+  co_return **std::move(result);  // never handed on: there was no `finish`
+}
+
+ClientTask<std::optional<QueryResult>> LocalDb::query_finishing(
+    ViewSelector view, core::EdnValue query, std::vector<core::EdnValue> args,
+    std::optional<std::uint64_t> fuel, QueryFinish finish) const {
+  auto job = std::make_unique<QueryJob>();
+  job->viewed = viewed(view);
   auto parsed = query::parse_query(query);
   if (!parsed) co_return Failure(query_failure(std::move(parsed.error())));
   auto bound = bind_arguments(*parsed, args);
@@ -116,13 +134,20 @@ ClientTask<QueryResult> LocalDb::query(ViewSelector view, core::EdnValue query,
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   job->options.fuel = fuel;
   // Values that no reader changes leave the engine on its paths for values as stored.
-  if (protects_any_attribute(job->viewed.schema))
+  if (protects_any_attribute(job->viewed->schema))
     job->options.protection_view.reader = *std::move(state);
   job->options.cancel = cancel;
-  auto work = [job]() -> std::expected<QueryResult, ClientError> {
-    auto output = job->run();
-    if (!output) return Failure(query_failure(std::move(output.error())));
-    return QueryResult{std::move(output->value), job->parsed.find_spec.shape};
+  auto work = [job = std::move(job), finish = std::move(finish)]() mutable
+      -> std::expected<std::optional<QueryResult>, ClientError> {
+    auto outcome = job->run();
+    if (!finish) {
+      if (!outcome) return Failure(std::move(outcome.error()));
+      return std::optional<QueryResult>(*std::move(outcome));
+    }
+    // The engine's memory is given back before the outcome goes on, on the thread that took it.
+    job.reset();
+    finish(std::move(outcome));
+    return std::nullopt;
   };
   auto running = spawn_cancellable(std::move(work), std::move(cancel));
   auto result = co_await std::move(running);
@@ -131,7 +156,7 @@ ClientTask<QueryResult> LocalDb::query(ViewSelector view, core::EdnValue query,
 
 ClientTask<core::EdnValue> LocalDb::pull(ViewSelector view, core::EdnValue pattern,
                                          core::EdnValue entity) const {
-  db::Db viewed = apply_view(snapshot_, view);
+  db::Db viewed = apply_view(*snapshot_, view);
   auto id = resolve_entity(viewed, entity);
   if (!id) co_return Failure(std::move(id.error()));
   auto state = co_await local_protection_state(peer_->shared());
@@ -156,7 +181,7 @@ ClientTask<core::EdnValue> LocalDb::pull(ViewSelector view, core::EdnValue patte
 ClientTask<std::vector<DatomRow>> LocalDb::datoms(ViewSelector view, core::IndexKind index,
                                                   std::vector<core::EdnValue> components,
                                                   std::uint64_t limit) const {
-  db::Db viewed = apply_view(snapshot_, view);
+  db::Db viewed = apply_view(*snapshot_, view);
   auto range = datoms_range(viewed, index, components);
   if (!range) co_return Failure(std::move(range.error()));
   auto state = co_await local_protection_state(peer_->shared());
@@ -172,7 +197,7 @@ ClientTask<std::vector<DatomRow>> LocalDb::datoms(ViewSelector view, core::Index
 
 ClientTask<DbStats> LocalDb::stats(ViewSelector view) const {
   // The counts may build the viewed value's indexes first: work for the blocking pool.
-  auto work = [viewed = apply_view(snapshot_, view), basis = snapshot_.basis_t] {
+  auto work = [viewed = apply_view(*snapshot_, view), basis = snapshot_->basis_t] {
     const auto counts = db::db_stats(viewed);
     return std::expected<DbStats, ClientError>(
         DbStats{basis, counts.datoms, counts.entities, counts.attributes});

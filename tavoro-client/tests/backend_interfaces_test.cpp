@@ -98,5 +98,25 @@ TEST(BackendInterfaces, FuturesOwnTheirArguments) {
   EXPECT_EQ(display_client_error(exhausted.error()), "query fuel exhausted");
 }
 
+// A backend that does not override query_finishing returns every outcome and never calls the
+// finish it was given.
+TEST(BackendInterfaces, QueryFinishingReturnsTheOutcomeByDefault) {
+  const auto db = std::make_shared<const EchoDb>();
+  int finished = 0;
+  auto count = [&finished](std::expected<QueryResult, ClientError>) { ++finished; };
+  const auto result = runtime::block_on(
+      db->query_finishing(ViewSelector::current(), core::EdnValue::str("q"), {}, 5, count));
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->shape, query::QueryShape::Collection);
+  EXPECT_EQ((*result)->value,
+            core::EdnValue::vector({core::EdnValue::str("q"), core::EdnValue::long_value(0)}));
+  const auto exhausted = runtime::block_on(
+      db->query_finishing(ViewSelector::current(), core::EdnValue::nil(), {}, 0, count));
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(display_client_error(exhausted.error()), "query fuel exhausted");
+  EXPECT_EQ(finished, 0);
+}
+
 }  // namespace
 }  // namespace tavoro::client

@@ -136,6 +136,50 @@ TEST_F(LocalDbTest, QueryBindsOneDatabaseAndTheArgumentsInOrder) {
   EXPECT_FALSE(fresh.peer->shared()->protection_cell.get().has_value());
 }
 
+// The engine's outcome, result or error, goes to `finish` on the pool thread that ran the engine,
+// before the task completes (with nothing); what fails before the engine starts is returned.
+TEST_F(LocalDbTest, QueryFinishingHandsTheEnginesOutcomeOverOnThePool) {
+  struct Case {
+    std::string_view query;
+    std::optional<std::uint64_t> fuel;
+    std::string expected;  // the result in EDN, or the error's text
+    bool handed_over = true;
+  };
+  const Case cases[] = {
+      {R"([:find ?s . :where [?e :person/name "Bo"] [?e :person/score ?s]])", std::nullopt, "3.0"},
+      {"[:find ?e :where [?e :person/name]]", 1, "query fuel exhausted"},
+      {"[:find]", std::nullopt, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::optional<std::expected<QueryResult, ClientError>> seen;
+    std::thread::id seen_on;
+    int calls = 0;
+    auto finish = [&](std::expected<QueryResult, ClientError> outcome) {
+      ++calls;
+      seen.emplace(std::move(outcome));
+      seen_on = std::this_thread::get_id();
+    };
+    auto result = run(target.backend->query_finishing(ViewSelector::current(), edn(c.query), {},
+                                                      c.fuel, finish));
+    if (!c.handed_over) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), ClientError::Kind::Query);
+      EXPECT_EQ(calls, 0);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << error_text(result.error());
+    EXPECT_FALSE(result->has_value());
+    ASSERT_EQ(calls, 1);
+    EXPECT_NE(seen_on, std::this_thread::get_id());
+    if (seen->has_value()) {
+      EXPECT_EQ(fmt::format("{}", (*seen)->value), c.expected);
+    } else {
+      EXPECT_EQ(error_text(seen->error()), c.expected);
+    }
+  }
+}
+
 TEST_F(LocalDbTest, DatomsReadComponentsByTheirRoleInTheIndex) {
   auto rows = [&](core::IndexKind index, std::vector<std::string_view> components,
                   std::uint64_t limit = 0) {

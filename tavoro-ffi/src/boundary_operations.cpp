@@ -65,6 +65,31 @@ BoundaryTask<core::EdnValue> boundary_query(DbPair pair, core::EdnValue query,
   co_return std::move(result->value);
 }
 
+BoundaryTask<std::optional<core::EdnValue>> boundary_query_finishing(
+    DbPair pair, core::EdnValue query, std::vector<core::EdnValue> args,
+    std::optional<std::uint64_t> fuel, BoundaryQueryFinish finish) {
+  auto target = db_handle_target(pair);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  client::QueryFinish on_pool = nullptr;
+  if (finish) {
+    on_pool = [finish = std::move(finish)](
+                  std::expected<client::QueryResult, client::ClientError> outcome) mutable {
+      if (!outcome) {
+        finish(failed<core::EdnValue>(std::move(outcome.error())));
+      } else {
+        finish(std::move(outcome->value));
+      }
+    };
+  }
+  auto task = target->backend->query_finishing(target->view, std::move(query), std::move(args),
+                                               fuel, std::move(on_pool));
+  auto result = co_await std::move(task);
+  target->backend.reset();
+  if (!result) co_return failed<std::optional<core::EdnValue>>(std::move(result.error()));
+  if (!*result) co_return std::nullopt;
+  co_return std::optional<core::EdnValue>(std::move((*result)->value));
+}
+
 BoundaryTask<core::EdnValue> boundary_pull(DbPair pair, core::EdnValue pattern,
                                            core::EdnValue entity) {
   auto target = db_handle_target(pair);

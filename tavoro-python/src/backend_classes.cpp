@@ -144,7 +144,10 @@ PyObject* query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         !collect_argument("args", bound[2], inputs)) {
       return nullptr;
     }
-    return hand_over(query_operation(std::move(pair), std::move(*query), std::move(inputs), fuel));
+    return hand_over_early([&](EarlyDelivery early) {
+      return query_operation(std::move(pair), std::move(*query), std::move(inputs), fuel,
+                             std::move(early));
+    });
   });
 }
 

@@ -98,10 +98,20 @@ Operation close_operation(std::shared_ptr<ffi::PeerHandle> peer) {
 }
 
 Operation query_operation(ffi::DbPair pair, core::EdnValue query, std::vector<core::EdnValue> args,
-                          std::optional<std::uint64_t> fuel) {
-  auto task = ffi::boundary_query(std::move(pair), std::move(query), std::move(args), fuel);
+                          std::optional<std::uint64_t> fuel, EarlyDelivery early) {
+  // A local backend hands the engine's outcome over on the pool thread that ran the engine: it
+  // is converted there, with its memory still warm, and goes to the loop from there.
+  auto finish = [early = std::move(early)](
+                    std::expected<core::EdnValue, ffi::BoundaryError> outcome) mutable {
+    early(outcome_of(std::move(outcome), value_of));
+  };
+  auto task = ffi::boundary_query_finishing(std::move(pair), std::move(query), std::move(args),
+                                            fuel, std::move(finish));
   auto result = co_await std::move(task);
-  co_return outcome_of(std::move(result), value_of);
+  if (!result) co_return outcome_of<core::EdnValue>(std::unexpected(std::move(result.error())),
+                                                    value_of);
+  if (!*result) co_return Outcome{};  // delivered early
+  co_return outcome_of<core::EdnValue>(**std::move(result), value_of);
 }
 
 Operation pull_operation(ffi::DbPair pair, core::EdnValue pattern, core::EdnValue entity) {

@@ -24,10 +24,11 @@ namespace tavoro::python {
 // Closes the connection and its children; None. Never waits.
 [[nodiscard]] Operation close_operation(std::shared_ptr<ffi::PeerHandle> peer);
 
-// The reads: the converted result value, a list of Datom records, a DbStats record.
+// The reads: the converted result value, a list of Datom records, a DbStats record. A query's
+// outcome goes through `early` when the backend hands it over on the pool.
 [[nodiscard]] Operation query_operation(ffi::DbPair pair, core::EdnValue query,
                                         std::vector<core::EdnValue> args,
-                                        std::optional<std::uint64_t> fuel);
+                                        std::optional<std::uint64_t> fuel, EarlyDelivery early);
 [[nodiscard]] Operation pull_operation(ffi::DbPair pair, core::EdnValue pattern,
                                        core::EdnValue entity);
 [[nodiscard]] Operation datoms_operation(ffi::DbPair pair, core::IndexKind index,

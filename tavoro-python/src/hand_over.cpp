@@ -1,5 +1,6 @@
 #include "hand_over.hpp"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,6 @@
 #include "tavoro/runtime/task.hpp"
 
 namespace tavoro::python {
-namespace {
 
 // What the task and its future's done callback share. The Python references go with the task
 // to the delivery; the callback reaches this only weakly, so nothing here keeps the future alive
@@ -29,10 +29,18 @@ struct CallState {
   std::optional<runtime::TaskHandle> task;  // guarded by mutex
   bool cancelled = false;                   // guarded by mutex
 
+  // Set, under the interpreter lock, once the Python references above have been let go (after
+  // an early delivery); the call can then be dropped anywhere.
+  std::atomic<bool> released{false};
+
   void cancel() {
     const std::lock_guard lock(mutex);
     cancelled = true;
     if (task) task->abort();
+  }
+  [[nodiscard]] bool is_cancelled() {
+    const std::lock_guard lock(mutex);
+    return cancelled;
   }
   void started(runtime::TaskHandle handle) {
     const std::lock_guard lock(mutex);
@@ -40,6 +48,8 @@ struct CallState {
     task.emplace(std::move(handle));
   }
 };
+
+namespace {
 
 using WeakCall = std::weak_ptr<CallState>;
 
@@ -139,7 +149,12 @@ class CallHold {
   explicit CallHold(std::shared_ptr<CallState> call) : call_(std::move(call)) {}
   CallHold(CallHold&&) = delete;
   ~CallHold() {
-    if (call_) run_in_shared_section([call = std::move(call_)](bool) mutable { call.reset(); });
+    if (!call_) return;
+    if (call_->released.load(std::memory_order_acquire)) {
+      call_.reset();
+    } else {
+      run_in_shared_section([call = std::move(call_)](bool) mutable { call.reset(); });
+    }
   }
 
   // Delivers `outcome` in a shared section; the hold is given up.
@@ -169,6 +184,7 @@ asio::awaitable<void> run_call(std::shared_ptr<CallState> shared_call, Operation
   } catch (const std::exception& e) {
     outcome = internal_failure(e.what());
   }
+  if (!outcome) co_return;  // delivered early
   // An abort that arrived after the last wait: nothing is delivered.
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return;
@@ -203,7 +219,33 @@ PyObject* running_event_loop() {
   return call_module_function(get_running_loop_function, "asyncio", "get_running_loop");
 }
 
-PyObject* hand_over(Operation operation) {
+EarlyDelivery::EarlyDelivery(std::shared_ptr<CallState> call) noexcept : call_(std::move(call)) {}
+
+EarlyDelivery::~EarlyDelivery() {
+  if (call_) run_in_shared_section([call = std::move(call_)](bool) mutable { call.reset(); });
+}
+
+void EarlyDelivery::operator()(Outcome outcome) {
+  run_in_shared_section_here(
+      [call = std::move(call_), outcome = std::move(outcome)](bool held) mutable {
+        if (!held) return;  // exiting: leaked by HeldRef
+        if (!call->is_cancelled()) {
+          PyOutcome made = outcome();
+          if (made.value) deliver(*call, made);
+        }
+        call->future.reset();
+        call->loop.reset();
+        call->context.reset();
+        call->released.store(true, std::memory_order_release);
+        call.reset();
+      });
+}
+
+namespace {
+
+// hand_over, with the operation made by `make` once the call exists.
+template <class Make>
+PyObject* start_call(Make make) {
   PyRef loop = PyRef::steal(running_event_loop());
   if (!loop || !register_exit_hook()) return nullptr;
   PyRef context =
@@ -217,9 +259,20 @@ PyObject* hand_over(Operation operation) {
   call->future = HeldRef(future.get());
   call->loop = HeldRef(loop.release());
   call->context = HeldRef(context.release());
-  auto task = run_call(call, std::move(operation));
+  auto task = run_call(call, make(call));
   call->started(runtime::spawn(std::move(task)));
   return future.release();
+}
+
+}  // namespace
+
+PyObject* hand_over(Operation operation) {
+  return start_call([&operation](const std::shared_ptr<CallState>&) { return std::move(operation); });
+}
+
+PyObject* hand_over_early(std::move_only_function<Operation(EarlyDelivery)> make) {
+  return start_call(
+      [&make](const std::shared_ptr<CallState>& call) { return make(EarlyDelivery(call)); });
 }
 
 }  // namespace tavoro::python

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -32,6 +33,32 @@ using Outcome = std::move_only_function<PyOutcome()>;
 // An operation as the runtime runs it. It must not touch Python objects itself.
 using Operation = asio::awaitable<Outcome>;
 
+struct CallState;
+
+// How an operation hands its outcome over early: from the blocking-pool thread where the outcome
+// became ready, instead of after its task has resumed on the runtime (which costs a hop to an
+// async worker and another back to the pool for the lock section). Called at most once; the
+// operation then ends with an empty Outcome. In a lock section on the calling thread (or in the
+// one running already, elsewhere), the outcome is made and set on the future as hand_over
+// describes, unless the call was cancelled by then; nothing is made while the interpreter
+// exits.
+class EarlyDelivery {
+ public:
+  explicit EarlyDelivery(std::shared_ptr<CallState> call) noexcept;
+  EarlyDelivery(EarlyDelivery&&) noexcept = default;
+  EarlyDelivery& operator=(EarlyDelivery&&) = delete;
+  EarlyDelivery(const EarlyDelivery&) = delete;
+  EarlyDelivery& operator=(const EarlyDelivery&) = delete;
+  // Unused, it lets go of the call in a lock section (the call's Python references need one).
+  ~EarlyDelivery();
+
+  // REQUIRES: on a blocking-pool thread; not called before.
+  void operator()(Outcome outcome);
+
+ private:
+  std::shared_ptr<CallState> call_;
+};
+
 // The running event loop of the calling thread (a new reference), or null with the
 // interpreter's RuntimeError when none runs.
 [[nodiscard]] PyObject* running_event_loop();
@@ -43,6 +70,10 @@ using Operation = asio::awaitable<Outcome>;
 // The outcome is set on the future through the loop's call_soon_threadsafe in the caller's
 // context, unless the future is done (cancelled) by then or the loop is closed.
 [[nodiscard]] PyObject* hand_over(Operation operation);
+
+// As hand_over, for an operation that may deliver its outcome early: `make` is called once, before
+// the task starts, with the call's EarlyDelivery.
+[[nodiscard]] PyObject* hand_over_early(std::move_only_function<Operation(EarlyDelivery)> make);
 
 // The outcome of a finished boundary operation: `build(value)` (a new reference, or null with
 // the exception set, which becomes the outcome), or the exception of the boundary error.

@@ -14,14 +14,20 @@ using Job = std::move_only_function<void(bool)>;
 
 class SectionQueue {
  public:
-  void push(Job job) {
+  // `here`: a drain that this push starts runs on the calling thread before push returns,
+  // instead of on a pool thread of its own.
+  void push(Job job, bool here) {
     {
       const std::lock_guard lock(mutex_);
       pending_.push_back(std::move(job));
       if (draining_) return;
       draining_ = true;
     }
-    runtime::submit_blocking([this] { drain(); });
+    if (here) {
+      drain();
+    } else {
+      runtime::submit_blocking([this] { drain(); });
+    }
   }
 
  private:
@@ -63,7 +69,11 @@ SectionQueue& section_queue() {
 }  // namespace
 
 void run_in_shared_section(std::move_only_function<void(bool held)> job) {
-  section_queue().push(std::move(job));
+  section_queue().push(std::move(job), /*here=*/false);
+}
+
+void run_in_shared_section_here(std::move_only_function<void(bool held)> job) {
+  section_queue().push(std::move(job), /*here=*/true);
 }
 
 }  // namespace tavoro::python

@@ -17,4 +17,9 @@ namespace tavoro::python {
 // were queued.
 void run_in_shared_section(std::move_only_function<void(bool held)> job);
 
+// As run_in_shared_section, for a caller on a blocking-pool thread: when no section is running,
+// the section runs on the calling thread before this returns; otherwise the running one takes
+// the job, as above.
+void run_in_shared_section_here(std::move_only_function<void(bool held)> job);
+
 }  // namespace tavoro::python

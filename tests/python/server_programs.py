@@ -10,6 +10,7 @@ sleeping.
 
 from __future__ import annotations
 
+import asyncio
 import json
 import os
 import subprocess
@@ -112,3 +113,11 @@ def make_store(data_dir: Path) -> None:
     """An empty filesystem store where the test transactor's catalog says it is."""
     for part in ("blobs", "roots"):
         (data_dir / "store" / part).mkdir(parents=True, exist_ok=True)
+
+
+def record_loop_errors() -> list:
+    """What the running loop's exception handler receives from now on (a test's calls must leave
+    it empty)."""
+    seen: list = []
+    asyncio.get_running_loop().set_exception_handler(lambda loop, context: seen.append(context))
+    return seen

@@ -8,8 +8,9 @@ from types import SimpleNamespace
 
 import pytest
 
-from server_programs import GET_STORAGE_INFO, SUBSCRIBE, TRANSACT, make_store
-from tavoro import Keyword as K, _tavoro, errors
+from server_programs import (GET_STORAGE_INFO, SUBSCRIBE, TRANSACT, make_store,
+                             record_loop_errors)
+from tavoro import Keyword as K, Symbol as S, _tavoro, errors
 
 CURRENT = SimpleNamespace(kind="current", value=None)
 
@@ -67,6 +68,42 @@ async def test_a_transaction_never_awaited_still_reaches_the_transactor(transact
     await peer.close()
 
 
+TEAM_NAMES = [K("find"), S("?n"), K("where"), [S("?e"), K("team/name"), S("?n")]]
+
+
+async def test_local_queries_cancelled_as_they_finish_deliver_nothing_later(transactor):
+    seen = record_loop_errors()
+    peer = await _tavoro.connect_local([transactor.endpoint], database="db")
+    db = (await peer.transact([{K("team/name"): f"t{i}"} for i in range(50)])).db_after
+    expected = sorted(await db.query(CURRENT, TEAM_NAMES, ()))
+    assert len(expected) >= 50
+    outcomes = {"cancelled": 0, "finished": 0}
+    for i in range(400):
+        future = db.query(CURRENT, TEAM_NAMES, ())
+        # From no pass of the loop to a few, and a wait that lets the engine finish first.
+        for _ in range(i % 4):
+            await asyncio.sleep(0)
+        if i % 5 == 0:
+            await asyncio.sleep(0.0002)
+        future.cancel()
+        try:
+            rows = await future
+            outcomes["finished"] += 1
+            assert sorted(rows) == expected
+        except asyncio.CancelledError:
+            assert future.cancelled()
+            outcomes["cancelled"] += 1
+    # Many at once, from tasks of one loop: each gets its own answer.
+    answers = await asyncio.gather(*(db.query(CURRENT, [K("find"), S("?n"), S("."), K("in"),
+                                                        S("$"), S("?n")], (i,))
+                                     for i in range(300)))
+    assert answers == list(range(300))
+    assert sorted(await db.query(CURRENT, TEAM_NAMES, ())) == expected
+    await peer.close()
+    assert outcomes["cancelled"] >= 100, outcomes
+    assert not seen, seen
+
+
 class RecordingLoop(asyncio.SelectorEventLoop):
     """Notes the context of every delivery scheduled on it."""
 
@@ -88,8 +125,9 @@ def test_two_loops_get_their_own_deliveries_in_their_callers_context(transactor)
         peer = await _tavoro.connect_local([transactor.endpoint], database="db")
         report = await peer.transact([{K("db/id"): "t", K("team/name"): name}])
         stats = await report.db_after.stats(CURRENT)
+        names = await report.db_after.query(CURRENT, TEAM_NAMES, ())
         await peer.close()
-        return stats.basis_t >= report.basis_t
+        return stats.basis_t >= report.basis_t and [name] in names
 
     results = {}
 
@@ -109,6 +147,7 @@ def test_two_loops_get_their_own_deliveries_in_their_callers_context(transactor)
         thread.join()
     for name in ("x", "y"):
         assert results[name] is True
-        # connect, transact, stats and close: each delivered once, to this loop, in its context.
-        assert results[name, "deliveries"] == 4
+        # connect, transact, stats, query and close: each delivered once, to this loop, in its
+        # context.
+        assert results[name, "deliveries"] == 5
         assert results[name, "tags"] == {name}

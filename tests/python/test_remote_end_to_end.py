@@ -6,20 +6,13 @@ from types import SimpleNamespace
 
 import pytest
 
-from server_programs import PEER_QUERY
+from server_programs import PEER_QUERY, record_loop_errors
 from tavoro import Keyword as K, Symbol as S, _tavoro
 
 CURRENT = SimpleNamespace(kind="current", value=None)
 QUERY = [K("find"), S("?e"), K("where"), [S("?e"), K("team/name")]]
 ROUNDS = 10
 BATCH = 100
-
-
-def record_loop_errors():
-    """What the loop's exception handler receives from now on (it must stay empty)."""
-    seen = []
-    asyncio.get_running_loop().set_exception_handler(lambda loop, context: seen.append(context))
-    return seen
 
 
 async def test_held_streams_cancelled_a_thousand_times(peer_server):

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,9 @@ struct DbStats {
   friend bool operator==(const DbStats&, const DbStats&) = default;
 };
 
+// Takes a query's outcome on the thread that made it (see DbBackend::query_finishing).
+using QueryFinish = std::move_only_function<void(std::expected<QueryResult, ClientError>)>;
+
 // One row of a datom scan, in the order the boundary passes the fields on. `v` is the value as
 // the backend renders it for the reader (protected values as the reader may see them).
 struct DatomRow {
@@ -58,6 +63,16 @@ class DbBackend {
   [[nodiscard]] virtual ClientTask<QueryResult> query(ViewSelector view, core::EdnValue query,
                                                       std::vector<core::EdnValue> args,
                                                       std::optional<std::uint64_t> fuel) const = 0;
+
+  // As query, for a caller that turns the outcome into something else in any case: a backend that
+  // makes the outcome on a blocking-pool thread may hand it to `finish` there, as soon as it is
+  // made, and then complete with std::nullopt. The caller's own work then runs where the outcome
+  // is, instead of after a hop back to an async worker. Otherwise the task completes with the
+  // outcome and `finish` is dropped uncalled; this is what the default does. Errors found before
+  // the engine starts are returned either way, never handed to `finish`.
+  [[nodiscard]] virtual ClientTask<std::optional<QueryResult>> query_finishing(
+      ViewSelector view, core::EdnValue query, std::vector<core::EdnValue> args,
+      std::optional<std::uint64_t> fuel, QueryFinish finish) const;
 
   // Pulls `pattern` for `entity` (an entity id, ident, lookup ref or tagged id) under `view`.
   [[nodiscard]] virtual ClientTask<core::EdnValue> pull(ViewSelector view, core::EdnValue pattern,

@@ -41,6 +41,12 @@ class LocalDb final : public DbBackend {
                                               std::vector<core::EdnValue> args,
                                               std::optional<std::uint64_t> fuel) const override;
 
+  // As query; `finish` takes the engine's outcome on the pool thread that ran it (the errors
+  // above that come before the engine starts are returned).
+  [[nodiscard]] ClientTask<std::optional<QueryResult>> query_finishing(
+      ViewSelector view, core::EdnValue query, std::vector<core::EdnValue> args,
+      std::optional<std::uint64_t> fuel, QueryFinish finish) const override;
+
   // Fails with resolve_entity's ClientError::Decode, ClientError::Peer (protection state) or
   // ClientError::Query (the engine; cancellation included). Cancelling the awaiting task stops
   // the pull at its next step.
@@ -59,11 +65,15 @@ class LocalDb final : public DbBackend {
   // The snapshot's basis and the viewed value's counts. Never fails.
   [[nodiscard]] ClientTask<DbStats> stats(ViewSelector view) const override;
 
-  [[nodiscard]] const db::Db& snapshot() const noexcept { return snapshot_; }
+  [[nodiscard]] const db::Db& snapshot() const noexcept { return *snapshot_; }
   [[nodiscard]] const peer::SharedRunningPeer& peer() const noexcept { return peer_; }
 
  private:
-  db::Db snapshot_;
+  // The snapshot under `view`, shared with the jobs that read it (which may outlive this).
+  [[nodiscard]] std::shared_ptr<const db::Db> viewed(ViewSelector view) const;
+
+  // Never null; shared with the jobs reading it under the current view.
+  std::shared_ptr<const db::Db> snapshot_;
   std::string database_name_;
   peer::SharedRunningPeer peer_;
 };

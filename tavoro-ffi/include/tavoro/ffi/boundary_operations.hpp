@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,19 @@ struct TransactOutcome {
 [[nodiscard]] BoundaryTask<core::EdnValue> boundary_query(DbPair pair, core::EdnValue query,
                                                           std::vector<core::EdnValue> args,
                                                           std::optional<std::uint64_t> fuel);
+
+// Takes a query's outcome on the blocking-pool thread where the backend made it.
+using BoundaryQueryFinish =
+    std::move_only_function<void(std::expected<core::EdnValue, BoundaryError>)>;
+
+// As boundary_query, but a backend that makes the outcome on the blocking pool hands it to
+// `finish` there and the task completes with std::nullopt (DbBackend::query_finishing); a
+// failure before the backend's work starts (a closed handle, a query that does not parse) is
+// returned, as is every outcome of a backend that does not hand it on.
+[[nodiscard]] BoundaryTask<std::optional<core::EdnValue>> boundary_query_finishing(
+    DbPair pair, core::EdnValue query, std::vector<core::EdnValue> args,
+    std::optional<std::uint64_t> fuel, BoundaryQueryFinish finish);
+
 [[nodiscard]] BoundaryTask<core::EdnValue> boundary_pull(DbPair pair, core::EdnValue pattern,
                                                          core::EdnValue entity);
 [[nodiscard]] BoundaryTask<std::vector<client::DatomRow>> boundary_datoms(
