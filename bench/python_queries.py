@@ -1,6 +1,11 @@
 """The people queries through the Python API, beside the C++ engine and SQLite, in one run.
 
     python3 bench/python_queries.py [BUILD_DIR] [--people N ...] [--reachable-people N] [--quick]
+                                    [--cpus LIST]
+
+On a virtual machine whose processors run at different speeds (their host cores are shared
+unevenly), a single-threaded engine figure depends on where the scheduler puts it; --cpus gives
+every side the same processors.
 
 BUILD_DIR defaults to build; the default sizes are 100,000 and 1,000,000 people, and the
 friend-graph reachability runs on 2,000 people only, as in tavoro-bench-query (it reaches nearly
@@ -484,6 +489,14 @@ SQLite: the same query through sqlite3 with the answer assembled as described in
 docstring; SQL/Py above 1 means we are faster, required for all but ReachableFromZero.""")
 
 
+def parse_cpus(text: str) -> set[int]:
+    cpus: set[int] = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 def parse_arguments() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
     parser.add_argument("build", nargs="?", default="build", type=Path)
@@ -492,6 +505,10 @@ def parse_arguments() -> argparse.Namespace:
                         help="size for ReachableFromZero (0: skip it)")
     parser.add_argument("--quick", action="store_true",
                         help="fewer rounds and repetitions: a rough table in less time")
+    parser.add_argument("--cpus", type=parse_cpus, default=None,
+                        help="run every side on these processors only (e.g. 1-3,6): the engine's"
+                             " program, the Python side and SQLite inherit one affinity, so that"
+                             " no side gets faster processors than another")
     args = parser.parse_args()
     args.build = args.build.resolve()
     args.rounds = 3 if args.quick else 7
@@ -504,8 +521,13 @@ def parse_arguments() -> argparse.Namespace:
 
 def main() -> None:
     args = parse_arguments()
+    if args.cpus is not None:
+        # Before any thread or child process starts: all of them inherit it.
+        os.sched_setaffinity(0, args.cpus)
     sys.path.insert(0, str(args.build / "python"))
-    print(f"CPU: {cpu_model()}; {os.cpu_count()} logical CPUs; SQLite {sqlite3.sqlite_version};"
+    affinity = sorted(os.sched_getaffinity(0))
+    print(f"CPU: {cpu_model()}; {os.cpu_count()} logical CPUs, this run on"
+          f" {len(affinity)} ({','.join(map(str, affinity))}); SQLite {sqlite3.sqlite_version};"
           f" Python {sys.version.split()[0]}")
     plan = []
     if args.reachable_people:
