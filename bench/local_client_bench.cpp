@@ -11,7 +11,7 @@
 // from the share lost to a thread that slept between queries. After the table, each query's
 // LocalQuery is set against EngineQueryOnPool, the engine through the same pool: the hand-off to
 // the pool and back is a fixed cost of every local call, so the backend is held to within 1.05x
-// of that.
+// of that; LocalQueryPaired makes the same comparison with both sides in one loop.
 #include <sched.h>
 #include <unistd.h>
 #include <array>
@@ -147,19 +147,25 @@ std::string failure_text(const tavoro::runtime::BlockingTaskError& error) {
   return error.message;
 }
 
+// One call of `operation`, timed inside the task that awaits it.
+template <class Operation>
+Clock::duration time_once(benchmark::State& state, Operation& operation) {
+  auto timed = [&]() -> asio::awaitable<Clock::duration> {
+    const auto start = Clock::now();
+    {
+      auto pending = operation();
+      auto result = co_await std::move(pending);
+      if (!result) state.SkipWithError(failure_text(result.error()).c_str());
+    }
+    co_return Clock::now() - start;
+  };
+  return run(timed());
+}
+
 template <class Operation>
 void time_on_runtime(benchmark::State& state, Operation operation) {
   for (auto _ : state) {
-    auto timed = [&]() -> asio::awaitable<Clock::duration> {
-      const auto start = Clock::now();
-      {
-        auto pending = operation();
-        auto result = co_await std::move(pending);
-        if (!result) state.SkipWithError(failure_text(result.error()).c_str());
-      }
-      co_return Clock::now() - start;
-    };
-    auto elapsed = run(timed());
+    const auto elapsed = time_once(state, operation);
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
   }
 }
@@ -259,6 +265,47 @@ void EngineQueryOnPool(benchmark::State& state) {
   trace.report(state);
 }
 BENCHMARK(EngineQueryOnPool)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// LocalQuery and EngineQueryOnPool in one loop: each iteration makes one call of each, in turns
+// first, and is timed as the local call. A host whose speed drifts (its cores shared with other
+// guests) then moves both sides alike, where two runs one after the other can each meet another
+// speed. `ratio` is the local calls' total time over the pooled engine's.
+void LocalQueryPaired(benchmark::State& state) {
+  const auto q = state.range(0);
+  auto local = client::new_local_db(people(10000), connection().running);
+  const db::Db& database = people(10000);
+  const auto text = edn(kQueries[q]);
+  auto local_call = [&] {
+    return local->query(client::ViewSelector::current(), text, query_args(q), std::nullopt);
+  };
+  PoolTrace trace;
+  auto pooled_call = [&] {
+    return traced_job(trace, [&] { return engine_query(database, text, q).has_value(); });
+  };
+  Clock::duration local_total{};
+  Clock::duration pooled_total{};
+  bool local_first = true;
+  for (auto _ : state) {
+    Clock::duration local_time{};
+    if (local_first) {
+      local_time = time_once(state, local_call);
+      pooled_total += time_once(state, pooled_call);
+    } else {
+      pooled_total += time_once(state, pooled_call);
+      local_time = time_once(state, local_call);
+    }
+    local_first = !local_first;
+    local_total += local_time;
+    state.SetIterationTime(std::chrono::duration<double>(local_time).count());
+  }
+  const auto micros = [](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+  };
+  state.counters["pooled_us"] =
+      benchmark::Counter(micros(pooled_total), benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = micros(local_total) / micros(pooled_total);
+}
+BENCHMARK(LocalQueryPaired)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // A job that keeps its processor busy for a fixed time (about q0's and q4's), through the pool as
 // a query goes: the hand-off with threads that have gone to sleep, which an empty job (its result
@@ -409,8 +456,15 @@ class PoolComparisonReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto& name = run.run_name.function_name;
-      if (run.error_occurred || (name != "LocalQuery" && name != "EngineQueryOnPool")) continue;
+      if (run.error_occurred) continue;
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (name == "LocalQueryPaired" && (median || run.run_type == Run::RT_Iteration)) {
+        const auto ratio = run.counters.find("ratio");
+        if (ratio != run.counters.end())
+          paired_[run.run_name.args][median ? 0 : 1] = ratio->second.value;
+        continue;
+      }
+      if (name != "LocalQuery" && name != "EngineQueryOnPool") continue;
       if (median || run.run_type == Run::RT_Iteration)
         times_[{name, run.run_name.args}][median ? 0 : 1] = run.GetAdjustedRealTime();
     }
@@ -419,12 +473,19 @@ class PoolComparisonReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nLocalQuery against the engine through the same pool (target <= 1.05x):\n");
+    std::printf("\nLocalQuery against the engine through the same pool (target <= 1.05x;"
+                " paired: both in one loop, LocalQueryPaired):\n");
     for (int q = 0; q < static_cast<int>(std::size(kQueries)); ++q) {
       const double local = time_of("LocalQuery", q);
       const double pooled = time_of("EngineQueryOnPool", q);
-      if (local > 0 && pooled > 0)
-        std::printf("  q%d  %10.1f us  %10.1f us  %.3fx\n", q + 1, local, pooled, local / pooled);
+      const double paired = paired_of(q);
+      if (local <= 0 || pooled <= 0) {
+        if (paired > 0) std::printf("  q%d  paired %.3fx\n", q + 1, paired);
+        continue;
+      }
+      std::printf("  q%d  %10.1f us  %10.1f us  %.3fx", q + 1, local, pooled, local / pooled);
+      if (paired > 0) std::printf("  paired %.3fx", paired);
+      std::printf("\n");
     }
   }
 
@@ -436,7 +497,15 @@ class PoolComparisonReporter : public benchmark::ConsoleReporter {
     return found->second[0] > 0 ? found->second[0] : found->second[1];
   }
 
+  double paired_of(int q) const {
+    const auto found = paired_.find(std::to_string(q));
+    if (found == paired_.end()) return 0;
+    return found->second[0] > 0 ? found->second[0] : found->second[1];
+  }
+
   std::map<std::pair<std::string, std::string>, std::array<double, 2>> times_;
+  // LocalQueryPaired's ratio per query: the median, else the single run's.
+  std::map<std::string, std::array<double, 2>> paired_;
 };
 
 }  // namespace
