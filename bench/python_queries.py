@@ -36,9 +36,11 @@ everyone). For each size, in this order:
    tuples.
 
 Our rows are checked equal to SQLite's as multisets of plain Python values (pull maps compared
-with their friend lists as multisets) before any timing. Ours and SQLite's runs alternate, round
-by round, after one untimed warm-up each; the collector runs before every timed run and the
-previous answer is released outside the timing. Each figure is a median.
+with their friend lists as multisets) before any timing. Ours and SQLite's turns alternate, round
+by round. In its turn a side runs the collector, makes one untimed run, then a burst of timed
+runs back to back (until 50 ms or 20 runs, at least one) and records their mean, as the engine's
+column is the mean of runs repeated back to back; each answer is released outside the timing.
+Each figure is the median of a side's rounds.
 
 The floor of a call is the objects' share plus one hand-off to the blocking pool and back (an
 awaited `stats`, measured here). Where the engine plus that floor exceeds the issue's ratio
@@ -290,28 +292,33 @@ def run_cpp(program: Path, pattern: str, repetitions: int, min_time: float,
 
 # ---- ours ----
 
-# Each side is timed on its second run in a row, after an untimed one: the engine's column comes
-# from runs repeated back to back on a warm thread, and a run that follows the other side's run,
-# or a full collection, first pays for caches that the other filled.
+# Each side is timed in bursts of runs back to back, after an untimed one, as the engine's column
+# is timed: the mean of runs repeated back to back on a warm thread. A single run after a pause
+# (the other side's turn, a full collection, a sleep) is slower than the runs that follow it for a
+# while, by more than one warm-up takes away (IvanAges at 100,000 people: about 2.5 ms timed
+# right after a collection and one warm-up, 1.5 ms in a run of calls), so one timed run would
+# measure the pause rather than the query.
 
-async def timed(operation) -> tuple[float, object]:
-    """Milliseconds from the call until the awaited result is in hand, and the result, of a run
-    right after an untimed one."""
+BURST_SECONDS = 0.05
+BURST_RUNS = 20
+
+
+async def timed_burst(operation) -> tuple[float, object]:
+    """The mean milliseconds from the call until the awaited result is in hand, over runs back to
+    back after an untimed one (at least one; more until BURST_SECONDS or BURST_RUNS), and the
+    last result. Each answer is released outside the timing."""
     gc.collect()
-    warm_up = await operation()
-    del warm_up
-    start = time.perf_counter()
-    result = await operation()
-    return (time.perf_counter() - start) * 1e3, result
-
-
-def timed_sync(operation) -> tuple[float, object]:
-    gc.collect()
-    warm_up = operation()
-    del warm_up
-    start = time.perf_counter()
-    result = operation()
-    return (time.perf_counter() - start) * 1e3, result
+    answer = await operation()
+    total = 0.0
+    runs = 0
+    while True:
+        del answer
+        start = time.perf_counter()
+        answer = await operation()
+        total += time.perf_counter() - start
+        runs += 1
+        if total >= BURST_SECONDS or runs == BURST_RUNS:
+            return total / runs * 1e3, answer
 
 
 async def per_call_us(operation, calls: int, rounds: int) -> float:
@@ -406,6 +413,11 @@ async def run_queries(args, db, connection, texts, result: SizeResult) -> None:
             return await db.query(CURRENT, query, inputs)
 
         theirs = sqlite_runner(connection, row.name)
+
+        async def theirs_awaitable(theirs=theirs):
+            # Runs on the loop's thread without suspending: timed as the plain call.
+            return theirs()
+
         # Warm-up: the first run builds the indexes the query reads, on either side.
         answer = await ours()
         expected = theirs()
@@ -415,10 +427,10 @@ async def run_queries(args, db, connection, texts, result: SizeResult) -> None:
         del answer, expected
         budget_start = time.perf_counter()
         for done in range(args.rounds):
-            elapsed, answer = await timed(ours)
+            elapsed, answer = await timed_burst(ours)
             row.ours_ms.append(elapsed)
             del answer
-            elapsed, answer = timed_sync(theirs)
+            elapsed, answer = await timed_burst(theirs_awaitable)
             row.sqlite_ms.append(elapsed)
             del answer
             # At least three rounds; fewer than asked when a query is slow.
@@ -475,8 +487,9 @@ def print_size(result: SizeResult) -> None:
 
 def print_legend(rounds: int) -> None:
     print(f"""
-Times in ms, medians (Python and SQLite: up to {rounds} alternating rounds, each side timed on
-the second of two runs in a row, as warm as the engine's repeated runs; C++: repetitions).
+Times in ms, medians (Python and SQLite: of up to {rounds} alternating rounds, each the mean of a
+burst of runs back to back after an untimed one, as the engine's repetitions are; C++: of
+repetitions).
 engine: tavoro-bench-query on the value loaded from the snapshot that the Python side reads
 (run_loaded_query); in-mem: the same program on the value built in memory from the same data
 (run_people_query), for comparison only. Python: Db.query through a local connection, call to
