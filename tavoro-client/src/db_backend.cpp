@@ -12,4 +12,12 @@ ClientTask<std::optional<QueryResult>> DbBackend::query_finishing(
   co_return std::optional<QueryResult>(*std::move(result));
 }
 
+bool DbBackend::start_query(ViewSelector /*view*/, core::EdnValue& /*query*/,
+                            std::vector<core::EdnValue>& /*args*/,
+                            std::optional<std::uint64_t> /*fuel*/,
+                            std::move_only_function<QueryFinish()>& /*make_finish*/,
+                            std::shared_ptr<std::atomic<bool>> /*cancel*/) const {
+  return false;
+}
+
 }  // namespace tavoro::client

@@ -1,16 +1,21 @@
 #include "tavoro/client/local_db.hpp"
 
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "local_reads.hpp"
 #include "tavoro/client/local_protection.hpp"
 #include "tavoro/db/db_indexes.hpp"
 #include "tavoro/db/protect/protected_read.hpp"
+#include "tavoro/peer/peer_shared.hpp"
 #include "tavoro/query/plan/query_parser.hpp"
 #include "tavoro/query/pull/pull.hpp"
 #include "tavoro/query/run_query.hpp"
 #include "tavoro/runtime/blocking.hpp"
+#include "tavoro/runtime/executor.hpp"
 
 namespace tavoro::client {
 namespace {
@@ -43,16 +48,17 @@ struct QueryJob {
   }
 };
 
-// One slot per :in binding: every database source takes the viewed value (a second one is
-// refused), every other binding the next argument. No :in at all binds the database alone.
-std::expected<std::vector<std::optional<core::EdnValue>>, ClientError> bind_arguments(
-    const query::ParsedQuery& parsed, std::vector<core::EdnValue>& args) {
-  std::vector<std::optional<core::EdnValue>> bound;
+// Where each :in binding's input comes from: the viewed value (nullopt) for every database source
+// (a second one is refused), else the index of the next argument. No :in at all binds the
+// database alone. Takes nothing from `args`, so a refusal leaves them as they were.
+std::expected<std::vector<std::optional<std::size_t>>, ClientError> binding_slots(
+    const query::ParsedQuery& parsed, std::size_t arg_count) {
+  std::vector<std::optional<std::size_t>> slots;
   if (parsed.in_bindings.empty()) {
-    bound.emplace_back();
-    return bound;
+    slots.emplace_back();
+    return slots;
   }
-  bound.reserve(parsed.in_bindings.size());
+  slots.reserve(parsed.in_bindings.size());
   bool have_database = false;
   std::size_t next = 0;
   for (const auto& binding : parsed.in_bindings) {
@@ -61,14 +67,48 @@ std::expected<std::vector<std::optional<core::EdnValue>>, ClientError> bind_argu
         return Failure(query_failure(
             query::QueryEngineError::arity("the local fluent API binds a single database source")));
       have_database = true;
-      bound.emplace_back();
+      slots.emplace_back();
       continue;
     }
-    if (next == args.size())
+    if (next == arg_count)
       return Failure(query_failure(query::QueryEngineError::arity("query needs more arguments")));
-    bound.emplace_back(std::move(args[next++]));
+    slots.emplace_back(next++);
+  }
+  return slots;
+}
+
+// The inputs of `slots`, the arguments taken from `args`.
+std::vector<std::optional<core::EdnValue>> take_bound(
+    const std::vector<std::optional<std::size_t>>& slots, std::vector<core::EdnValue>& args) {
+  std::vector<std::optional<core::EdnValue>> bound;
+  bound.reserve(slots.size());
+  for (const auto& slot : slots) {
+    if (slot) {
+      bound.emplace_back(std::move(args[*slot]));
+    } else {
+      bound.emplace_back();
+    }
   }
   return bound;
+}
+
+// The job of a query that parsed and bound, over `viewed`.
+std::unique_ptr<QueryJob> make_query_job(std::shared_ptr<const db::Db> viewed,
+                                         query::ParsedQuery parsed,
+                                         std::vector<std::optional<core::EdnValue>> bound,
+                                         std::optional<std::uint64_t> fuel,
+                                         peer::ProtectionState state,
+                                         std::shared_ptr<std::atomic<bool>> cancel) {
+  auto job = std::make_unique<QueryJob>();
+  job->viewed = std::move(viewed);
+  job->parsed = std::move(parsed);
+  job->bound = std::move(bound);
+  job->options.fuel = fuel;
+  // Values that no reader changes leave the engine on its paths for values as stored.
+  if (protects_any_attribute(job->viewed->schema))
+    job->options.protection_view.reader = std::move(state);
+  job->options.cancel = std::move(cancel);
+  return job;
 }
 
 // Raised when the task awaiting an engine job is cancelled; the job's loops read it and stop, so
@@ -121,22 +161,16 @@ ClientTask<QueryResult> LocalDb::query(ViewSelector view, core::EdnValue query,
 ClientTask<std::optional<QueryResult>> LocalDb::query_finishing(
     ViewSelector view, core::EdnValue query, std::vector<core::EdnValue> args,
     std::optional<std::uint64_t> fuel, QueryFinish finish) const {
-  auto job = std::make_unique<QueryJob>();
-  job->viewed = viewed(view);
   auto parsed = query::parse_query(query);
   if (!parsed) co_return Failure(query_failure(std::move(parsed.error())));
-  auto bound = bind_arguments(*parsed, args);
-  if (!bound) co_return Failure(std::move(bound.error()));
-  job->parsed = *std::move(parsed);
-  job->bound = *std::move(bound);
+  auto slots = binding_slots(*parsed, args.size());
+  if (!slots) co_return Failure(std::move(slots.error()));
+  auto bound = take_bound(*slots, args);
   auto state = co_await local_protection_state(peer_->shared());
   if (!state) co_return Failure(std::move(state.error()));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  job->options.fuel = fuel;
-  // Values that no reader changes leave the engine on its paths for values as stored.
-  if (protects_any_attribute(job->viewed->schema))
-    job->options.protection_view.reader = *std::move(state);
-  job->options.cancel = cancel;
+  auto job = make_query_job(viewed(view), *std::move(parsed), std::move(bound), fuel,
+                            *std::move(state), cancel);
   auto work = [job = std::move(job), finish = std::move(finish)]() mutable
       -> std::expected<std::optional<QueryResult>, ClientError> {
     auto outcome = job->run();
@@ -152,6 +186,31 @@ ClientTask<std::optional<QueryResult>> LocalDb::query_finishing(
   auto running = spawn_cancellable(std::move(work), std::move(cancel));
   auto result = co_await std::move(running);
   co_return from_job(std::move(result));
+}
+
+bool LocalDb::start_query(ViewSelector view, core::EdnValue& query,
+                          std::vector<core::EdnValue>& args, std::optional<std::uint64_t> fuel,
+                          std::move_only_function<QueryFinish()>& make_finish,
+                          std::shared_ptr<std::atomic<bool>> cancel) const {
+  // Not built yet: building it waits, which only the task can do.
+  auto state = peer_->shared()->protection_cell.get();
+  if (!state) return false;
+  auto parsed = query::parse_query(query);
+  if (!parsed) return false;
+  auto slots = binding_slots(*parsed, args.size());
+  if (!slots) return false;
+  auto job = make_query_job(viewed(view), *std::move(parsed), take_bound(*slots, args), fuel,
+                            *std::move(state), std::move(cancel));
+  query = core::EdnValue();
+  args.clear();
+  runtime::submit_blocking([job = std::move(job), finish = make_finish()]() mutable {
+    // A closure that throws is reported as query_finishing's task reports it.
+    auto run = [&job] { return job->run(); };
+    auto outcome = from_job(runtime::detail::invoke_catching(run));
+    job.reset();
+    finish(std::move(outcome));
+  });
+  return true;
 }
 
 ClientTask<core::EdnValue> LocalDb::pull(ViewSelector view, core::EdnValue pattern,

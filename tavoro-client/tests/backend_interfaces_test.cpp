@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +118,20 @@ TEST(BackendInterfaces, QueryFinishingReturnsTheOutcomeByDefault) {
   ASSERT_FALSE(exhausted);
   EXPECT_EQ(display_client_error(exhausted.error()), "query fuel exhausted");
   EXPECT_EQ(finished, 0);
+
+  // Nor does it start a query without its task: nothing is taken, no finish made.
+  auto query = core::EdnValue::str("q");
+  std::vector<core::EdnValue> args{core::EdnValue::long_value(1)};
+  int made = 0;
+  std::move_only_function<QueryFinish()> make = [&]() -> QueryFinish {
+    ++made;
+    return count;
+  };
+  EXPECT_FALSE(db->start_query(ViewSelector::current(), query, args, std::nullopt, make,
+                               std::make_shared<std::atomic<bool>>(false)));
+  EXPECT_EQ(query, core::EdnValue::str("q"));
+  EXPECT_EQ(args.size(), 1u);
+  EXPECT_EQ(made, 0);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "local_fixture.hpp"
@@ -180,6 +184,94 @@ TEST_F(LocalDbTest, QueryFinishingHandsTheEnginesOutcomeOverOnThePool) {
   }
 }
 
+// What start_query hands to `finish`: the outcome and the thread it came on. One per query.
+struct Started {
+  std::promise<std::pair<std::expected<QueryResult, ClientError>, std::thread::id>> handed;
+  int made = 0;
+
+  std::move_only_function<QueryFinish()> maker() {
+    return [this]() -> QueryFinish {
+      ++made;
+      return [this](std::expected<QueryResult, ClientError> outcome) {
+        handed.set_value({std::move(outcome), std::this_thread::get_id()});
+      };
+    };
+  }
+  // The outcome's EDN or error text, once handed over.
+  std::string outcome_text() {
+    auto future = handed.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [outcome, thread] = future.get();
+    EXPECT_NE(thread, std::this_thread::get_id());
+    return outcome ? fmt::format("{}", outcome->value) : error_text(outcome.error());
+  }
+};
+
+// start_query takes a query only when it can run it at once: the protection state built, the
+// query parsed and bound. Otherwise nothing is taken and no finish is made, so that the task can
+// report what failed; taken, the outcome goes to the finish on a pool thread.
+TEST_F(LocalDbTest, StartQueryTakesOnlyWhatCanRunAtOnce) {
+  const auto start = [](const DbTarget& db, core::EdnValue& query,
+                        std::vector<core::EdnValue>& args, std::optional<std::uint64_t> fuel,
+                        Started& started) {
+    auto make = started.maker();
+    return db.backend->start_query(ViewSelector::current(), query, args, fuel, make,
+                                   std::make_shared<std::atomic<bool>>(false));
+  };
+  {
+    LocalFixture fresh;
+    fresh.start();
+    auto fresh_db = run(fresh.client->db()).value();
+    auto query = edn("[:find ?x . :in $ ?x]");
+    std::vector<core::EdnValue> args{edn("1")};
+    Started started;
+    EXPECT_FALSE(start(fresh_db, query, args, std::nullopt, started));
+    EXPECT_EQ(fmt::format("{}", query), "[:find ?x . :in $ ?x]");
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_EQ(started.made, 0);
+  }
+  ASSERT_TRUE(run(target.backend->query(ViewSelector::current(), edn("[:find ?x . :in $ ?x]"),
+                                        {edn("1")}, std::nullopt))
+                  .has_value());
+
+  struct Case {
+    std::string_view query;
+    std::vector<std::string_view> args;
+    std::optional<std::uint64_t> fuel;
+    std::string expected;  // the outcome's EDN or error text; empty: not taken
+  };
+  const Case cases[] = {
+      {"[:find]", {}, std::nullopt, ""},
+      {"[:find ?x . :in $ ?x]", {}, std::nullopt, ""},
+      {"[:find ?x . :in $a $b ?x]", {"1", "2", "3"}, std::nullopt, ""},
+      {"[:find ?x . :in ?x $]", {"5", "6"}, std::nullopt, "5"},
+      {R"([:find ?s . :where [?e :person/name "Bo"] [?e :person/score ?s]])", {}, std::nullopt,
+       "3.0"},
+      {"[:find ?e :where [?e :person/name]]", {}, 1, "query fuel exhausted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto query = edn(c.query);
+    std::vector<core::EdnValue> args;
+    for (auto arg : c.args)
+      args.push_back(edn(arg));
+    Started started;
+    const bool taken = start(target, query, args, c.fuel, started);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(taken);
+      EXPECT_EQ(started.made, 0);
+      EXPECT_EQ(fmt::format("{}", query), fmt::format("{}", edn(c.query)));
+      ASSERT_EQ(args.size(), c.args.size());
+      for (std::size_t i = 0; i < args.size(); ++i)
+        EXPECT_EQ(fmt::format("{}", args[i]), c.args[i]);
+      continue;
+    }
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(started.made, 1);
+    EXPECT_EQ(started.outcome_text(), c.expected);
+  }
+}
+
 TEST_F(LocalDbTest, DatomsReadComponentsByTheirRoleInTheIndex) {
   auto rows = [&](core::IndexKind index, std::vector<std::string_view> components,
                   std::uint64_t limit = 0) {
@@ -313,6 +405,22 @@ TEST_F(LocalDbTest, CancellingAQueryTaskStopsTheEngine) {
   task.abort();
   run(task.join());
   EXPECT_TRUE(task.finished());
+}
+
+// A query started without a task runs under its flag: raised, the engine stops at its next step
+// with the fuel error that a cancelled run ends with, and that outcome still reaches the finish.
+TEST_F(LocalDbTest, AStartedQueryStopsOnceItsFlagIsRaised) {
+  ASSERT_TRUE(run(target.backend->query(ViewSelector::current(), edn("[:find ?x . :in $ ?x]"),
+                                        {edn("1")}, std::nullopt))
+                  .has_value());
+  auto query = edn("[:find ?e :where [?e :person/name]]");
+  std::vector<core::EdnValue> args;
+  Started started;
+  auto make = started.maker();
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  ASSERT_TRUE(target.backend->start_query(ViewSelector::current(), query, args, std::nullopt, make,
+                                          cancel));
+  EXPECT_EQ(started.outcome_text(), "query fuel exhausted");
 }
 
 // `db` with one more entity that refers to `count` new entities through :node/next: that many

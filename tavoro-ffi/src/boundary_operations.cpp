@@ -11,6 +11,18 @@ std::expected<T, BoundaryError> failed(client::ClientError error) {
   return std::unexpected(boundary_error_from_client(std::move(error)));
 }
 
+// `finish` as a backend's QueryFinish: the outcome in the boundary's terms.
+client::QueryFinish client_finish(BoundaryQueryFinish finish) {
+  return [finish = std::move(finish)](
+             std::expected<client::QueryResult, client::ClientError> outcome) mutable {
+    if (!outcome) {
+      finish(failed<core::EdnValue>(std::move(outcome.error())));
+    } else {
+      finish(std::move(outcome->value));
+    }
+  };
+}
+
 enum class TargetCall { Db, Sync };
 
 BoundaryTask<DbPair> connection_target(std::shared_ptr<PeerHandle> peer, TargetCall call) {
@@ -71,16 +83,7 @@ BoundaryTask<std::optional<core::EdnValue>> boundary_query_finishing(
   auto target = db_handle_target(pair);
   if (!target) co_return std::unexpected(std::move(target.error()));
   client::QueryFinish on_pool = nullptr;
-  if (finish) {
-    on_pool = [finish = std::move(finish)](
-                  std::expected<client::QueryResult, client::ClientError> outcome) mutable {
-      if (!outcome) {
-        finish(failed<core::EdnValue>(std::move(outcome.error())));
-      } else {
-        finish(std::move(outcome->value));
-      }
-    };
-  }
+  if (finish) on_pool = client_finish(std::move(finish));
   auto task = target->backend->query_finishing(target->view, std::move(query), std::move(args),
                                                fuel, std::move(on_pool));
   auto result = co_await std::move(task);
@@ -88,6 +91,19 @@ BoundaryTask<std::optional<core::EdnValue>> boundary_query_finishing(
   if (!result) co_return failed<std::optional<core::EdnValue>>(std::move(result.error()));
   if (!*result) co_return std::nullopt;
   co_return std::optional<core::EdnValue>(std::move((*result)->value));
+}
+
+bool boundary_start_query(const DbPair& pair, core::EdnValue& query,
+                          std::vector<core::EdnValue>& args, std::optional<std::uint64_t> fuel,
+                          std::move_only_function<BoundaryQueryFinish()>& make_finish,
+                          std::shared_ptr<std::atomic<bool>> cancel) {
+  auto target = db_handle_target(pair);
+  if (!target) return false;
+  std::move_only_function<client::QueryFinish()> make_on_pool = [&make_finish] {
+    return client_finish(make_finish());
+  };
+  return target->backend->start_query(target->view, query, args, fuel, make_on_pool,
+                                      std::move(cancel));
 }
 
 BoundaryTask<core::EdnValue> boundary_pull(DbPair pair, core::EdnValue pattern,

@@ -144,10 +144,15 @@ PyObject* query_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         !collect_argument("args", bound[2], inputs)) {
       return nullptr;
     }
-    return hand_over_early([&](EarlyDelivery early) {
-      return query_operation(std::move(pair), std::move(*query), std::move(inputs), fuel,
-                             std::move(early));
-    });
+    return hand_over_early(
+        [&](EarlyDelivery early) {
+          return query_operation(std::move(pair), std::move(*query), std::move(inputs), fuel,
+                                 std::move(early));
+        },
+        [&](std::move_only_function<EarlyDelivery()>& make_early,
+            std::shared_ptr<std::atomic<bool>> cancel) {
+          return start_query_at_once(pair, *query, inputs, fuel, make_early, std::move(cancel));
+        });
   });
 }
 

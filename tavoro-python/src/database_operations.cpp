@@ -97,21 +97,38 @@ Operation close_operation(std::shared_ptr<ffi::PeerHandle> peer) {
   co_return outcome_of(std::move(closed), [](bool) { return Py_NewRef(Py_None); });
 }
 
-Operation query_operation(ffi::DbPair pair, core::EdnValue query, std::vector<core::EdnValue> args,
-                          std::optional<std::uint64_t> fuel, EarlyDelivery early) {
-  // A local backend hands the engine's outcome over on the pool thread that ran the engine: it
-  // is converted there, with its memory still warm, and goes to the loop from there.
-  auto finish = [early = std::move(early)](
-                    std::expected<core::EdnValue, ffi::BoundaryError> outcome) mutable {
+namespace {
+
+// A local backend hands the engine's outcome over on the pool thread that ran the engine: it is
+// converted there, with its memory still warm, and goes to the loop from there.
+ffi::BoundaryQueryFinish finish_through(EarlyDelivery early) {
+  return [early = std::move(early)](
+             std::expected<core::EdnValue, ffi::BoundaryError> outcome) mutable {
     early(outcome_of(std::move(outcome), value_of));
   };
+}
+
+}  // namespace
+
+Operation query_operation(ffi::DbPair pair, core::EdnValue query, std::vector<core::EdnValue> args,
+                          std::optional<std::uint64_t> fuel, EarlyDelivery early) {
   auto task = ffi::boundary_query_finishing(std::move(pair), std::move(query), std::move(args),
-                                            fuel, std::move(finish));
+                                            fuel, finish_through(std::move(early)));
   auto result = co_await std::move(task);
   if (!result) co_return outcome_of<core::EdnValue>(std::unexpected(std::move(result.error())),
                                                     value_of);
   if (!*result) co_return Outcome{};  // delivered early
   co_return outcome_of<core::EdnValue>(**std::move(result), value_of);
+}
+
+bool start_query_at_once(const ffi::DbPair& pair, core::EdnValue& query,
+                         std::vector<core::EdnValue>& args, std::optional<std::uint64_t> fuel,
+                         std::move_only_function<EarlyDelivery()>& make_early,
+                         std::shared_ptr<std::atomic<bool>> cancel) {
+  std::move_only_function<ffi::BoundaryQueryFinish()> make_finish = [&make_early] {
+    return finish_through(make_early());
+  };
+  return ffi::boundary_start_query(pair, query, args, fuel, make_finish, std::move(cancel));
 }
 
 Operation pull_operation(ffi::DbPair pair, core::EdnValue pattern, core::EdnValue entity) {

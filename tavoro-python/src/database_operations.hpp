@@ -3,7 +3,9 @@
 // (or raises its error) in one lock section.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -29,6 +31,15 @@ namespace tavoro::python {
 [[nodiscard]] Operation query_operation(ffi::DbPair pair, core::EdnValue query,
                                         std::vector<core::EdnValue> args,
                                         std::optional<std::uint64_t> fuel, EarlyDelivery early);
+// A query started on the calling thread, as a DirectStart: true when the backend took it (a local
+// connection whose first read is done, with a query that parses and binds), its outcome then
+// going through the EarlyDelivery that `make_early` makes; false, with nothing taken, when
+// query_operation must run it.
+[[nodiscard]] bool start_query_at_once(const ffi::DbPair& pair, core::EdnValue& query,
+                                       std::vector<core::EdnValue>& args,
+                                       std::optional<std::uint64_t> fuel,
+                                       std::move_only_function<EarlyDelivery()>& make_early,
+                                       std::shared_ptr<std::atomic<bool>> cancel);
 [[nodiscard]] Operation pull_operation(ffi::DbPair pair, core::EdnValue pattern,
                                        core::EdnValue entity);
 [[nodiscard]] Operation datoms_operation(ffi::DbPair pair, core::IndexKind index,

@@ -33,10 +33,15 @@ struct CallState {
   // an early delivery); the call can then be dropped anywhere.
   std::atomic<bool> released{false};
 
+  // Raised on cancellation, for an operation started without a task; set before the call is
+  // shared.
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+
   void cancel() {
     const std::lock_guard lock(mutex);
     cancelled = true;
     if (task) task->abort();
+    if (cancel_flag) cancel_flag->store(true);
   }
   [[nodiscard]] bool is_cancelled() {
     const std::lock_guard lock(mutex);
@@ -243,9 +248,9 @@ void EarlyDelivery::operator()(Outcome outcome) {
 
 namespace {
 
-// hand_over, with the operation made by `make` once the call exists.
+// hand_over, with the operation made by `make` once the call exists, unless `direct` takes it.
 template <class Make>
-PyObject* start_call(Make make) {
+PyObject* start_call(Make make, DirectStart direct = nullptr) {
   PyRef loop = PyRef::steal(running_event_loop());
   if (!loop || !register_exit_hook()) return nullptr;
   PyRef context =
@@ -259,6 +264,11 @@ PyObject* start_call(Make make) {
   call->future = HeldRef(future.get());
   call->loop = HeldRef(loop.release());
   call->context = HeldRef(context.release());
+  if (direct) {
+    call->cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    std::move_only_function<EarlyDelivery()> make_early = [&call] { return EarlyDelivery(call); };
+    if (direct(make_early, call->cancel_flag)) return future.release();
+  }
   auto task = run_call(call, make(call));
   call->started(runtime::spawn(std::move(task)));
   return future.release();
@@ -270,9 +280,11 @@ PyObject* hand_over(Operation operation) {
   return start_call([&operation](const std::shared_ptr<CallState>&) { return std::move(operation); });
 }
 
-PyObject* hand_over_early(std::move_only_function<Operation(EarlyDelivery)> make) {
+PyObject* hand_over_early(std::move_only_function<Operation(EarlyDelivery)> make,
+                          DirectStart direct) {
   return start_call(
-      [&make](const std::shared_ptr<CallState>& call) { return make(EarlyDelivery(call)); });
+      [&make](const std::shared_ptr<CallState>& call) { return make(EarlyDelivery(call)); },
+      std::move(direct));
 }
 
 }  // namespace tavoro::python

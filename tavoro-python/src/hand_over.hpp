@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -71,9 +72,18 @@ class EarlyDelivery {
 // context, unless the future is done (cancelled) by then or the loop is closed.
 [[nodiscard]] PyObject* hand_over(Operation operation);
 
+// A way to start an operation on the calling thread without a task on the runtime: given what
+// makes the call's EarlyDelivery and the flag that the call's cancellation raises, true when it
+// took the operation, whose outcome then goes through that EarlyDelivery; false, having made
+// none, when the runtime must run it.
+using DirectStart = std::move_only_function<bool(std::move_only_function<EarlyDelivery()>&,
+                                                 std::shared_ptr<std::atomic<bool>>)>;
+
 // As hand_over, for an operation that may deliver its outcome early: `make` is called once, before
-// the task starts, with the call's EarlyDelivery.
-[[nodiscard]] PyObject* hand_over_early(std::move_only_function<Operation(EarlyDelivery)> make);
+// the task starts, with the call's EarlyDelivery. When `direct` is given and takes the operation,
+// no task starts and `make` is not called.
+[[nodiscard]] PyObject* hand_over_early(std::move_only_function<Operation(EarlyDelivery)> make,
+                                        DirectStart direct = nullptr);
 
 // The outcome of a finished boundary operation: `build(value)` (a new reference, or null with
 // the exception set, which becomes the outcome), or the exception of the boundary error.

@@ -4,13 +4,14 @@ left running after a failed connect, and delivery to the caller's own loop and c
 import asyncio
 import contextvars
 import threading
+import time
 from types import SimpleNamespace
 
 import pytest
 
 from server_programs import (GET_STORAGE_INFO, SUBSCRIBE, TRANSACT, make_store,
                              record_loop_errors)
-from tavoro import Keyword as K, Symbol as S, _tavoro, errors
+from tavoro import EdnList, Keyword as K, Symbol as S, _tavoro, errors
 
 CURRENT = SimpleNamespace(kind="current", value=None)
 
@@ -102,6 +103,29 @@ async def test_local_queries_cancelled_as_they_finish_deliver_nothing_later(tran
     await peer.close()
     assert outcomes["cancelled"] >= 100, outcomes
     assert not seen, seen
+
+
+async def test_a_cancelled_local_query_stops_its_engine(transactor):
+    """A query of many seconds, cancelled while it runs, leaves no thread computing it: the
+    process is about idle right after (the engine stops at its next step)."""
+    peer = await _tavoro.connect_local([transactor.endpoint], database="db")
+    db = (await peer.transact([{K("team/name"): f"t{i}"} for i in range(45)])).db_after
+    # Four names chosen independently: about 4.4 million combinations to count.
+    names = [[S(f"?e{i}"), K("team/name"), S(f"?n{i}")] for i in range(4)]
+    query = [K("find"), EdnList([S("count"), S("?n0")]), S("."), K("with"), S("?n1"), S("?n2"),
+             S("?n3"), K("where"), *names]
+    await db.query(CURRENT, TEAM_NAMES, ())
+    future = db.query(CURRENT, query, ())
+    await asyncio.sleep(0.2)
+    assert not future.done()
+    future.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await future
+    await asyncio.sleep(0.05)
+    start = time.process_time()
+    await asyncio.sleep(0.5)
+    assert time.process_time() - start < 0.2
+    await peer.close()
 
 
 class RecordingLoop(asyncio.SelectorEventLoop):

@@ -4,9 +4,11 @@
 // its last holder lets go.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,19 @@ class DbBackend {
   [[nodiscard]] virtual ClientTask<std::optional<QueryResult>> query_finishing(
       ViewSelector view, core::EdnValue query, std::vector<core::EdnValue> args,
       std::optional<std::uint64_t> fuel, QueryFinish finish) const;
+
+  // As query_finishing, without a task, from any thread: when every step before the engine can be
+  // taken at once and succeeds, submits the engine's run to the blocking pool, hands its outcome
+  // to the QueryFinish that `make_finish` returns (called once, on this thread, and only then)
+  // on the pool thread, and returns true; `query` and `args` have then been taken. Otherwise
+  // returns false and changes nothing: query_finishing does the same steps and reports what
+  // failed. Raising `cancel` stops the run as cancelling query_finishing's task does. The
+  // default takes nothing.
+  [[nodiscard]] virtual bool start_query(ViewSelector view, core::EdnValue& query,
+                                         std::vector<core::EdnValue>& args,
+                                         std::optional<std::uint64_t> fuel,
+                                         std::move_only_function<QueryFinish()>& make_finish,
+                                         std::shared_ptr<std::atomic<bool>> cancel) const;
 
   // Pulls `pattern` for `entity` (an entity id, ident, lookup ref or tagged id) under `view`.
   [[nodiscard]] virtual ClientTask<core::EdnValue> pull(ViewSelector view, core::EdnValue pattern,

@@ -47,6 +47,14 @@ class LocalDb final : public DbBackend {
       ViewSelector view, core::EdnValue query, std::vector<core::EdnValue> args,
       std::optional<std::uint64_t> fuel, QueryFinish finish) const override;
 
+  // Takes the query when the connection's protection state is built and the query parses and
+  // binds; the run is query_finishing's.
+  [[nodiscard]] bool start_query(ViewSelector view, core::EdnValue& query,
+                                 std::vector<core::EdnValue>& args,
+                                 std::optional<std::uint64_t> fuel,
+                                 std::move_only_function<QueryFinish()>& make_finish,
+                                 std::shared_ptr<std::atomic<bool>> cancel) const override;
+
   // Fails with resolve_entity's ClientError::Decode, ClientError::Peer (protection state) or
   // ClientError::Query (the engine; cancellation included). Cancelling the awaiting task stops
   // the pull at its next step.

@@ -4,6 +4,7 @@
 // Python result is the caller's, under the interpreter lock, after the last wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,6 +61,17 @@ using BoundaryQueryFinish =
 [[nodiscard]] BoundaryTask<std::optional<core::EdnValue>> boundary_query_finishing(
     DbPair pair, core::EdnValue query, std::vector<core::EdnValue> args,
     std::optional<std::uint64_t> fuel, BoundaryQueryFinish finish);
+
+// As boundary_query_finishing, without a task, from any thread (DbBackend::start_query): true
+// when the backend took the query, whose outcome then goes to the BoundaryQueryFinish that
+// `make_finish` returns, on the pool thread; false, with nothing taken, when the handle is
+// closed or the backend cannot start it at once, so that boundary_query_finishing reports why.
+// Raising `cancel` stops the run.
+[[nodiscard]] bool boundary_start_query(const DbPair& pair, core::EdnValue& query,
+                                        std::vector<core::EdnValue>& args,
+                                        std::optional<std::uint64_t> fuel,
+                                        std::move_only_function<BoundaryQueryFinish()>& make_finish,
+                                        std::shared_ptr<std::atomic<bool>> cancel);
 
 [[nodiscard]] BoundaryTask<core::EdnValue> boundary_pull(DbPair pair, core::EdnValue pattern,
                                                          core::EdnValue entity);
