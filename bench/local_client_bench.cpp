@@ -473,8 +473,9 @@ class PoolComparisonReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nLocalQuery against the engine through the same pool (target <= 1.05x;"
-                " paired: both in one loop, LocalQueryPaired):\n");
+    std::printf(
+        "\nLocalQuery against the engine through the same pool (target <= 1.05x;"
+        " paired: both in one loop, LocalQueryPaired):\n");
     for (int q = 0; q < static_cast<int>(std::size(kQueries)); ++q) {
       const double local = time_of("LocalQuery", q);
       const double pooled = time_of("EngineQueryOnPool", q);

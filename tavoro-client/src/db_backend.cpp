@@ -4,9 +4,11 @@
 
 namespace tavoro::client {
 
-ClientTask<std::optional<QueryResult>> DbBackend::query_finishing(
-    ViewSelector view, core::EdnValue query, std::vector<core::EdnValue> args,
-    std::optional<std::uint64_t> fuel, QueryFinish /*finish*/) const {
+ClientTask<std::optional<QueryResult>> DbBackend::query_finishing(ViewSelector view,
+                                                                  core::EdnValue query,
+                                                                  std::vector<core::EdnValue> args,
+                                                                  std::optional<std::uint64_t> fuel,
+                                                                  QueryFinish /*finish*/) const {
   auto result = co_await this->query(view, std::move(query), std::move(args), fuel);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return std::optional<QueryResult>(*std::move(result));

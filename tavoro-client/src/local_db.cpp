@@ -41,8 +41,8 @@ struct QueryJob {
     for (const auto& arg : bound)
       inputs.push_back(arg ? arg_to_query_input(*arg) : query::QueryInput::database(*viewed));
     auto output = query::run_query(parsed, inputs, options);
-    output = db::protect::release_protection_view(std::move(options.protection_view),
-                                                  std::move(output));
+    output =
+        db::protect::release_protection_view(std::move(options.protection_view), std::move(output));
     if (!output) return Failure(query_failure(std::move(output.error())));
     return QueryResult{std::move(output->value), parsed.find_spec.shape};
   }
@@ -158,9 +158,11 @@ ClientTask<QueryResult> LocalDb::query(ViewSelector view, core::EdnValue query,
   co_return **std::move(result);  // never handed on: there was no `finish`
 }
 
-ClientTask<std::optional<QueryResult>> LocalDb::query_finishing(
-    ViewSelector view, core::EdnValue query, std::vector<core::EdnValue> args,
-    std::optional<std::uint64_t> fuel, QueryFinish finish) const {
+ClientTask<std::optional<QueryResult>> LocalDb::query_finishing(ViewSelector view,
+                                                                core::EdnValue query,
+                                                                std::vector<core::EdnValue> args,
+                                                                std::optional<std::uint64_t> fuel,
+                                                                QueryFinish finish) const {
   auto parsed = query::parse_query(query);
   if (!parsed) co_return Failure(query_failure(std::move(parsed.error())));
   auto slots = binding_slots(*parsed, args.size());

@@ -164,8 +164,8 @@ TEST_F(LocalDbTest, QueryFinishingHandsTheEnginesOutcomeOverOnThePool) {
       seen.emplace(std::move(outcome));
       seen_on = std::this_thread::get_id();
     };
-    auto result = run(target.backend->query_finishing(ViewSelector::current(), edn(c.query), {},
-                                                      c.fuel, finish));
+    auto result = run(
+        target.backend->query_finishing(ViewSelector::current(), edn(c.query), {}, c.fuel, finish));
     if (!c.handed_over) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind(), ClientError::Kind::Query);
@@ -245,7 +245,9 @@ TEST_F(LocalDbTest, StartQueryTakesOnlyWhatCanRunAtOnce) {
       {"[:find ?x . :in $ ?x]", {}, std::nullopt, ""},
       {"[:find ?x . :in $a $b ?x]", {"1", "2", "3"}, std::nullopt, ""},
       {"[:find ?x . :in ?x $]", {"5", "6"}, std::nullopt, "5"},
-      {R"([:find ?s . :where [?e :person/name "Bo"] [?e :person/score ?s]])", {}, std::nullopt,
+      {R"([:find ?s . :where [?e :person/name "Bo"] [?e :person/score ?s]])",
+       {},
+       std::nullopt,
        "3.0"},
       {"[:find ?e :where [?e :person/name]]", {}, 1, "query fuel exhausted"},
   };

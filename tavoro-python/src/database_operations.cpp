@@ -102,8 +102,8 @@ namespace {
 // A local backend hands the engine's outcome over on the pool thread that ran the engine: it is
 // converted there, with its memory still warm, and goes to the loop from there.
 ffi::BoundaryQueryFinish finish_through(EarlyDelivery early) {
-  return [early = std::move(early)](
-             std::expected<core::EdnValue, ffi::BoundaryError> outcome) mutable {
+  return [early =
+              std::move(early)](std::expected<core::EdnValue, ffi::BoundaryError> outcome) mutable {
     early(outcome_of(std::move(outcome), value_of));
   };
 }
@@ -115,8 +115,8 @@ Operation query_operation(ffi::DbPair pair, core::EdnValue query, std::vector<co
   auto task = ffi::boundary_query_finishing(std::move(pair), std::move(query), std::move(args),
                                             fuel, finish_through(std::move(early)));
   auto result = co_await std::move(task);
-  if (!result) co_return outcome_of<core::EdnValue>(std::unexpected(std::move(result.error())),
-                                                    value_of);
+  if (!result)
+    co_return outcome_of<core::EdnValue>(std::unexpected(std::move(result.error())), value_of);
   if (!*result) co_return Outcome{};  // delivered early
   co_return outcome_of<core::EdnValue>(**std::move(result), value_of);
 }

@@ -277,7 +277,8 @@ PyObject* start_call(Make make, DirectStart direct = nullptr) {
 }  // namespace
 
 PyObject* hand_over(Operation operation) {
-  return start_call([&operation](const std::shared_ptr<CallState>&) { return std::move(operation); });
+  return start_call(
+      [&operation](const std::shared_ptr<CallState>&) { return std::move(operation); });
 }
 
 PyObject* hand_over_early(std::move_only_function<Operation(EarlyDelivery)> make,
