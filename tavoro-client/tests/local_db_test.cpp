@@ -39,6 +39,12 @@ class LocalDbTest : public ::testing::Test {
   }
 
   const LocalDb& local() const { return static_cast<const LocalDb&>(*target.backend); }
+  // One query through the task, which builds the connection's protection state.
+  static void read_once(const DbTarget& db) {
+    ASSERT_TRUE(run(db.backend->query(ViewSelector::current(), edn("[:find ?x . :in $ ?x]"),
+                                      {edn("1")}, std::nullopt))
+                    .has_value());
+  }
   std::uint64_t id_of(const std::string& tempid) const { return people.at(tempid).value; }
   std::uint64_t ident(std::string_view text) const {
     return db::lookup_ident(*local().snapshot().idents, core::parse_keyword(text))->value;
@@ -51,6 +57,13 @@ class LocalDbTest : public ::testing::Test {
 
 std::string error_text(const ClientError& error) {
   return display_client_error(error);
+}
+
+std::vector<core::EdnValue> edn_values(const std::vector<std::string_view>& texts) {
+  std::vector<core::EdnValue> values;
+  for (auto text : texts)
+    values.push_back(edn(text));
+  return values;
 }
 
 TEST_F(LocalDbTest, ResolveEntityTakesEveryDesignatorAndNamesEachFault) {
@@ -113,9 +126,7 @@ TEST_F(LocalDbTest, QueryBindsOneDatabaseAndTheArgumentsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    std::vector<core::EdnValue> args;
-    for (auto arg : c.args)
-      args.push_back(edn(arg));
+    auto args = edn_values(c.args);
     auto result = run(target.backend->query(ViewSelector::current(), edn(c.query), std::move(args),
                                             std::nullopt));
     if (c.fails) {
@@ -230,9 +241,7 @@ TEST_F(LocalDbTest, StartQueryTakesOnlyWhatCanRunAtOnce) {
     ASSERT_EQ(args.size(), 1u);
     EXPECT_EQ(started.made, 0);
   }
-  ASSERT_TRUE(run(target.backend->query(ViewSelector::current(), edn("[:find ?x . :in $ ?x]"),
-                                        {edn("1")}, std::nullopt))
-                  .has_value());
+  read_once(target);
 
   struct Case {
     std::string_view query;
@@ -254,9 +263,7 @@ TEST_F(LocalDbTest, StartQueryTakesOnlyWhatCanRunAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto query = edn(c.query);
-    std::vector<core::EdnValue> args;
-    for (auto arg : c.args)
-      args.push_back(edn(arg));
+    auto args = edn_values(c.args);
     Started started;
     const bool taken = start(target, query, args, c.fuel, started);
     if (c.expected.empty()) {
@@ -412,9 +419,7 @@ TEST_F(LocalDbTest, CancellingAQueryTaskStopsTheEngine) {
 // A query started without a task runs under its flag: raised, the engine stops at its next step
 // with the fuel error that a cancelled run ends with, and that outcome still reaches the finish.
 TEST_F(LocalDbTest, AStartedQueryStopsOnceItsFlagIsRaised) {
-  ASSERT_TRUE(run(target.backend->query(ViewSelector::current(), edn("[:find ?x . :in $ ?x]"),
-                                        {edn("1")}, std::nullopt))
-                  .has_value());
+  read_once(target);
   auto query = edn("[:find ?e :where [?e :person/name]]");
   std::vector<core::EdnValue> args;
   Started started;

@@ -146,6 +146,13 @@ bool aborted(const std::system_error& e) {
   return e.code() == asio::error::operation_aborted;
 }
 
+// Drops a hold on `call` (null: nothing). Its Python references go in a shared section, unless
+// they have been let go already.
+void let_go(std::shared_ptr<CallState> call) {
+  if (!call || call->released.load(std::memory_order_acquire)) return;
+  run_in_shared_section([call = std::move(call)](bool) mutable { call.reset(); });
+}
+
 // The task's hold on its call. However the task ends (delivering, cancelled after its last wait,
 // or aborted at a wait), the call's Python references go in a shared section, so that no runtime
 // worker waits for the interpreter lock to drop them.
@@ -153,14 +160,7 @@ class CallHold {
  public:
   explicit CallHold(std::shared_ptr<CallState> call) : call_(std::move(call)) {}
   CallHold(CallHold&&) = delete;
-  ~CallHold() {
-    if (!call_) return;
-    if (call_->released.load(std::memory_order_acquire)) {
-      call_.reset();
-    } else {
-      run_in_shared_section([call = std::move(call_)](bool) mutable { call.reset(); });
-    }
-  }
+  ~CallHold() { let_go(std::move(call_)); }
 
   // Delivers `outcome` in a shared section; the hold is given up.
   void deliver_soon(Outcome outcome) {
@@ -227,7 +227,7 @@ PyObject* running_event_loop() {
 EarlyDelivery::EarlyDelivery(std::shared_ptr<CallState> call) noexcept : call_(std::move(call)) {}
 
 EarlyDelivery::~EarlyDelivery() {
-  if (call_) run_in_shared_section([call = std::move(call_)](bool) mutable { call.reset(); });
+  let_go(std::move(call_));
 }
 
 void EarlyDelivery::operator()(Outcome outcome) {
