@@ -9,6 +9,9 @@
 // hand-off to the runtime and back, the other part of a call's floor, is measured by
 // bench/python_queries.py, which runs this program.
 //
+// CollectorPass times what the collector spends on those objects when it next runs over them,
+// shown beside the floor: a conversion that pauses the collector leaves it that one pass.
+//
 // OneRowEngine times the engine on a one-row query, parsing included: the work inside the
 // per-call cost of a one-row query through Python.
 #include <Python.h>
@@ -22,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "edn_reader.hpp"
@@ -172,7 +176,10 @@ PyObject* make(std::span<const Step> steps, std::size_t& at) {
   std::abort();
 }
 
-void ObjectFloor(benchmark::State& state, const char* text, const char* rules) {
+// Times `measure(plan)` (seconds) once an iteration, on the answer of the query laid out as steps,
+// with the collector off.
+template <class Measure>
+void time_answer(benchmark::State& state, const char* text, const char* rules, Measure measure) {
   (void)keyword_class();
   const auto people = static_cast<std::uint64_t>(state.range(0));
   query::QueryOutput output;
@@ -184,38 +191,114 @@ void ObjectFloor(benchmark::State& state, const char* text, const char* rules) {
   }
   const StepPlan plan(output.value);
   PyGC_Disable();
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t at = 0;
-    PyObject* object = make(plan.steps(), at);
-    const auto end = std::chrono::steady_clock::now();
-    if (object == nullptr) {
-      PyErr_Print();
-      std::abort();
-    }
-    Py_DECREF(object);
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-  }
+  for (auto _ : state)
+    state.SetIterationTime(measure(plan));
   PyGC_Enable();
   state.counters["rows"] = static_cast<double>(output.value.items().size());
 }
 
-void people_sizes(benchmark::internal::Benchmark* b) {
-  for (std::int64_t n : {10000, 100000, 1000000})
-    b->Arg(n);
-  b->Unit(benchmark::kMillisecond)->UseManualTime();
+// The answer's objects, made from the plan's steps.
+PyObject* make_answer(const StepPlan& plan) {
+  std::size_t at = 0;
+  PyObject* object = make(plan.steps(), at);
+  if (object == nullptr) {
+    PyErr_Print();
+    std::abort();
+  }
+  return object;
 }
 
-BENCHMARK_CAPTURE(ObjectFloor, IvanAges, kIvanAges, nullptr)->Apply(people_sizes);
-BENCHMARK_CAPTURE(ObjectFloor, OlderFriendsCities, kOlderFriendsCities, nullptr)
-    ->Apply(people_sizes);
-BENCHMARK_CAPTURE(ObjectFloor, CityAggregates, kCityAggregates, nullptr)->Apply(people_sizes);
-BENCHMARK_CAPTURE(ObjectFloor, ReportsToOne, kReportsToOne, kReportsRules)->Apply(people_sizes);
-BENCHMARK_CAPTURE(ObjectFloor, IvanPull, kIvanPull, nullptr)->Apply(people_sizes);
-BENCHMARK_CAPTURE(ObjectFloor, ReachableFromZero, kReachableFromZero, kReachableRules)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+double seconds_between(std::chrono::steady_clock::time_point start,
+                       std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+void ObjectFloor(benchmark::State& state, const char* text, const char* rules) {
+  time_answer(state, text, rules, [](const StepPlan& plan) {
+    const auto start = std::chrono::steady_clock::now();
+    PyObject* object = make_answer(plan);
+    const auto end = std::chrono::steady_clock::now();
+    Py_DECREF(object);
+    return seconds_between(start, end);
+  });
+}
+
+// gc.collect, kept for the process.
+PyObject* collect_function() {
+  static PyObject* collect = [] {
+    PyObject* gc = PyImport_ImportModule("gc");
+    PyObject* found = gc != nullptr ? PyObject_GetAttrString(gc, "collect") : nullptr;
+    if (found == nullptr) {
+      PyErr_Print();
+      std::abort();
+    }
+    Py_DECREF(gc);
+    return found;
+  }();
+  return collect;
+}
+
+// A collection of the youngest generation (it runs with the collector off all the same).
+void collect_youngest() {
+  PyObject* found = PyObject_CallFunction(collect_function(), "i", 0);
+  if (found == nullptr) {
+    PyErr_Print();
+    std::abort();
+  }
+  Py_DECREF(found);
+}
+
+// The collector's pass over the objects of ObjectFloor once they are made: what the interpreter
+// spends on an answer's new containers when the collector next runs (after a conversion that
+// paused it, the one pass it makes over them). A collection of the youngest generation, which
+// holds them all and only them, timed alone; making and releasing the objects is not.
+void CollectorPass(benchmark::State& state, const char* text, const char* rules) {
+  time_answer(state, text, rules, [](const StepPlan& plan) {
+    collect_youngest();
+    PyObject* object = make_answer(plan);
+    const auto start = std::chrono::steady_clock::now();
+    collect_youngest();
+    const auto end = std::chrono::steady_clock::now();
+    Py_DECREF(object);
+    return seconds_between(start, end);
+  });
+}
+
+struct PeopleQuery {
+  const char* name;
+  const char* text;
+  const char* rules;
+};
+constexpr PeopleQuery kAnswered[] = {
+    {"IvanAges", kIvanAges, nullptr},
+    {"OlderFriendsCities", kOlderFriendsCities, nullptr},
+    {"CityAggregates", kCityAggregates, nullptr},
+    {"ReportsToOne", kReportsToOne, kReportsRules},
+    {"IvanPull", kIvanPull, nullptr},
+    {"ReachableFromZero", kReachableFromZero, kReachableRules},
+};
+
+// ObjectFloor/<query>/<people> and CollectorPass/<query>/<people> for every query.
+const bool answers_registered = [] {
+  using Run = void (*)(benchmark::State&, const char*, const char*);
+  const std::pair<const char*, Run> runs[] = {{"ObjectFloor", &ObjectFloor},
+                                              {"CollectorPass", &CollectorPass}};
+  for (const auto& [prefix, run] : runs) {
+    for (const PeopleQuery& q : kAnswered) {
+      auto* bench = benchmark::RegisterBenchmark(
+          (std::string(prefix) + "/" + q.name).c_str(),
+          [run, q](benchmark::State& state) { run(state, q.text, q.rules); });
+      if (q.text == kReachableFromZero) {
+        bench->Arg(2000);  // the friend graph's reachability reaches nearly everyone
+      } else {
+        for (std::int64_t n : {10000, 100000, 1000000})
+          bench->Arg(n);
+      }
+      bench->Unit(benchmark::kMillisecond)->UseManualTime();
+    }
+  }
+  return true;
+}();
 
 void OneRowEngine(benchmark::State& state) {
   const tavoro::db::Db& database =
