@@ -9,17 +9,17 @@ every side the same processors.
 
 BUILD_DIR defaults to build; the default sizes are 100,000 and 1,000,000 people, and the
 friend-graph reachability runs on 2,000 people only, as in tavoro-bench-query (it reaches nearly
-everyone). For each size, the build's test transactor publishes the people database to a
-directory store (--people N); before the rounds below, tavoro-bench-query times the queries on
-the value built in memory from the same data (run_people_query, the figure of the engine's own
-benchmark: the in-memory column, for comparison) and tavoro-bench-python_floor the engine on a
-one-row query. Then, query by query, rounds in which each of these sides takes a turn:
+everyone). For each size, in this order:
 
-1. The C++ engine: tavoro-bench-query --storage-dir loads the published snapshot through the
-   peer's own load, as the local connection below does, and runs the query on that value
-   (run_loaded_query) after a warm-up. tavoro-bench-python_floor then makes the Python objects
-   of the answer from the engine's result with the interpreter's bare calls (the objects' share
-   of the floor), and times the collector's pass over them.
+1. The C++ engine: the build's test transactor publishes the people database to a directory
+   store (--people N), and tavoro-bench-query --storage-dir loads that snapshot through the
+   peer's own load, as the local connection below does, and runs the same queries on that value
+   (run_loaded_query); in the same program, the same queries on the value built in memory from
+   the same data (run_people_query, the figure of the engine's own benchmark) give the in-memory
+   column. The repetitions of both are interleaved at random, so that a busy spell of the machine
+   falls on both alike. It reports medians as JSON. tavoro-bench-python_floor makes the Python objects of each
+   answer from the engine's result with the interpreter's bare calls (the objects' share of the
+   floor), times the collector's pass over them, and times the engine on a one-row query.
 2. Ours: a local connection reads the snapshot published in step 1 with direct storage. Each
    query runs through `Db.query` on the current value, rules passed as the `%` input, timed from
    the call until the awaited result is in hand.
@@ -36,13 +36,11 @@ one-row query. Then, query by query, rounds in which each of these sides takes a
    tuples.
 
 Our rows are checked equal to SQLite's as multisets of plain Python values (pull maps compared
-with their friend lists as multisets) before any timing. The sides take their turns round by
-round, so that a slow spell of the machine (on a virtual machine, its processors' speed changes
-with the load on their host) falls on every side alike. In its turn a Python side runs the
-collector, makes one untimed run, then a burst of timed runs back to back (until 50 ms or 20
-runs, at least one) and records their mean, as the engine's turn is the mean of runs repeated
-back to back; each answer is released outside the timing. Each figure is the median of a side's
-rounds.
+with their friend lists as multisets) before any timing. Ours and SQLite's turns alternate, round
+by round. In its turn a side runs the collector, makes one untimed run, then a burst of timed
+runs back to back (until 50 ms or 20 runs, at least one) and records their mean, as the engine's
+column is the mean of runs repeated back to back; each answer is released outside the timing.
+Each figure is the median of a side's rounds.
 
 The floor of a call is the objects' share plus one hand-off to the blocking pool and back (an
 awaited `stats`, measured here). Where the engine plus that floor exceeds the issue's ratio
@@ -273,27 +271,6 @@ def same_answer(name: str, ours, theirs) -> bool:
 
 # ---- the C++ programs ----
 
-def cpp_turn(program: Path, pattern: str, min_time: float, *options: str) -> dict[str, float]:
-    """Real time in ms of every benchmark that `pattern` selects, from one repetition of each
-    after a warm-up (the first runs, which build what the value reads lazily, are not timed)."""
-    completed = subprocess.run(
-        [str(program), *options, f"--benchmark_filter={pattern}", "--benchmark_repetitions=1",
-         f"--benchmark_min_time={min_time}", f"--benchmark_min_warmup_time={min_time}",
-         "--benchmark_format=json"],
-        capture_output=True, text=True, check=False)
-    if completed.returncode != 0:
-        sys.exit(f"{program.name} failed:\n{completed.stderr}")
-    times = {}
-    for bench in json.loads(completed.stdout)["benchmarks"]:
-        if "error_occurred" in bench:
-            sys.exit(f"{bench['run_name']}: {bench.get('error_message')}")
-        times[bench["run_name"]] = bench["real_time"] * TIME_UNITS[bench["time_unit"]]
-    return times
-
-
-TIME_UNITS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
-
-
 def run_cpp(program: Path, pattern: str, repetitions: int, min_time: float,
             *options: str) -> dict[str, float]:
     """Median real time in ms of every benchmark that `pattern` selects, by its name; `options`
@@ -305,14 +282,13 @@ def run_cpp(program: Path, pattern: str, repetitions: int, min_time: float,
         capture_output=True, text=True, check=False)
     if completed.returncode != 0:
         sys.exit(f"{program.name} failed:\n{completed.stderr}")
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
     medians = {}
-    if not completed.stdout.strip():
-        return medians  # the pattern selected nothing (no such size)
     for bench in json.loads(completed.stdout)["benchmarks"]:
         if bench.get("aggregate_name") == "median":
             if "error_occurred" in bench:
                 sys.exit(f"{bench['run_name']}: {bench.get('error_message')}")
-            medians[bench["run_name"]] = bench["real_time"] * TIME_UNITS[bench["time_unit"]]
+            medians[bench["run_name"]] = bench["real_time"] * scale[bench["time_unit"]]
     return medians
 
 
@@ -362,13 +338,12 @@ async def per_call_us(operation, calls: int, rounds: int) -> float:
 class Row:
     name: str
     rows: int = 0
-    in_memory_ms: float = 0.0  # on the value built in memory, before the rounds
-    # One figure a round for each side.
-    engine_ms: list[float] = field(default_factory=list)  # on the value loaded from the snapshot
-    objects_ms: list[float] = field(default_factory=list)
-    collector_pass_ms: list[float] = field(default_factory=list)
+    engine_ms: float = 0.0  # on the value loaded from the published snapshot
+    in_memory_ms: float = 0.0  # on the value built in memory
     ours_ms: list[float] = field(default_factory=list)
     sqlite_ms: list[float] = field(default_factory=list)
+    objects_ms: float = 0.0
+    collector_pass_ms: float = 0.0
 
 
 @dataclass
@@ -399,15 +374,20 @@ async def measure_size(args, people: int, names: list[str]) -> SizeResult:
         process, port = start_transactor(args.build, Path(work), "--storage-dir", str(data),
                                          "--people", str(people))
         try:
-            in_memory = run_cpp(args.build / "bench" / "tavoro-bench-query",
-                                f"^run_people_query/({alternatives}){size_filter}",
-                                args.repetitions, args.min_time)
-            one_row = run_cpp(args.build / "bench" / "tavoro-bench-python_floor",
-                              f"^OneRowEngine{size_filter}", args.repetitions, args.min_time)
-            result.engine_one_row_us = (one_row[f"OneRowEngine/{people}"] * 1e3
-                                        if f"OneRowEngine/{people}" in one_row else None)
+            engine = run_cpp(args.build / "bench" / "tavoro-bench-query",
+                             f"^run_(loaded|people)_query/({alternatives}){size_filter}",
+                             args.repetitions, args.min_time, "--storage-dir", str(data),
+                             "--benchmark_enable_random_interleaving=true")
+            floor = run_cpp(args.build / "bench" / "tavoro-bench-python_floor",
+                            f"^((ObjectFloor|CollectorPass)/({alternatives})|OneRowEngine){size_filter}",
+                            args.repetitions, args.min_time)
+            result.engine_one_row_us = (floor[f"OneRowEngine/{people}"] * 1e3
+                                        if f"OneRowEngine/{people}" in floor else None)
             for row in result.rows:
-                row.in_memory_ms = in_memory[f"run_people_query/{row.name}/{people}"]
+                row.engine_ms = engine[f"run_loaded_query/{row.name}/{people}"]
+                row.in_memory_ms = engine[f"run_people_query/{row.name}/{people}"]
+                row.objects_ms = floor[f"ObjectFloor/{row.name}/{people}/manual_time"]
+                row.collector_pass_ms = floor[f"CollectorPass/{row.name}/{people}/manual_time"]
             result.load.append(os.getloadavg())
             start = time.perf_counter()
             peer = await _tavoro.connect_local([f"http://127.0.0.1:{port}"], database="people",
@@ -415,7 +395,7 @@ async def measure_size(args, people: int, names: list[str]) -> SizeResult:
             result.connect_s = time.perf_counter() - start
             try:
                 db = await peer.db()
-                await run_queries(args, db, connection, texts, data, result)
+                await run_queries(args, db, connection, texts, result)
                 await measure_calls(args, db, result)
             finally:
                 await peer.close()
@@ -427,20 +407,7 @@ async def measure_size(args, people: int, names: list[str]) -> SizeResult:
     return result
 
 
-def cpp_round(args, data: Path, people: int, row: Row) -> None:
-    """The C++ sides' turn in a round: the engine on the loaded value, then the floor's objects
-    and the collector's pass over them."""
-    name = f"{row.name}/{people}"
-    engine = cpp_turn(args.build / "bench" / "tavoro-bench-query",
-                      f"^run_loaded_query/{name}$", args.turn_time, "--storage-dir", str(data))
-    row.engine_ms.append(engine[f"run_loaded_query/{name}"])
-    floor = cpp_turn(args.build / "bench" / "tavoro-bench-python_floor",
-                     f"^(ObjectFloor|CollectorPass)/{name}/", args.turn_time)
-    row.objects_ms.append(floor[f"ObjectFloor/{name}/manual_time"])
-    row.collector_pass_ms.append(floor[f"CollectorPass/{name}/manual_time"])
-
-
-async def run_queries(args, db, connection, texts, data: Path, result: SizeResult) -> None:
+async def run_queries(args, db, connection, texts, result: SizeResult) -> None:
     for row in result.rows:
         query = read_edn(texts[row.name])
         rules = RULES[row.name]
@@ -464,7 +431,6 @@ async def run_queries(args, db, connection, texts, data: Path, result: SizeResul
         del answer, expected
         budget_start = time.perf_counter()
         for done in range(args.rounds):
-            cpp_round(args, data, result.people, row)
             elapsed, answer = await timed_burst(ours)
             row.ours_ms.append(elapsed)
             del answer
@@ -506,17 +472,16 @@ def print_size(result: SizeResult) -> None:
     for row in result.rows:
         ours = statistics.median(row.ours_ms)
         theirs = statistics.median(row.sqlite_ms)
-        engine = statistics.median(row.engine_ms)
-        target = TARGETS[row.name] * engine
-        floor = statistics.median(row.objects_ms) + handoff_ms
-        adjusted = (engine + floor) * 1.2 if engine + floor > target else None
+        target = TARGETS[row.name] * row.engine_ms
+        floor = row.objects_ms + handoff_ms
+        adjusted = (row.engine_ms + floor) * 1.2 if row.engine_ms + floor > target else None
         met = ours <= (adjusted if adjusted is not None else target)
         mark = "*" if floor > target else " "
         beats = "-" if row.name == "ReachableFromZero" else ("yes" if ours < theirs else "NO")
-        print(f"{row.name:<19}{row.rows:>8,}{row.in_memory_ms:>9.3f}{engine:>10.3f}"
-              f"{ours:>10.3f}{ours / engine:>7.2f}x{TARGETS[row.name]:>7.1f}x{floor:>9.3f}"
+        print(f"{row.name:<19}{row.rows:>8,}{row.in_memory_ms:>9.3f}{row.engine_ms:>10.3f}"
+              f"{ours:>10.3f}{ours / row.engine_ms:>7.2f}x{TARGETS[row.name]:>7.1f}x{floor:>9.3f}"
               f"{f'{adjusted:.3f}' if adjusted is not None else '-':>10}{mark}"
-              f"{'yes' if met else 'NO':>4}{statistics.median(row.collector_pass_ms):>9.3f}{theirs:>10.3f}{theirs / ours:>7.2f}x{beats:>5}")
+              f"{'yes' if met else 'NO':>4}{row.collector_pass_ms:>9.3f}{theirs:>10.3f}{theirs / ours:>7.2f}x{beats:>5}")
     engine = (f"{result.engine_one_row_us:.1f} µs" if result.engine_one_row_us is not None
               else "not measured at this size")
     print(f"one-row query through Python: {result.one_row_us:.1f} µs per call (engine alone,"
@@ -526,9 +491,9 @@ def print_size(result: SizeResult) -> None:
 
 def print_legend(rounds: int) -> None:
     print(f"""
-Times in ms, medians of up to {rounds} rounds in which the sides take turns (Python and SQLite:
-each turn the mean of a burst of runs back to back after an untimed one; C++: of runs repeated
-back to back after a warm-up; in-mem: of repetitions before the rounds).
+Times in ms, medians (Python and SQLite: of up to {rounds} alternating rounds, each the mean of a
+burst of runs back to back after an untimed one, as the engine's repetitions are; C++: of
+repetitions).
 engine: tavoro-bench-query on the value loaded from the snapshot that the Python side reads
 (run_loaded_query); in-mem: the same program on the value built in memory from the same data
 (run_people_query), for comparison only. Python: Db.query through a local connection, call to
@@ -569,8 +534,6 @@ def parse_arguments() -> argparse.Namespace:
     args.rounds = 3 if args.quick else 7
     args.repetitions = 3 if args.quick else 5
     args.min_time = 0.1 if args.quick else 0.3
-    # Seconds of timed runs, and as many of warm-up, in a C++ side's turn within a round.
-    args.turn_time = 0.05
     # Seconds of alternating rounds per query before stopping at the third or later.
     args.budget = 5.0 if args.quick else 30.0
     return args
