@@ -5,7 +5,9 @@
 
 On a virtual machine whose processors run at different speeds (their host cores are shared
 unevenly), a single-threaded engine figure depends on where the scheduler puts it; --cpus gives
-every side the same processors.
+every side the same processors. Their speeds also change while a run goes on: each size's report
+gives every processor's time for a fixed loop before and after its phases, so that a run during
+which they changed can be told from a quiet one.
 
 BUILD_DIR defaults to build; the default sizes are 100,000 and 1,000,000 people, and the
 friend-graph reachability runs on 2,000 people only, as in tavoro-bench-query (it reaches nearly
@@ -357,6 +359,30 @@ class SizeResult:
     engine_one_row_us: float | None = None
     connect_s: float = 0.0
     sqlite_load_s: float = 0.0
+    # ms of a fixed loop on each processor of the run, before and after the size's phases.
+    speeds: list[list[float]] = field(default_factory=list)
+
+
+def processor_speeds() -> list[float]:
+    """The best of two timings in ms of a fixed pure-Python loop on each processor the run may
+    use, in their order. On a virtual machine these drift apart and back as the host's load moves
+    (twice as slow on some for minutes), which no side's figure shows by itself."""
+    allowed = os.sched_getaffinity(0)
+    speeds = []
+    try:
+        for cpu in sorted(allowed):
+            os.sched_setaffinity(0, {cpu})
+            best = float("inf")
+            for _ in range(2):
+                start = time.perf_counter()
+                total = 0
+                for i in range(1_000_000):
+                    total += i
+                best = min(best, (time.perf_counter() - start) * 1e3)
+            speeds.append(best)
+    finally:
+        os.sched_setaffinity(0, allowed)
+    return speeds
 
 
 async def measure_size(args, people: int, names: list[str]) -> SizeResult:
@@ -366,6 +392,7 @@ async def measure_size(args, people: int, names: list[str]) -> SizeResult:
     size_filter = f"/{people}(/|$)"
     alternatives = "|".join(names)
     result = SizeResult(people, [Row(name) for name in names], [os.getloadavg()])
+    result.speeds.append(processor_speeds())
     start = time.perf_counter()
     connection = open_sqlite(people)
     result.sqlite_load_s = time.perf_counter() - start
@@ -404,6 +431,7 @@ async def measure_size(args, people: int, names: list[str]) -> SizeResult:
             process.wait()
     connection.close()
     result.load.append(os.getloadavg())
+    result.speeds.append(processor_speeds())
     return result
 
 
@@ -463,6 +491,9 @@ def print_size(result: SizeResult) -> None:
     loads = ", ".join(f"{one:.1f}" for one, _, _ in result.load)
     print(f"\n== {result.people:,} people (1-minute load before/between/after phases: {loads};"
           f" connect {result.connect_s:.2f} s, SQLite load {result.sqlite_load_s:.1f} s)")
+    before, after = ("/".join(f"{ms:.0f}" for ms in speeds) for speeds in result.speeds)
+    print(f"processor speed, ms of a fixed loop on each processor of the run: before {before},"
+          f" after {after}")
     handoff_ms = result.stats_us / 1e3
     header = (f"{'query':<19}{'rows':>8}{'in-mem':>9}{'engine':>10}{'Python':>10}{'Py/eng':>8}"
               f"{'target':>8}{'floor':>9}{'adjusted':>10}{'met':>5}{'pass':>9}{'SQLite':>10}{'SQL/Py':>8}"
