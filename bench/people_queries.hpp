@@ -2,6 +2,8 @@
 // run them through the engine, the local backend or the Python module.
 #pragma once
 
+#include <cstdint>
+
 namespace tavoro::testing::people_queries {
 
 inline constexpr const char* kIvanAges =
@@ -24,5 +26,24 @@ inline constexpr const char* kReachableFromZero =
 inline constexpr const char* kReachableRules =
     "[[(reachable ?a ?b) [?a :person/friend ?b]]"
     " [(reachable ?a ?b) [?a :person/friend ?x] (reachable ?x ?b)]]";
+
+// A query with its rule set (null: none), under the name the benchmarks report it by.
+struct PeopleQuery {
+  const char* name;
+  const char* text;
+  const char* rules;
+  bool reachability = false;
+};
+inline constexpr PeopleQuery kPeopleQueries[] = {
+    {"IvanAges", kIvanAges, nullptr},
+    {"OlderFriendsCities", kOlderFriendsCities, nullptr},
+    {"CityAggregates", kCityAggregates, nullptr},
+    {"ReportsToOne", kReportsToOne, kReportsRules},
+    {"IvanPull", kIvanPull, nullptr},
+    {"ReachableFromZero", kReachableFromZero, kReachableRules, true},
+};
+
+// The friend graph's reachability reaches nearly everyone: it runs on this many people only.
+inline constexpr std::int64_t kReachablePeople = 2000;
 
 }  // namespace tavoro::testing::people_queries

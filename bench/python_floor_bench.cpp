@@ -264,32 +264,18 @@ void CollectorPass(benchmark::State& state, const char* text, const char* rules)
   });
 }
 
-struct PeopleQuery {
-  const char* name;
-  const char* text;
-  const char* rules;
-};
-constexpr PeopleQuery kAnswered[] = {
-    {"IvanAges", kIvanAges, nullptr},
-    {"OlderFriendsCities", kOlderFriendsCities, nullptr},
-    {"CityAggregates", kCityAggregates, nullptr},
-    {"ReportsToOne", kReportsToOne, kReportsRules},
-    {"IvanPull", kIvanPull, nullptr},
-    {"ReachableFromZero", kReachableFromZero, kReachableRules},
-};
-
 // ObjectFloor/<query>/<people> and CollectorPass/<query>/<people> for every query.
 const bool answers_registered = [] {
   using Run = void (*)(benchmark::State&, const char*, const char*);
   const std::pair<const char*, Run> runs[] = {{"ObjectFloor", &ObjectFloor},
                                               {"CollectorPass", &CollectorPass}};
   for (const auto& [prefix, run] : runs) {
-    for (const PeopleQuery& q : kAnswered) {
+    for (const PeopleQuery& q : kPeopleQueries) {
       auto* bench = benchmark::RegisterBenchmark(
           (std::string(prefix) + "/" + q.name).c_str(),
           [run, q](benchmark::State& state) { run(state, q.text, q.rules); });
-      if (q.text == kReachableFromZero) {
-        bench->Arg(2000);  // the friend graph's reachability reaches nearly everyone
+      if (q.reachability) {
+        bench->Arg(kReachablePeople);
       } else {
         for (std::int64_t n : {10000, 100000, 1000000})
           bench->Arg(n);

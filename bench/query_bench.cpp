@@ -83,9 +83,6 @@ void run_people_query(benchmark::State& state, const char* query_text, const cha
   run_query_on(state, people_db(state.range(0)), query_text, rules_text);
 }
 
-// The friend graph's reachability reaches nearly everyone: it runs on this many people only.
-constexpr std::int64_t kReachablePeople = 2000;
-
 // The database sizes every query but the friend reachability runs on.
 void people_sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {10000, 100000, 1000000})
@@ -159,21 +156,6 @@ std::int64_t people_in(const db::Db& database) {
   const auto found = per_attr.find(id->value);
   return found == per_attr.end() ? 0 : static_cast<std::int64_t>(found->second.count);
 }
-
-struct PeopleQuery {
-  const char* name;
-  const char* text;
-  const char* rules;
-  bool reachability = false;
-};
-constexpr PeopleQuery kPeopleQueries[] = {
-    {"IvanAges", kIvanAges, nullptr},
-    {"OlderFriendsCities", kOlderFriendsCities, nullptr},
-    {"CityAggregates", kCityAggregates, nullptr},
-    {"ReportsToOne", kReportsToOne, kReportsRules},
-    {"IvanPull", kIvanPull, nullptr},
-    {"ReachableFromZero", kReachableFromZero, kReachableRules, true},
-};
 
 void register_loaded_queries(const std::filesystem::path& storage_dir) {
   const db::Db& database = loaded_people_db(storage_dir);
